@@ -1,0 +1,33 @@
+#include <QApplication>
+#include <QDir>
+#include <QStandardPaths>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/mainwindow.h"
+#include "settings/config.h"
+
+// The application object: it handles no events of its own.
+class App : public QApplication {
+public:
+    App(int& argc, char** argv) : QApplication(argc, argv) {}
+};
+
+int main(int argc, char** argv) {
+#ifdef __linux__
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") &&
+        !std::getenv("QT_QPA_PLATFORM")) {
+        std::fputs("download: no display found; start it from a graphical desktop session.\n",
+                   stderr);
+        return 1;
+    }
+#endif
+    QApplication::setApplicationName(QStringLiteral("download"));
+    App app(argc, argv);
+    // Settings live in the per-user configuration folder, e.g. ~/.config/download/download.ini.
+    config::setfolder(
+        QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation))
+            .toStdString());
+    Main();
+    return app.exec();
+}

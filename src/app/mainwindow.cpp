@@ -1,0 +1,367 @@
+#include "app/mainwindow.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QLayout>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSerialPort>
+#include <QTimer>
+
+#include "app/menubar.h"
+#include "app/monitormodel.h"
+#include "app/serialthread.h"
+#include "indicator/cbkey.h"
+#include "link/link.h"
+#include "link/select02port.h"
+#include "settings/config.h"
+#include "transfer/openbinfile.h"
+#include "transfer/stream.h"
+
+namespace {
+MainWindow* mainwindow = nullptr;
+
+std::function<void(const QString&)>& messagedisplay() {
+    static std::function<void(const QString&)> d;
+    return d;
+}
+
+QPushButton* bevel(QWidget* parent, const QString& caption, int l, int t, int w, int h) {
+    auto* b = new QPushButton(caption, parent);
+    b->setGeometry(l, t, w, h);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setAutoDefault(false);
+    return b;
+}
+
+void listsettings(QAbstractItemView* v) {
+    v->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    v->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    v->setSelectionMode(QAbstractItemView::SingleSelection);
+    v->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    v->setFrameShape(QFrame::StyledPanel);
+}
+} // namespace
+
+MainWindow* Main() {
+    if (!mainwindow) mainwindow = new MainWindow;
+    return mainwindow;
+}
+
+void destroyMain() {
+    if (!mainwindow) return;
+    MainWindow* w = mainwindow;
+    w->close();
+    delete w;
+}
+
+void RoundRect::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Qt::black, 1));
+    p.setBrush(QColor(0x00, 0xFF, 0x00));
+    p.drawRoundedRect(QRectF(0.5, 0.5, width() - 1, height() - 1), 8, 8);
+}
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+    mainwindow = this;
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setMenuBar(MenuBar1());
+    setWindowTitle(QStringLiteral("Download"));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+
+    auto* c = new QWidget(this);
+    c->setFixedSize(590, 357);
+    setCentralWidget(c);
+
+    comnum = bevel(c, QStringLiteral("Select Port"), 55, 13, 150, 28);
+
+    product = new QComboBox(c);
+    product->setGeometry(55, 53, 150, 27);
+    product->setEditable(true);
+    product->setCompleter(nullptr);
+    product->setInsertPolicy(QComboBox::NoInsert);
+    product->addItems({QStringLiteral("Select Product"), QStringLiteral("Strell-Without USB"),
+                       QStringLiteral("Morvik"), QStringLiteral("Quendal"),
+                       QStringLiteral("Tessaro"), QStringLiteral("Strell-USB with USB")});
+    product->setCurrentIndex(0);
+
+    filename = bevel(c, QStringLiteral("Select File"), 54, 92, 150, 28);
+    filename->setEnabled(false);
+
+    desc = new QListWidget(c);
+    desc->setGeometry(8, 128, 197, 66);
+    listsettings(desc);
+
+    pbar = new QProgressBar(c);
+    pbar->setGeometry(9, 236, 196, 18);
+    pbar->setRange(0, 100);
+    pbar->setValue(0);
+    pbar->setTextVisible(false);
+    pbar->setFocusPolicy(Qt::NoFocus);
+
+    RoundRectangle5 = new RoundRect(c);
+    RoundRectangle5->setGeometry(9, 266, 196, 26);
+
+    StaticText5 = new QLabel(c);
+    StaticText5->setGeometry(9, 266, 196, 26);
+    QFont f5(QStringLiteral("Taholma"));
+    f5.setBold(true);
+    f5.setPointSize(14);
+    StaticText5->setFont(f5);
+
+    dcount = new QLabel(QStringLiteral("0000"), c);
+    dcount->setGeometry(14, 268, 171, 20);
+    dcount->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+
+    monitor = new QListView(c);
+    monitor->setGeometry(216, 13, 354, 324);
+    listsettings(monitor);
+    monitor->setUniformItemSizes(true);
+    monitor->setLayoutMode(QListView::SinglePass);
+    monitorrows = new MonitorModel(monitor);
+    monitor->setModel(monitorrows);
+    connect(monitor->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) {
+        follow_ = v == monitor->verticalScrollBar()->maximum();
+    });
+
+    Seriala = new QSerialPort(this);
+    Timer1 = new QTimer(this);
+    Timer1->setInterval(50);
+    Timer1->setTimerType(Qt::PreciseTimer);
+    serialthread1 = new serial02thread(this);
+
+    download = bevel(c, QStringLiteral("Send Firmware to Unit"), 55, 200, 150, 28);
+    download->setEnabled(false);
+
+    const int tops[5] = {13, 53, 92, 200, 300};
+    for (int i = 0; i < 5; ++i) {
+        if (i == 4) Restart1 = bevel(c, QStringLiteral("Restart Device"), 54, 300, 150, 28);
+        key[i] = new cbkey(c);
+        key[i]->setGeometry(14, tops[i], 28, 28);
+        key[i]->litcolor = QColor(0x80, 0xFF, 0x80);
+        key[i]->textsize = 0;
+        key[i]->Textfont = QStringLiteral("System");
+        key[i]->Bold = true;
+        key[i]->caption = QStringLiteral("Caption");
+        key[i]->Event_Open();
+    }
+    Restart1->setEnabled(false);
+
+    // Keyboard focus moves between the product choice and the two lists only.
+    for (QWidget* w : {static_cast<QWidget*>(RoundRectangle5), static_cast<QWidget*>(StaticText5),
+                       static_cast<QWidget*>(dcount)})
+        w->setFocusPolicy(Qt::NoFocus);
+    setTabOrder(product, desc);
+    setTabOrder(desc, monitor);
+
+    // Handlers are attached after each control's settings, so the initial selection
+    // does not run product_Change.
+    connect(comnum, &QPushButton::clicked, this, &MainWindow::comnum_Action);
+    connect(product, &QComboBox::currentIndexChanged, this, &MainWindow::product_Change);
+    connect(filename, &QPushButton::clicked, this, &MainWindow::filename_Action);
+    connect(download, &QPushButton::clicked, this, &MainWindow::download_Action);
+    connect(Restart1, &QPushButton::clicked, this, &MainWindow::Restart1_Action);
+    connect(Seriala, &QSerialPort::readyRead, this, &MainWindow::Seriala_DataAvailable);
+    connect(Seriala, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) {
+        if (e == QSerialPort::ResourceError || e == QSerialPort::ReadError ||
+            e == QSerialPort::WriteError)
+            portfault();
+    });
+    connect(Timer1, &QTimer::timeout, this, &MainWindow::Timer1_Action);
+    connect(monitorrows, &QAbstractItemModel::rowsInserted, this, [this] {
+        if (!follow_ || scrollqueued_) return;
+        scrollqueued_ = true;
+        QTimer::singleShot(0, this, [this] {
+            scrollqueued_ = false;
+            monitor->scrollToBottom();
+        });
+    });
+
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    serialsr::sethost(this);
+    Event_Open();
+    show();
+}
+
+MainWindow::~MainWindow() {
+    Event_Close();
+    if (serialsr::gethost() == this) serialsr::sethost(nullptr);
+    if (mainwindow == this) mainwindow = nullptr;
+}
+
+void MainWindow::Event_Open() {
+    for (int i = 0; i < 5; ++i) key[i]->setcaption(QString::number(i + 1));
+    for (int i = 0; i < 5; ++i) key[i]->setlit(true);
+    config::initconfig("download");
+    serialsr::serialinit();
+    setcomname();
+    Timer1->start();
+}
+
+void MainWindow::Event_Close() {
+    if (closed_) return;
+    closed_ = true;
+    Timer1->stop();
+    serialthread1->stop();
+    Seriala->close();
+}
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+    Event_Close();
+    e->accept();
+}
+
+void MainWindow::setcomname() {
+    // The caption names the stored port while it is open. An open port counts as open:
+    // asking again would fail and show "none" for a working port.
+    bool ok = Seriala->isOpen() || (!Seriala->portName().isEmpty() && serialsr::openport(*Seriala));
+    comnum->setText(ok ? QString::fromStdString(config::getstring("port02name"))
+                       : QStringLiteral("none"));
+}
+
+void MainWindow::comnum_Action() {
+    select02port::changeserialport();
+    setcomname();
+}
+
+void MainWindow::product_Change() {
+    filename->setEnabled(true);
+    switch (product->currentIndex()) {
+    case 0:
+        filename->setEnabled(false);
+        break;
+    case 1:
+        serialsr::protocol = 3;
+        serialsr::blocklen = 127;
+        break;
+    case 2:
+        serialsr::protocol = 3;
+        serialsr::blocklen = 255;
+        break;
+    case 4:
+        serialsr::protocol = 2;
+        break;
+    default:
+        serialsr::protocol = 1;
+        break;
+    }
+}
+
+void MainWindow::filename_Action() {
+    desc->clear();
+    monitorrows->clear();
+    follow_ = true;
+    const QString path = cbsr::openbinfile();
+    updprogress(0);
+    if (path.isEmpty()) {
+        serialsr::downfw = false;
+        return;
+    }
+    std::string reason;
+    if (!serialsr::openimage(QFile::encodeName(path).toStdString(), reason)) {
+        message("Cannot open the firmware image \"" + QFileInfo(path).fileName().toStdString() +
+                "\": " + reason + ".");
+        return;
+    }
+    const QFileInfo fi(path);
+    desc->addItem(fi.absoluteFilePath());
+    desc->addItem(fi.fileName());
+    download->setEnabled(true);
+    pbar->setMaximum(static_cast<int32_t>(serialsr::stream->length() & 0xFFFFFFFFu));
+    if (serialsr::protocol == 1 || serialsr::protocol == 2) serialsr::initdown();
+}
+
+void MainWindow::Seriala_DataAvailable() {
+    const QByteArray bytes = Seriala->readAll();
+    serialsr::datain(reinterpret_cast<const uint8_t*>(bytes.constData()),
+                     static_cast<size_t>(bytes.size()));
+}
+
+void MainWindow::Timer1_Action() { serialsr::tick(); }
+
+void MainWindow::download_Action() {
+    const std::string why = serialsr::downloadblocked();
+    if (!why.empty()) {
+        message(why);
+        return;
+    }
+    // Buttons first: an image that ends with the first frame must leave them finished.
+    download->setEnabled(false);
+    filename->setEnabled(false);
+    serialsr::startdownload();
+}
+
+void MainWindow::Restart1_Action() {
+    serialsr::restartdevice();
+    Restart1->setEnabled(false);
+}
+
+void MainWindow::write(const std::string& frame) {
+    if (!Seriala->isOpen()) return; // like a write to an absent port: nothing happens
+    Seriala->write(frame.data(), static_cast<qint64>(frame.size()));
+    Seriala->flush(); // hand it to the driver now, not on the next event-loop pass
+}
+
+void MainWindow::monitorrow(const std::string& row) { monitorrows->append(row); }
+
+void MainWindow::updprogress(int32_t n) {
+    dcount->setText(QStringLiteral("%1 / %2").arg(n).arg(pbar->maximum()));
+    pbar->setValue(n);
+}
+
+void MainWindow::downdone(bool atend) {
+    Restart1->setEnabled(atend);
+    filename->setEnabled(atend);
+}
+
+void MainWindow::setmessagedisplay(std::function<void(const QString&)> display) {
+    messagedisplay() = std::move(display);
+}
+
+void MainWindow::message(const std::string& text) {
+    const QString t = QString::fromStdString(text);
+    for (const QString& m : messages_)
+        if (m == t) return; // already waiting to be shown: once is enough
+    messages_.push_back(t);
+    if (!flushqueued_) {
+        flushqueued_ = true;
+        QTimer::singleShot(0, this, &MainWindow::flushmessages);
+    }
+}
+
+void MainWindow::flushmessages() {
+    flushqueued_ = false;
+    if (showing_) return; // the loop below picks the new ones up
+    showing_ = true;
+    while (!messages_.empty()) {
+        const QString t = messages_.front();
+        messages_.pop_front();
+        if (messagedisplay())
+            messagedisplay()(t);
+        else
+            QMessageBox::warning(this, QStringLiteral("Download"), t);
+    }
+    showing_ = false;
+}
+
+void MainWindow::portfault() {
+    if (!Seriala->isOpen()) return;
+    // A lost port reports errors for as long as it stays open: close it on the first.
+    Seriala->close();
+    Seriala->clearError();
+    comnum->setText(QStringLiteral("none"));
+    message("Lost connection to device serial port.");
+}

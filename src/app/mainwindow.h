@@ -1,0 +1,105 @@
+// The main window "Download": the operator's five steps, the progress display and the
+// traffic monitor. It is also the core's host: frames go out through its port and rows
+// into its monitor.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <deque>
+#include <functional>
+
+#include "link/serialsr.h"
+
+class QComboBox;
+class QLabel;
+class QListView;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QSerialPort;
+class QTimer;
+class MonitorModel;
+class cbkey;
+class serial02thread;
+
+// The green frame behind the counter.
+class RoundRect : public QWidget {
+    Q_OBJECT
+public:
+    explicit RoundRect(QWidget* parent = nullptr) : QWidget(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
+class MainWindow : public QMainWindow, public serialsr::host {
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Controls, by the names the rest of the program uses.
+    QPushButton* comnum = nullptr;
+    QComboBox* product = nullptr;
+    QPushButton* filename = nullptr;
+    QListWidget* desc = nullptr;
+    QProgressBar* pbar = nullptr;
+    RoundRect* RoundRectangle5 = nullptr;
+    QLabel* StaticText5 = nullptr;
+    QLabel* dcount = nullptr;
+    QListView* monitor = nullptr;
+    MonitorModel* monitorrows = nullptr;
+    QSerialPort* Seriala = nullptr;
+    QTimer* Timer1 = nullptr;
+    serial02thread* serialthread1 = nullptr;
+    QPushButton* download = nullptr;
+    QPushButton* Restart1 = nullptr;
+    cbkey* key[5] = {};
+
+    void Event_Open();
+    void Event_Close();
+    void setcomname();
+    void comnum_Action();
+    void product_Change();
+    void filename_Action();
+    void Seriala_DataAvailable();
+    void Timer1_Action();
+    void download_Action();
+    void Restart1_Action();
+
+    // Public placeholders kept for callers of the window's interface.
+    void cmdin(int32_t) {}
+    int32_t getfrm() const { return 1000; }
+    void gofrms(int32_t) {}
+    void jogshut(int32_t) {}
+    QString getpoz() const { return QStringLiteral("12:34:56:07"); }
+
+    // serialsr::host
+    void write(const std::string& frame) override;
+    void monitorrow(const std::string& row) override;
+    void message(const std::string& text) override;
+    void updprogress(int32_t n) override;
+    void downdone(bool atend) override;
+
+    // Messages are shown after the handler that raised them has returned, one at a time,
+    // so a modal box never runs the receive path inside itself. Tests replace the display.
+    static void setmessagedisplay(std::function<void(const QString&)> display);
+    void flushmessages();
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    void portfault();
+    std::deque<QString> messages_;
+    bool showing_ = false;
+    bool flushqueued_ = false;
+    bool closed_ = false;
+    bool follow_ = true; // monitor keeps the newest row in view
+    bool scrollqueued_ = false;
+};
+
+// The single main window, created on first use.
+MainWindow* Main();
+// Closes and deletes the main window (tests; the next Main() makes a fresh one).
+void destroyMain();

@@ -1,0 +1,59 @@
+// P2 frames: header (type in the high nibble, argument count n in the low nibble),
+// command, n arguments, 8-bit sum. No start marker: the byte at the read index is
+// taken as a header until its checksum says otherwise.
+#include "link/serialsr.h"
+
+namespace serialsr {
+
+namespace {
+constexpr char hexdigits[] = "0123456789ABCDEF";
+}
+
+void datainP2() {
+    while (rxin != rxout) {
+        const uint8_t h = rxbuff[rxout];
+        const int n = h & 15;
+        if (count() < n + 3) return; // incomplete: wait for the next arrival
+
+        uint8_t sum = 0;
+        for (int i = 0; i <= n + 1; ++i) {
+            uint8_t b = rxbuff[static_cast<uint8_t>(rxout + i)];
+            rxcmd[i] = b;
+            sum += b;
+        }
+        if (sum != rxbuff[static_cast<uint8_t>(rxout + n + 2)]) {
+            ++stats.badsums;
+            ++rxout; // resynchronise one byte further on
+            continue;
+        }
+        // Row: two spaces, then " XX" per byte, the checksum last: 3n + 11 characters.
+        std::string row(3 * n + 11, ' ');
+        for (int i = 0; i <= n + 2; ++i) {
+            uint8_t b = i <= n + 1 ? rxcmd[i] : sum;
+            row[3 * i + 3] = hexdigits[b >> 4];
+            row[3 * i + 4] = hexdigits[b & 15];
+        }
+        ++stats.framesin;
+        if (host* h2 = gethost()) h2->monitorrow(row);
+        parseP2cmd();
+        rxout = static_cast<uint8_t>(rxout + n + 3);
+    }
+}
+
+void parseP2cmd() {
+    ackwait = 0;
+    if ((rxcmd[0] >> 4) == 1) s9ina1x();
+}
+
+void s9ina1x() {
+    const uint8_t c = rxcmd[1];
+    if (c == 0xB0) {
+        // A header without arguments has no sub-code: byte 2 would be left over from
+        // an earlier frame, so such a frame is no data request.
+        if ((rxcmd[0] & 15) >= 1 && rxcmd[2] == 0x01) rxdatarq();
+    } else if (c == 0xCB && downfw) {
+        rxdatarq();
+    }
+}
+
+} // namespace serialsr

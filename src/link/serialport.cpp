@@ -1,0 +1,55 @@
+#include "link/serialport.h"
+
+#include <QSerialPortInfo>
+
+namespace serialsr {
+
+namespace {
+portlister& lister() {
+    static portlister l;
+    return l;
+}
+} // namespace
+
+QList<portentry> ports() {
+    if (lister()) return lister()();
+    QList<portentry> out;
+    const auto infos = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo& i : infos) {
+        portentry e;
+        e.name = i.portName();
+        e.location = i.systemLocation();
+        e.description = i.description();
+        e.serialnumber = i.serialNumber();
+        e.hasids = i.hasVendorIdentifier() && i.hasProductIdentifier();
+        e.vendor = i.vendorIdentifier();
+        e.product = i.productIdentifier();
+        out.push_back(e);
+    }
+    return out;
+}
+
+void setportlister(portlister l) { lister() = std::move(l); }
+
+void lineset(QSerialPort& port) {
+    port.setBaudRate(QSerialPort::Baud38400);
+    port.setParity(QSerialPort::OddParity);
+    port.setDataBits(QSerialPort::Data8);
+    port.setStopBits(QSerialPort::OneStop);
+    port.setFlowControl(QSerialPort::NoFlowControl);
+}
+
+bool openport(QSerialPort& port, QString* reason) {
+    if (port.isOpen()) return true;
+    if (!port.open(QIODevice::ReadWrite)) {
+        if (reason) *reason = port.errorString();
+        port.clearError();
+        return false;
+    }
+    // Opening a tty raises DTR; the device wants it low. A pty cannot do this: not an error.
+    if (!port.setDataTerminalReady(false)) port.clearError();
+    lowlatency(static_cast<int>(port.handle()));
+    return true;
+}
+
+} // namespace serialsr

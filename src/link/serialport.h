@@ -1,0 +1,40 @@
+// The serial-port side of the link, shared by the window and any headless front end:
+// the port list seam, the line settings and opening a port.
+#pragma once
+
+#include <QList>
+#include <QSerialPort>
+#include <QString>
+#include <functional>
+
+namespace serialsr {
+
+struct portentry {
+    QString name;     // as the port list shows it and the settings store it
+    QString location; // what QSerialPort opens (a device path)
+    QString description;
+    QString serialnumber;
+    bool hasids = false;
+    quint16 vendor = 0;
+    quint16 product = 0;
+};
+
+using portlister = std::function<QList<portentry>()>;
+
+// The machine's serial ports in the system's order. Tests replace the lister to offer
+// pseudo-terminals; pass nullptr to go back to the system's list.
+QList<portentry> ports();
+void setportlister(portlister lister);
+
+// 38400 baud, 8 data bits, odd parity, one stop bit, no flow control.
+void lineset(QSerialPort& port);
+
+// Opens the assigned port with DTR off. A port that cannot drive DTR (a pseudo-terminal,
+// some adapters) is still open and usable. On failure, reason says why.
+bool openport(QSerialPort& port, QString* reason = nullptr);
+
+// Ask the driver to pass received bytes on at once instead of holding them for its
+// latency timer. True when the driver agreed.
+bool lowlatency(int fd);
+
+} // namespace serialsr

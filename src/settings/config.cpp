@@ -1,0 +1,181 @@
+#include "settings/config.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace config {
+
+std::array<std::string, entries> parray;
+bool cfound = false;
+std::string filename;
+
+namespace {
+std::string folder;
+
+// Entries longer than this are cut: a settings line is a key or a short value, and a
+// garbage file without line breaks must not be read into memory whole.
+constexpr size_t maxline = 4096;
+
+bool sametext(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x += 32;
+        if (y >= 'A' && y <= 'Z') y += 32;
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// One line without its ending; false at the end of the file.
+bool readline(std::istream& in, std::string& out) {
+    out.clear();
+    std::streambuf* sb = in.rdbuf();
+    bool any = false;
+    for (;;) {
+        int c;
+        try {
+            c = sb->sbumpc();
+        } catch (...) {
+            return any;
+        }
+        if (c == std::char_traits<char>::eof()) break;
+        any = true;
+        if (c == '\n') break;
+        if (out.size() < maxline) out.push_back(static_cast<char>(c));
+    }
+    if (!out.empty() && out.back() == '\r') out.pop_back();
+    return any;
+}
+} // namespace
+
+void setfolder(const std::string& f) { folder = f; }
+
+std::string path() {
+    if (folder.empty()) return filename;
+    return (std::filesystem::path(folder) / filename).string();
+}
+
+void reset() {
+    for (auto& e : parray) e.clear();
+    cfound = false;
+    filename.clear();
+}
+
+void initconfig(const std::string& name) {
+    for (auto& e : parray) e.clear();
+    filename = name + ".ini";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path(), ec)) return;
+    std::ifstream in(path(), std::ios::binary);
+    if (!in) return;
+    std::string line;
+    for (int i = 0; i < entries; ++i) {
+        if (!readline(in, line)) break;
+        parray[i] = line;
+    }
+}
+
+int32_t findconfig(const std::string& key) {
+    cfound = false;
+    for (int k = 0; k < pairs; ++k) {
+        const std::string& K = parray[2 * k];
+        if (K.empty()) return k;
+        if (sametext(K, key)) {
+            cfound = true;
+            return k;
+        }
+    }
+    return pairs; // full, and no match
+}
+
+std::string getstring(const std::string& key) {
+    int32_t k = findconfig(key);
+    return cfound ? parray[2 * k + 1] : std::string();
+}
+
+int32_t textnum(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+    double v = 0;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        v = v * 10 + (s[i++] - '0');
+        digits = true;
+    }
+    if (!digits) return 0;
+    if (neg) v = -v;
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+int32_t getint(const std::string& key) {
+    std::string s = getstring(key);
+    return cfound ? textnum(s) : -1;
+}
+
+void putconfig(const std::string& key, const std::string& value) {
+    int32_t k = findconfig(key);
+    if (k >= pairs) return; // table full: nothing changes
+    parray[2 * k] = key;
+    parray[2 * k + 1] = value;
+}
+
+void putconfig(const std::string& key, int32_t value) { putconfig(key, std::to_string(value)); }
+
+void saveconfig() {
+    // Write a temporary file beside the old one and rename it over: a crash or a full
+    // disk in the middle leaves the old file whole. Failures stay silent.
+    std::error_code ec;
+    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+    std::string target = path();
+    std::string tmpl = target + ".XXXXXX";
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) return;
+    fchmod(fd, 0644);
+    std::string text;
+    for (const auto& e : parray) {
+        text += e;
+        text += '\n';
+    }
+    bool ok = true;
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (ok && fsync(fd) != 0) ok = false;
+    if (close(fd) != 0) ok = false;
+    if (!ok || std::rename(tmpl.c_str(), target.c_str()) != 0) unlink(tmpl.c_str());
+}
+
+poz getpoz(const std::string& name) {
+    poz p;
+    int32_t l = getint(name + "_left");
+    if (cfound) p.left = l;
+    int32_t t = getint(name + "_top");
+    if (cfound) p.top = t;
+    return p;
+}
+
+void putpoz(const std::string& name, int32_t left, int32_t top) {
+    putconfig(name + "_left", left);
+    putconfig(name + "_top", top);
+}
+
+} // namespace config

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+namespace cbsr {
+// Shows "Select a Bin file" and returns the chosen file's path, or "" when cancelled.
+QString openbinfile();
+// Tests answer the dialog themselves; nullptr restores the real dialog.
+void setfilechooser(std::function<QString()> chooser);
+} // namespace cbsr

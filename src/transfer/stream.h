@@ -1,0 +1,41 @@
+// The open firmware image: a read-only byte stream over a copy taken when the file was
+// chosen, so a file changed or removed during a transfer cannot mix two images.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace serialsr {
+
+class binstream {
+public:
+    // nullptr and a reason in plain words when the file cannot be read.
+    static std::unique_ptr<binstream> open(const std::string& path, std::string& reason);
+    static std::unique_ptr<binstream> frombytes(std::vector<uint8_t> bytes);
+
+    uint64_t length() const { return bytes_.size(); }
+    uint64_t position() const { return pos_; }
+    bool eof() const { return pos_ >= bytes_.size(); }
+    uint8_t readbyte() { return eof() ? 0 : bytes_[pos_++]; }
+    const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    uint64_t pos_ = 0;
+};
+
+extern std::unique_ptr<binstream> stream;
+
+// Protocol 3 names blocks in 16 bits: the largest image it can address without wrapping.
+constexpr uint64_t maxblockimage = 65536;
+
+// Opens path as the new image; on failure the image open before stays, and reason says why.
+bool openimage(const std::string& path, std::string& reason);
+// Why "Send Firmware to Unit" must not start now, or "" when it may.
+std::string downloadblocked();
+// The core of "Send Firmware to Unit": first frame of the protocol in force.
+void startdownload();
+
+} // namespace serialsr

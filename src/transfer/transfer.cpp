@@ -1,0 +1,149 @@
+// Answering the device's data requests with the image, one frame per request.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "link/serialsr.h"
+#include "transfer/frames.h"
+#include "transfer/stream.h"
+
+namespace serialsr {
+
+bool downfw = false;
+bool fwrtblock = false;
+std::unique_ptr<binstream> stream;
+
+std::unique_ptr<binstream> binstream::frombytes(std::vector<uint8_t> bytes) {
+    auto s = std::make_unique<binstream>();
+    s->bytes_ = std::move(bytes);
+    return s;
+}
+
+std::unique_ptr<binstream> binstream::open(const std::string& path, std::string& reason) {
+    // O_NONBLOCK: a FIFO chosen by mistake must not hang the window in open().
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        reason = std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        reason = "it is a folder";
+        ::close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = "it is not a regular file";
+        ::close(fd);
+        return nullptr;
+    }
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.reserve(static_cast<size_t>(st.st_size));
+        uint8_t buf[65536];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                reason = std::strerror(errno);
+                ::close(fd);
+                return nullptr;
+            }
+            if (n == 0) break;
+            bytes.insert(bytes.end(), buf, buf + n);
+        }
+    } catch (const std::bad_alloc&) {
+        reason = "not enough memory to hold it";
+        ::close(fd);
+        return nullptr;
+    }
+    ::close(fd);
+    return frombytes(std::move(bytes));
+}
+
+void closeimage() { stream.reset(); }
+
+bool openimage(const std::string& path, std::string& reason) {
+    auto s = binstream::open(path, reason);
+    if (!s) return false;
+    stream = std::move(s);
+    fwrtblock = false; // no block of the new image has been started
+    return true;
+}
+
+std::string downloadblocked() {
+    if (protocol == 3 && stream && stream->length() > maxblockimage)
+        return "Firmware image too large for this product (max 65536 bytes).";
+    return {};
+}
+
+void startdownload() {
+    fwrtblock = false;
+    if (protocol == 3)
+        initdown();
+    else
+        rxdatarq();
+}
+
+void initdown() {
+    downfw = true;
+    cmdout(frames::start(protocol));
+}
+
+void restartdevice() { cmdout(frames::restart(protocol)); }
+
+void writeblock(uint16_t address) { cmdout(frames::blockwrite(address)); }
+
+void downdone() {
+    if (host* h = gethost()) h->downdone(stream ? stream->eof() : true);
+    downfw = false;
+}
+
+void rxdatarq() {
+    if (!stream) return; // no image chosen yet: nothing to answer with
+
+    uint8_t offset = 0;
+    if (protocol == 3) {
+        const uint64_t mask = static_cast<uint64_t>(blocklen);
+        const uint64_t pos = stream->position();
+        const uint64_t off = pos & mask;
+        // A finished block, or the image's last (possibly partial) block, gets its
+        // block-write frame before anything else, so the device writes all of the image.
+        if (fwrtblock && pos > 0 && (off == 0 || stream->eof())) {
+            const uint64_t first = off == 0 ? pos - (mask + 1) : pos - off;
+            writeblock(static_cast<uint16_t>(first & 0xFFFF));
+            fwrtblock = false;
+            return;
+        }
+        if (stream->eof()) { // all sent, last block written: late requests get nothing
+            downdone();
+            return;
+        }
+        fwrtblock = true;
+        offset = static_cast<uint8_t>(off);
+    }
+    if (stream->eof()) {
+        downdone();
+        return;
+    }
+    std::string payload;
+    for (int i = 0; i < 8; ++i) {
+        if (stream->eof()) {
+            downdone();
+            break;
+        }
+        payload += static_cast<char>(stream->readbyte());
+    }
+    cmdout(frames::data(protocol, offset, payload));
+    if (host* h = gethost()) h->updprogress(static_cast<int32_t>(stream->position() & 0xFFFFFFFFu));
+}
+
+} // namespace serialsr

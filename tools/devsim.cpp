@@ -1,0 +1,728 @@
+// devsim: plays a device of protocol 1, 2 or 3 on a pseudo-terminal (or on a real
+// serial port), so that the download tool can be tried and tested without hardware.
+//
+// The simulator answers the tool the way the devices do: for protocols 1 and 3 it asks
+// for every piece of the image with a data request, for protocol 2 it acknowledges
+// every frame. It checks the checksum of every frame it receives, rebuilds the memory
+// image the device would have written, and at the end prints a key=value summary.
+//
+// stdout carries only machine-readable lines: "PORT <path>" first, then the summary
+// (preceded by "HANGUP" when --hangup-after cut the line). Everything else goes to
+// stderr, and --quiet silences that.
+
+#include "transfer/frames.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <pty.h>
+#include <random>
+#include <string>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+constexpr int exitok = 0;
+constexpr int exitmismatch = 1;
+constexpr int exitusage = 2;
+constexpr int exithangup = 3;
+
+constexpr long firstframewaitms = 30000; // a tool may take a while to open the port
+constexpr long byteperiodns = 286458;    // 11 bits at 38400 baud (start, 8 data, parity, stop)
+constexpr long splitpausems = 2;
+constexpr long restartgracems = 100; // see cut02
+constexpr size_t maxnoise = 128;     // keeps a burst well inside the tool's 256-byte ring
+
+struct options {
+    int protocol = 0;
+    int block = 256;
+    std::string port;
+    std::string expect;
+    bool hasexpect = false;
+    std::string out;
+    long idlems = 2000;
+    long delayus = 0;
+    bool pace = false;
+    long noise = 0;
+    bool split = false;
+    long hangupafter = 0; // 0: never
+    unsigned long seed = 1;
+    bool quiet = false;
+};
+
+options opt;
+volatile std::sig_atomic_t stopsignal = 0;
+
+void onsignal(int) {
+    stopsignal = 1;
+}
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...) {
+    if (opt.quiet) return;
+    std::fputs("devsim: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
+const char* usagetext =
+    "usage: devsim --protocol 1|2|3 [--block 128|256] [--port DEVICE] [--expect FILE]\n"
+    "              [--out FILE] [--idle-ms N] [--delay-us N] [--pace] [--noise N] [--split]\n"
+    "              [--hangup-after N] [--seed S] [--quiet]\n"
+    "\n"
+    "Plays a device on a new pseudo-terminal (printed as \"PORT <path>\") or on DEVICE\n"
+    "(38400 baud, 8 data bits, odd parity, 1 stop bit), and prints a key=value summary.\n"
+    "\n"
+    "  --protocol P      device protocol: 1 and 3 request data, 2 acknowledges frames\n"
+    "  --block B         protocol 3 block size, 128 or 256 (default 256)\n"
+    "  --expect FILE     compare the rebuilt image with FILE; exit 0 only when equal\n"
+    "  --out FILE        write the rebuilt image to FILE\n"
+    "  --idle-ms N       stop when no frame came for N ms (default 2000; the first frame\n"
+    "                    is awaited for at least 30 s)\n"
+    "  --delay-us N      device processing time before each answer (default 0)\n"
+    "  --pace            send bytes no faster than a 38400 baud 8O1 line\n"
+    "  --noise N         send N garbage bytes before each answer (at most 128)\n"
+    "  --split           send each frame in two writes, 2 ms apart\n"
+    "  --hangup-after N  hang up after the Nth data frame (exit status 3)\n"
+    "  --seed S          seed of the noise generator (default 1)\n"
+    "  --quiet           no progress messages on stderr\n"
+    "\n"
+    "Exit status: 0 done (with --expect: image matches), 1 image differs,\n"
+    "2 bad usage or port error, 3 hung up on purpose.\n";
+
+[[noreturn]] void usage(const std::string& why) {
+    if (!why.empty()) std::fprintf(stderr, "devsim: %s\n", why.c_str());
+    std::fputs(usagetext, stderr);
+    std::exit(exitusage);
+}
+
+long number(const std::string& name, const std::string& text, long lo, long hi) {
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || v < lo || v > hi)
+        usage("bad value for " + name + ": \"" + text + "\"");
+    return v;
+}
+
+void parseargs(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        std::string value;
+        bool inlinevalue = false;
+        if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = a.substr(eq + 1);
+            a.erase(eq);
+            inlinevalue = true;
+        }
+        auto arg = [&]() -> std::string {
+            if (inlinevalue) return value;
+            if (i + 1 >= argc) usage(a + " needs a value");
+            return argv[++i];
+        };
+        auto flag = [&]() {
+            if (inlinevalue) usage(a + " takes no value");
+        };
+        if (a == "--protocol") {
+            opt.protocol = static_cast<int>(number(a, arg(), 1, 3));
+        } else if (a == "--block") {
+            opt.block = static_cast<int>(number(a, arg(), 128, 256));
+            if (opt.block != 128 && opt.block != 256) usage("--block must be 128 or 256");
+        } else if (a == "--port") {
+            opt.port = arg();
+        } else if (a == "--expect") {
+            opt.expect = arg();
+            opt.hasexpect = true;
+        } else if (a == "--out") {
+            opt.out = arg();
+        } else if (a == "--idle-ms") {
+            opt.idlems = number(a, arg(), 1, 86400000);
+        } else if (a == "--delay-us") {
+            opt.delayus = number(a, arg(), 0, 10000000);
+        } else if (a == "--pace") {
+            flag();
+            opt.pace = true;
+        } else if (a == "--noise") {
+            opt.noise = number(a, arg(), 0, static_cast<long>(maxnoise));
+        } else if (a == "--split") {
+            flag();
+            opt.split = true;
+        } else if (a == "--hangup-after") {
+            opt.hangupafter = number(a, arg(), 1, 1000000000);
+        } else if (a == "--seed") {
+            opt.seed = static_cast<unsigned long>(number(a, arg(), 0, 2147483647));
+        } else if (a == "--quiet") {
+            flag();
+            opt.quiet = true;
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(usagetext, stdout);
+            std::exit(exitok);
+        } else {
+            usage("unknown argument \"" + a + "\"");
+        }
+    }
+    if (opt.protocol == 0) usage("--protocol is required");
+}
+
+std::string fromlist(std::initializer_list<uint8_t> l) {
+    std::string s;
+    for (uint8_t b : l) s += static_cast<char>(b);
+    return s;
+}
+
+uint8_t at(const std::string& s, size_t i) {
+    return static_cast<uint8_t>(s[i]);
+}
+
+// ---- frame cutting ------------------------------------------------------------------
+//
+// Both cutters take every complete frame off the front of buf and leave an incomplete
+// one for the next read; they also serve to check that noise cannot fool the tool.
+
+// P2 frames have no start marker: the byte in front is taken as a header, and a
+// checksum mismatch drops just that byte.
+std::vector<std::string> cutp2(std::string& buf, uint64_t& bad) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < buf.size()) {
+        size_t len = (at(buf, pos) & 15u) + 3u;
+        if (buf.size() - pos < len) break;
+        std::string cand = buf.substr(pos, len);
+        if (frames::validP2(cand)) {
+            out.push_back(std::move(cand));
+            pos += len;
+        } else {
+            ++bad;
+            ++pos;
+        }
+    }
+    buf.erase(0, pos);
+    return out;
+}
+
+// 02 frames start at a 0x02 byte; a checksum mismatch drops that start byte.
+//
+// The tool's restart frame 02 72 04 78 is four bytes long, although its length byte
+// would announce four data bytes. The same four bytes also open a data frame of four
+// bytes whose first byte is 0x78, so: when eight bytes form a valid frame it is that
+// data frame, otherwise the four are the restart frame. With fewer than eight bytes
+// there, the cutter waits (waiting is set) until more arrive or the caller, after a
+// short pause without bytes, calls again with settle set.
+std::vector<std::string> cut02(std::string& buf, uint64_t& bad, bool settle, bool& waiting) {
+    static const std::string restart02 = frames::restart(2);
+    std::vector<std::string> out;
+    waiting = false;
+    size_t pos = 0;
+    for (;;) {
+        while (pos < buf.size() && at(buf, pos) != 0x02) ++pos;
+        size_t left = buf.size() - pos;
+        if (left < 3) break;
+        if (left >= restart02.size() && buf.compare(pos, restart02.size(), restart02) == 0) {
+            bool asdata = left >= 8 && frames::valid02(buf.substr(pos, 8));
+            if (!asdata) {
+                if (left < 8 && !settle) {
+                    waiting = true;
+                    break;
+                }
+                out.push_back(restart02);
+                pos += restart02.size();
+                continue;
+            }
+        }
+        size_t len = at(buf, pos + 2) + 4u;
+        if (left < len) break;
+        std::string cand = buf.substr(pos, len);
+        if (frames::valid02(cand)) {
+            out.push_back(std::move(cand));
+            pos += len;
+        } else {
+            ++bad;
+            ++pos;
+        }
+    }
+    buf.erase(0, pos);
+    return out;
+}
+
+// ---- noise --------------------------------------------------------------------------
+
+// Garbage to send in front of an answer. It must never hold anything the tool could
+// take for a frame, and must never leave the tool waiting for bytes that do not come,
+// or the transfer would stall for reasons that are not the tool's fault.
+//
+// For P2 the tool's parser tries every byte as a header, so the burst is built from
+// its end: each byte's count must fit in the bytes that follow (the rest of the burst
+// and the answer), and the candidate frame it opens must fail its checksum. Then the
+// parser drops the burst byte by byte and accepts exactly the answer.
+//
+// For 02 frames no byte of the burst is 0x02, so the parser skips them all.
+std::string makenoise(std::mt19937& rng, size_t n, const std::string& answer) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string burst(n, '\0');
+    if (opt.protocol == 2) {
+        for (auto& c : burst) {
+            int b;
+            do b = byte(rng);
+            while (b == 0x02);
+            c = static_cast<char>(b);
+        }
+    } else {
+        for (size_t k = n; k-- > 0;) {
+            const std::string after = burst.substr(k + 1) + answer;
+            for (;;) {
+                auto b = static_cast<uint8_t>(byte(rng));
+                size_t len = (b & 15u) + 3u;
+                if (len > after.size() + 1) continue;
+                std::string cand = static_cast<char>(b) + after.substr(0, len - 1);
+                if (frames::validP2(cand)) continue;
+                burst[k] = static_cast<char>(b);
+                break;
+            }
+        }
+    }
+
+    // Run the tool's parser over it as a final check.
+    std::string stream = burst + answer;
+    uint64_t bad = 0;
+    bool waiting = false;
+    auto got = opt.protocol == 2 ? cut02(stream, bad, true, waiting) : cutp2(stream, bad);
+    if (got.size() != 1 || got[0] != answer || !stream.empty()) {
+        say("noise burst failed its check; sent without noise");
+        return {};
+    }
+    return burst;
+}
+
+// ---- the line -----------------------------------------------------------------------
+
+class line {
+  public:
+    int fd = -1;
+    int keep = -1; // pty: our own descriptor of the slave side, so it never hangs up
+    bool down = false;
+
+    bool send(const std::string& frame) {
+        if (!opt.split || frame.size() < 2) return put(frame);
+        size_t half = frame.size() / 2;
+        if (!put(frame.substr(0, half))) return false;
+        sleepns(splitpausems * 1000000L);
+        return put(frame.substr(half));
+    }
+
+    bool put(const std::string& s) {
+        if (!opt.pace) return writeall(s.data(), s.size());
+        for (char c : s) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (before(nextslot, now)) {
+                nextslot = now; // the line was idle
+            } else {
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &nextslot, nullptr) ==
+                       EINTR) {
+                }
+            }
+            if (!writeall(&c, 1)) return false;
+            nextslot.tv_nsec += byteperiodns;
+            if (nextslot.tv_nsec >= 1000000000L) {
+                nextslot.tv_nsec -= 1000000000L;
+                ++nextslot.tv_sec;
+            }
+        }
+        return true;
+    }
+
+    // Gives the far side a moment to read what was sent before the line goes away:
+    // closing a pty master discards what the slave has not read yet.
+    void drain() {
+        if (fd < 0 || down) return;
+        if (keep < 0) {
+            tcdrain(fd);
+            return;
+        }
+        for (int i = 0; i < 100; ++i) {
+            int queued = 0;
+            if (ioctl(keep, FIONREAD, &queued) != 0 || queued == 0) return;
+            sleepns(5 * 1000000L);
+        }
+    }
+
+    void close() {
+        if (fd >= 0) ::close(fd);
+        if (keep >= 0) ::close(keep);
+        fd = keep = -1;
+    }
+
+    static void sleepns(long ns) {
+        timespec t{ns / 1000000000L, ns % 1000000000L};
+        while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+        }
+    }
+
+  private:
+    timespec nextslot{0, 0};
+
+    static bool before(const timespec& a, const timespec& b) {
+        return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+    }
+
+    bool writeall(const char* p, size_t n) {
+        while (n > 0 && !down) {
+            ssize_t w = ::write(fd, p, n);
+            if (w > 0) {
+                p += w;
+                n -= static_cast<size_t>(w);
+            } else if (w < 0 && errno == EINTR) {
+                continue;
+            } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd pfd{fd, POLLOUT, 0};
+                if (poll(&pfd, 1, 5000) == 0) {
+                    say("write stalled: the far side reads nothing");
+                    down = true;
+                }
+            } else {
+                say("write failed: %s", std::strerror(errno));
+                down = true;
+            }
+        }
+        return !down;
+    }
+};
+
+bool rawmode(int fd, bool realport) {
+    termios t;
+    if (tcgetattr(fd, &t) != 0) return false;
+    cfmakeraw(&t);
+    if (realport) {
+        cfsetispeed(&t, B38400);
+        cfsetospeed(&t, B38400);
+        t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | CRTSCTS);
+        t.c_cflag |= CS8 | PARENB | PARODD | CLOCAL | CREAD;
+        t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+    }
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+void openline(line& l) {
+    if (opt.port.empty()) {
+        int master = -1;
+        int slave = -1;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+            std::fprintf(stderr, "devsim: openpty: %s\n", std::strerror(errno));
+            std::exit(exitusage);
+        }
+        if (!rawmode(master, false) || !rawmode(slave, false))
+            say("could not set raw mode on the pseudo-terminal: %s", std::strerror(errno));
+        const char* name = ptsname(master);
+        if (name == nullptr) {
+            std::fprintf(stderr, "devsim: ptsname: %s\n", std::strerror(errno));
+            std::exit(exitusage);
+        }
+        l.fd = master;
+        l.keep = slave;
+        std::printf("PORT %s\n", name);
+    } else {
+        l.fd = ::open(opt.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (l.fd < 0) {
+            std::fprintf(stderr, "devsim: cannot open %s: %s\n", opt.port.c_str(),
+                         std::strerror(errno));
+            std::exit(exitusage);
+        }
+        if (!rawmode(l.fd, true))
+            say("could not set 38400 8O1 on %s: %s", opt.port.c_str(), std::strerror(errno));
+        tcflush(l.fd, TCIOFLUSH);
+        std::printf("PORT %s\n", opt.port.c_str());
+    }
+    std::fflush(stdout);
+    int flags = fcntl(l.fd, F_GETFL);
+    if (flags >= 0) fcntl(l.fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// ---- the device ---------------------------------------------------------------------
+
+enum class outcome { serving, restarted, hungup, linklost };
+
+class device {
+  public:
+    explicit device(line& l) : io(l), rng(static_cast<std::mt19937::result_type>(opt.seed)) {
+        staging.assign(static_cast<size_t>(opt.block), 0xFF);
+    }
+
+    uint64_t frames = 0;
+    uint64_t badframes = 0;
+    uint64_t data = 0;
+    uint64_t blockwrites = 0;
+    bool restart = false;
+    std::vector<uint8_t> memory;
+    bool awaitingmore = false; // an 02 restart frame may still turn out to be data
+
+    outcome feed(const char* p, size_t n, bool settle) {
+        rx.append(p, n);
+        auto got =
+            opt.protocol == 2 ? cut02(rx, badframes, settle, awaitingmore) : cutp2(rx, badframes);
+        for (const auto& f : got) {
+            ++frames;
+            outcome o = opt.protocol == 2 ? on02(f) : onP2(f);
+            if (o != outcome::serving) return o;
+        }
+        return io.down ? outcome::linklost : outcome::serving;
+    }
+
+  private:
+    line& io;
+    std::mt19937 rng;
+    std::string rx;
+    std::vector<uint8_t> staging; // protocol 3: the block being filled
+    size_t staged = 0;            // bytes of the block up to the highest one received
+
+    void reset() {
+        memory.clear();
+        std::fill(staging.begin(), staging.end(), 0xFF);
+        staged = 0;
+    }
+
+    void answer(const std::string& frame) {
+        if (opt.delayus > 0) line::sleepns(opt.delayus * 1000L);
+        if (opt.noise > 0) {
+            std::string burst = makenoise(rng, static_cast<size_t>(opt.noise), frame);
+            if (!burst.empty() && !io.put(burst)) return;
+        }
+        io.send(frame);
+    }
+
+    void request() { answer(frames::sealP2(fromlist({0x11, 0xB0, 0x01}))); }
+
+    bool hangupnow() {
+        return opt.hangupafter > 0 && data >= static_cast<uint64_t>(opt.hangupafter);
+    }
+
+    outcome onP2(const std::string& f) {
+        uint8_t h = at(f, 0);
+        size_t args = h & 15u;
+        if ((h >> 4) != 0 || at(f, 1) != 0xB0 || args == 0) {
+            say("ignored frame with header %02X command %02X", h, at(f, 1));
+            return outcome::serving;
+        }
+        uint8_t sub = at(f, 2);
+        if (sub == 0x00 && args == 1) {
+            say("start");
+            reset();
+            request();
+        } else if (sub == 0x04 && args == 1) {
+            say("restart");
+            restart = true;
+            return outcome::restarted;
+        } else if (sub == 0x01 && opt.protocol == 1 && args >= 2) {
+            ++data;
+            memory.insert(memory.end(), f.begin() + 3, f.end() - 1);
+            if (hangupnow()) return outcome::hungup;
+            request();
+        } else if (sub == 0x01 && opt.protocol == 3 && args >= 3) {
+            ++data;
+            stage(at(f, 3), f.substr(4, args - 2));
+            if (hangupnow()) return outcome::hungup;
+            request();
+        } else if (sub == 0x02 && opt.protocol == 3 && args == 3) {
+            ++blockwrites;
+            commit(static_cast<uint16_t>(at(f, 3) << 8 | at(f, 4)));
+            request();
+        } else {
+            say("ignored command B0 sub-code %02X with %zu argument bytes", sub, args);
+        }
+        return outcome::serving;
+    }
+
+    void stage(uint8_t offset, const std::string& bytes) {
+        size_t room = staging.size() > offset ? staging.size() - offset : 0;
+        if (bytes.size() > room)
+            say("data at block offset %u runs past the %zu-byte block; cut", offset,
+                staging.size());
+        size_t n = std::min(bytes.size(), room);
+        std::copy_n(bytes.begin(), n, staging.begin() + offset);
+        if (n > 0) staged = std::max(staged, offset + n);
+    }
+
+    void commit(uint16_t address) {
+        say("block write %04X, %zu bytes", address, staged);
+        size_t end = static_cast<size_t>(address) + staged;
+        if (memory.size() < end) memory.resize(end, 0xFF);
+        std::copy_n(staging.begin(), staged, memory.begin() + address);
+        std::fill(staging.begin(), staging.end(), 0xFF);
+        staged = 0;
+    }
+
+    outcome on02(const std::string& f) {
+        answer(frames::seal02(fromlist({0x02, 0x06, 0x00}))); // every valid frame is acknowledged
+        if (f == frames::start(2)) {
+            say("start");
+            reset();
+        } else if (f == frames::restart(2)) {
+            say("restart");
+            restart = true;
+            return outcome::restarted;
+        } else if (at(f, 1) == 0x72 && f.size() > 4) {
+            ++data;
+            memory.insert(memory.end(), f.begin() + 3, f.end() - 1);
+            if (hangupnow()) return outcome::hungup;
+        } else {
+            say("ignored frame with command %02X", at(f, 1));
+        }
+        return outcome::serving;
+    }
+};
+
+bool readfile(const std::string& path, std::vector<uint8_t>& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+long msuntil(clk::time_point t) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - clk::now()).count();
+    return left < 0 ? 0 : static_cast<long>(left) + 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    parseargs(argc, argv);
+
+    std::vector<uint8_t> expected;
+    if (opt.hasexpect && !readfile(opt.expect, expected)) {
+        std::fprintf(stderr, "devsim: cannot read %s\n", opt.expect.c_str());
+        return exitusage;
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = onsignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    line io;
+    openline(io);
+    device dev(io);
+    say("protocol %d%s serving", opt.protocol,
+        opt.protocol == 3 ? (opt.block == 128 ? ", 128-byte blocks," : ", 256-byte blocks,") : "");
+
+    outcome result = outcome::serving;
+    auto lastframe = clk::now();
+    auto graceend = clk::time_point::max();
+    char buf[4096];
+    while (result == outcome::serving && !stopsignal) {
+        auto idleend =
+            lastframe + std::chrono::milliseconds(
+                            dev.frames == 0 ? std::max(opt.idlems, firstframewaitms) : opt.idlems);
+        auto wake = std::min(idleend, graceend);
+        pollfd pfd{io.fd, POLLIN, 0};
+        int r = poll(&pfd, 1, static_cast<int>(std::min(msuntil(wake), 60000L)));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            say("poll: %s", std::strerror(errno));
+            result = outcome::linklost;
+            break;
+        }
+        if (r == 0) {
+            auto now = clk::now();
+            if (dev.awaitingmore && now >= graceend) {
+                graceend = clk::time_point::max();
+                result = dev.feed(buf, 0, true);
+                lastframe = now;
+                continue;
+            }
+            if (now >= idleend) {
+                say(dev.frames == 0 ? "no frame arrived; stopping" : "idle; stopping");
+                break;
+            }
+            continue;
+        }
+        if (pfd.revents & POLLIN) {
+            ssize_t n = ::read(io.fd, buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n <= 0) {
+                say("line closed%s%s", n < 0 ? ": " : "", n < 0 ? std::strerror(errno) : "");
+                result = outcome::linklost;
+                break;
+            }
+            uint64_t before = dev.frames;
+            result = dev.feed(buf, static_cast<size_t>(n), false);
+            if (dev.frames != before) lastframe = clk::now();
+            if (!dev.awaitingmore)
+                graceend = clk::time_point::max();
+            else if (graceend == clk::time_point::max())
+                graceend = clk::now() + std::chrono::milliseconds(restartgracems);
+        } else if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            say("line hung up");
+            result = outcome::linklost;
+            break;
+        }
+    }
+
+    if (result == outcome::hungup) {
+        io.close();
+        say("hanging up after %llu data frames", static_cast<unsigned long long>(dev.data));
+        std::printf("HANGUP\n");
+    } else {
+        io.drain();
+        io.close();
+    }
+
+    if (!opt.out.empty()) {
+        std::ofstream out(opt.out, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(dev.memory.data()),
+                  static_cast<std::streamsize>(dev.memory.size()));
+        if (!out) say("cannot write %s", opt.out.c_str());
+    }
+
+    bool match = false;
+    if (opt.hasexpect) {
+        if (opt.protocol == 2) {
+            // The tool sends a protocol-2 device only its first data frame, so only
+            // the start of the image can arrive.
+            match = dev.data > 0 && dev.memory.size() <= expected.size() &&
+                    std::equal(dev.memory.begin(), dev.memory.end(), expected.begin());
+        } else {
+            match = dev.memory == expected;
+        }
+    }
+
+    std::printf("frames=%llu\n", static_cast<unsigned long long>(dev.frames));
+    std::printf("badframes=%llu\n", static_cast<unsigned long long>(dev.badframes));
+    std::printf("data=%llu\n", static_cast<unsigned long long>(dev.data));
+    std::printf("blockwrites=%llu\n", static_cast<unsigned long long>(dev.blockwrites));
+    std::printf("bytes=%zu\n", dev.memory.size());
+    std::printf("restart=%s\n", dev.restart ? "yes" : "no");
+    if (opt.hasexpect) {
+        std::printf("match=%s\n", match ? "yes" : "no");
+        if (opt.protocol == 2)
+            std::printf("note=protocol 2 gets only the first data frame; compared with the "
+                        "start of the expected image\n");
+    }
+    std::fflush(stdout);
+
+    if (result == outcome::hungup) return exithangup;
+    if (opt.hasexpect) return match ? exitok : exitmismatch;
+    return exitok;
+}
