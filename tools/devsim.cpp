@@ -358,6 +358,8 @@ class line {
             tcdrain(fd);
             return;
         }
+        // Bytes just written reach the slave's queue a moment later, not at once.
+        sleepns(20 * 1000000L);
         for (int i = 0; i < 100; ++i) {
             int queued = 0;
             if (ioctl(keep, FIONREAD, &queued) != 0 || queued == 0) return;

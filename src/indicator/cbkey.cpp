@@ -7,6 +7,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QShowEvent>
+#include <cmath>
 
 namespace {
 constexpr qreal cornerRadius = 3; // corner arcs 6 pixels wide and high
@@ -100,8 +101,9 @@ void cbkey::compose() {
         p.setFont(font);
         p.setPen(lit ? TextLitcolor : TextOffColor);
         const int advance = p.fontMetrics().horizontalAdvance(caption);
-        const int tx = static_cast<int>(W / 2.0 - advance / 2.0);
-        const int ty = static_cast<int>(H / 2.0 + textsize / 2.0);
+        // Floor, not truncation: a caption wider than the key stays centred.
+        const int tx = static_cast<int>(std::floor(W / 2.0 - advance / 2.0));
+        const int ty = static_cast<int>(std::floor(H / 2.0 + textsize / 2.0));
         p.drawText(QPoint(tx, ty + d), caption);
     }
 

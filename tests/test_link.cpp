@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+#include <random>
+
+#include "recorder.h"
+
+using namespace serialsr;
+
+namespace {
+
+struct Link : ::testing::Test, corefixture {
+    // Counts data requests by giving the transfer an empty image in protocol 1: every
+    // request then runs the end-of-transfer step once and sends nothing.
+    void countrequests() { stream = binstream::frombytes({}); }
+};
+
+TEST_F(Link, HexRenderers) {
+    EXPECT_EQ(cbsr::byte2hex(5), "05");
+    EXPECT_EQ(cbsr::byte2hex(0), "00");
+    EXPECT_EQ(cbsr::byte2hex(0xAB), "AB");
+    EXPECT_EQ(cbsr::string2hex(B({0x01, 0xB0, 0x00, 0xB1})), "01 B0 00 B1 ");
+    EXPECT_EQ(cbsr::string2hex(""), "");
+    const uint8_t m0[] = {0x02, 0x72, 0x00, 0x99};
+    EXPECT_EQ(cbsr::mb02hex(m0), "02 72 00 ");
+    const uint8_t m2[] = {0x02, 0x10, 0x02, 0x33, 0x44, 0x8B};
+    EXPECT_EQ(cbsr::mb02hex(m2), "02 10 02 33 44 ");
+}
+
+TEST_F(Link, AppendsumSpansTheCountedBytes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {B({0x01, 0xB0, 0x00}), B({0x01, 0xB0, 0x00, 0xB1})},
+        {B({0x01, 0xB0, 0x04}), B({0x01, 0xB0, 0x04, 0xB5})},
+        {B({0x03, 0xB0, 0x02, 0x00, 0x80}), B({0x03, 0xB0, 0x02, 0x00, 0x80, 0x35})},
+        // Longer than the count says: the extra byte is not summed but the sum goes last.
+        {B({0x00, 0x10, 0x20}), B({0x00, 0x10, 0x20, 0x10})},
+        // Shorter than the span: missing positions add nothing.
+        {B({0x02, 0x72, 0x00}), B({0x02, 0x72, 0x00, 0x74})},
+    };
+    for (auto& [in, out] : cases) EXPECT_EQ(cbsr::appendsum(in), out) << cbsr::string2hex(in);
+}
+
+TEST_F(Link, RingStoresAcrossTheWrap) {
+    // A header with count 15 holds the parser, so the stored bytes stay unread.
+    rxin = rxout = 250;
+    datain(B({0x0F, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(rxin, 4);
+    EXPECT_EQ(rxout, 250);
+    EXPECT_EQ(count(), 10);
+    EXPECT_EQ(rxbuff[250], 0x0F);
+    EXPECT_EQ(rxbuff[255], 7);
+    EXPECT_EQ(rxbuff[0], 8);
+    EXPECT_EQ(rxbuff[3], 11);
+    EXPECT_EQ(rxbuff[4], 0);
+    EXPECT_TRUE(rec.rows.empty());
+    // An empty batch still runs the parser over what is unread.
+    datain(B({0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(count(), 17);
+    datain("");
+    EXPECT_EQ(count(), 17);
+}
+
+TEST_F(Link, P2FramesAcceptedShownAndHandled) {
+    countrequests();
+    datain(B({0x11, 0xB0, 0x01, 0xC2}));
+    ASSERT_EQ(rec.rows.size(), 1u);
+    EXPECT_EQ(rec.rows[0], "   11 B0 01 C2");
+    EXPECT_EQ(rec.downdones, 1) << "a data request reached the transfer";
+    EXPECT_EQ(rxout, 4);
+
+    // Type 2 is shown and ends the wait, nothing else.
+    ackwait = 3;
+    datain(B({0x20, 0x01, 0x21}));
+    EXPECT_EQ(rec.rows.back(), "   20 01 21");
+    EXPECT_EQ(ackwait, 0);
+    EXPECT_EQ(rec.downdones, 1);
+
+    // 0xCB pulls data only while a download is armed.
+    datain(B({0x10, 0xCB, 0xDB}));
+    EXPECT_EQ(rec.downdones, 1);
+    downfw = true;
+    datain(B({0x10, 0xCB, 0xDB}));
+    EXPECT_EQ(rec.downdones, 2);
+    EXPECT_EQ(rec.rows.size(), 4u);
+}
+
+TEST_F(Link, P2B0WithoutArgumentIsNoDataRequest) {
+    countrequests();
+    datain(B({0x11, 0xB0, 0x01, 0xC2})); // leaves 0x01 at rxcmd[2]
+    ASSERT_EQ(rec.downdones, 1);
+    datain(B({0x10, 0xB0, 0xC0}));
+    EXPECT_EQ(rec.rows.back(), "   10 B0 C0");
+    EXPECT_EQ(rec.downdones, 1);
+}
+
+TEST_F(Link, P2RowLengthFollowsTheArgumentCount) {
+    for (int n = 0; n <= 15; ++n) {
+        std::string f(1, static_cast<char>(0x40 | n));
+        f += static_cast<char>(0x77);
+        for (int i = 0; i < n; ++i) f += static_cast<char>(i * 17);
+        rec.rows.clear();
+        datain(cbsr::appendsum(f));
+        ASSERT_EQ(rec.rows.size(), 1u) << n;
+        EXPECT_EQ(rec.rows[0].size(), static_cast<size_t>(3 * n + 11));
+        EXPECT_EQ(rec.rows[0].substr(0, 3), "   ");
+        EXPECT_NE(rec.rows[0].back(), ' ');
+    }
+}
+
+TEST_F(Link, P2ResynchronisesAfterBadBytes) {
+    countrequests();
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<std::string> rows;
+    };
+    const Case cases[] = {
+        {"stray header with a large count, then a frame and enough bytes to fail it",
+         B({0x05, 0x20, 0x01, 0x21, 0x20, 0x02, 0x22, 0x00}),
+         {"   20 01 21", "   20 02 22"}},
+        {"bad checksum whose second byte starts a valid frame",
+         B({0x20, 0x20, 0x01, 0x21}),
+         {"   20 01 21"}},
+        {"stray header still waiting: nothing yet", B({0x05, 0x20, 0x01, 0x21}), {}},
+    };
+    for (const Case& c : cases) {
+        reset();
+        sethost(&rec);
+        rec.rows.clear();
+        datain(c.bytes);
+        EXPECT_EQ(rec.rows, c.rows) << c.what;
+    }
+}
+
+TEST_F(Link, P2FrameAcrossTheRingEnd) {
+    countrequests();
+    rxin = rxout = 254;
+    datain(B({0x11, 0xB0, 0x01, 0xC2, 0x20}));
+    EXPECT_EQ(rec.rows, std::vector<std::string>{"   11 B0 01 C2"});
+    EXPECT_EQ(rxout, 2);
+    datain(B({0x01, 0x21}));
+    EXPECT_EQ(rxout, 5);
+    EXPECT_EQ(rec.rows.size(), 2u);
+}
+
+// The same stream, whole, byte by byte and in random chunks, gives the same rows and the
+// same handler calls, in both formats.
+TEST_F(Link, ChunkingDoesNotChangeWhatIsParsed) {
+    std::mt19937 rng(7);
+    for (int proto : {1, 2}) {
+        std::string stream;
+        for (int i = 0; i < 300; ++i) {
+            int k = rng() % 4;
+            if (proto == 1) {
+                if (k == 0) stream += B({0x11, 0xB0, 0x01, 0xC2});
+                if (k == 1) stream += cbsr::appendsum(B({0x23, 0x10, 1, 2, 3}));
+                if (k == 2) stream += static_cast<char>(rng() % 256);
+                if (k == 3) stream += B({0x20, 0x01, 0x21});
+            } else {
+                if (k == 0) stream += B({0x02, 0x72, 0x00, 0x74});
+                if (k == 1) stream += B({0x02, 0x10, 0x02, 0x33, 0x44, 0x8B});
+                if (k == 2) stream += static_cast<char>(rng() % 256);
+                if (k == 3) stream += B({0x02, 0x10, 0x02, 0x33, 0x44, 0x00});
+            }
+        }
+        auto run = [&](auto feed) {
+            reset();
+            protocol = proto;
+            countrequests();
+            recorder r;
+            sethost(&r);
+            feed();
+            sethost(&rec);
+            return std::make_pair(r.rows, r.downdones);
+        };
+        auto whole = run([&] { datain(stream); });
+        auto bytes = run([&] {
+            for (char c : stream) datain(std::string(1, c));
+        });
+        auto chunks = run([&] {
+            for (size_t i = 0; i < stream.size();) {
+                size_t n = std::min<size_t>(rng() % 40, stream.size() - i);
+                datain(stream.substr(i, n));
+                i += n;
+            }
+        });
+        EXPECT_GT(whole.first.size(), 100u);
+        EXPECT_EQ(whole, bytes) << proto;
+        EXPECT_EQ(whole, chunks) << proto;
+    }
+}
+
+TEST_F(Link, BigBatchOfFramesLosesNothing) {
+    countrequests();
+    std::string batch;
+    int frames = 0;
+    while (batch.size() + 4 <= 1000) {
+        batch += B({0x11, 0xB0, 0x01, 0xC2});
+        ++frames;
+    }
+    datain(batch);
+    EXPECT_EQ(static_cast<int>(rec.rows.size()), frames);
+    EXPECT_EQ(rec.downdones, frames);
+    EXPECT_TRUE(rec.messages.empty());
+    EXPECT_EQ(count(), 0);
+
+    protocol = 2;
+    rec.rows.clear();
+    batch.clear();
+    for (int i = 0; i < 100; ++i) batch += B({0x02, 0x10, 0x02, 0x33, 0x44, 0x8B});
+    datain(batch);
+    EXPECT_EQ(rec.rows.size(), 100u);
+    EXPECT_TRUE(rec.messages.empty());
+}
+
+TEST_F(Link, FullRingIsParsedBeforeMoreIsStored) {
+    // The ring is filled by hand with 254 unread bytes that hold no frame.
+    rxin = 254;
+    rxout = 0; // 254 unread of a held frame
+    rxbuff[0] = 0x0F; // header waiting for 18 bytes it will never complete below
+    for (int i = 1; i < 254; ++i) rxbuff[i] = 0xFF;
+    // The parser runs first and consumes what it can, so nothing overflows.
+    datain(B({0x20, 0x01, 0x21}));
+    EXPECT_TRUE(rec.messages.empty());
+    EXPECT_LT(count(), 18);
+    EXPECT_EQ(rxbuff[static_cast<uint8_t>(rxin - 1)], 0x21) << "the new bytes are stored";
+}
+
+TEST_F(Link, O2FramesAcceptedDroppedAndWaitedFor) {
+    protocol = 2;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<std::string> rows;
+        int unread; // left in the ring
+    };
+    const Case cases[] = {
+        {"start frame", B({0x02, 0x72, 0x00, 0x74}), {"02 72 00 "}, 0},
+        {"two data bytes", B({0x02, 0x10, 0x02, 0x33, 0x44, 0x8B}), {"02 10 02 33 44 "}, 0},
+        {"leading junk", B({0x00, 0x13, 0x02, 0x72, 0x00, 0x74}), {"02 72 00 "}, 0},
+        {"no length yet", B({0x02, 0x72}), {}, 2},
+        {"data still to come", B({0x02, 0x72, 0x05, 0x01, 0x01}), {}, 5},
+        {"bad sum, data byte starts a frame",
+         B({0x02, 0x10, 0x05, 0x02, 0x72, 0x00, 0x74, 0x00, 0x00}),
+         {"02 72 00 "},
+         0},
+        {"length too large for the command buffer", B({0x02, 0x72, 30, 0x02, 0x72, 0x00, 0x74}),
+         {"02 72 00 "},
+         0},
+    };
+    for (const Case& c : cases) {
+        reset();
+        protocol = 2;
+        sethost(&rec);
+        rec.rows.clear();
+        ackwait = 4;
+        datain(c.bytes);
+        EXPECT_EQ(rec.rows, c.rows) << c.what;
+        EXPECT_EQ(count(), c.unread) << c.what;
+        EXPECT_EQ(ackwait, c.rows.empty() ? 4 : 0) << c.what;
+    }
+}
+
+TEST_F(Link, O2LongestFrameFitsAndLongerIsDropped) {
+    protocol = 2;
+    std::string f = B({0x02, 0x55, 29});
+    for (int i = 0; i < 29; ++i) f += static_cast<char>(0x40 + i);
+    uint8_t sum = 0;
+    for (char c : f) sum += static_cast<uint8_t>(c);
+    datain(f + static_cast<char>(sum));
+    ASSERT_EQ(rec.rows.size(), 1u);
+    EXPECT_EQ(rec.rows[0].size(), 3u * 32);
+}
+
+TEST_F(Link, O2FrameAcrossTheRingEnd) {
+    protocol = 2;
+    rxin = rxout = 254;
+    datain(B({0x02, 0x10, 0x02, 0x33, 0x44, 0x8B}));
+    EXPECT_EQ(rec.rows, std::vector<std::string>{"02 10 02 33 44 "});
+    EXPECT_EQ(rxout, 4);
+}
+
+TEST_F(Link, AcknowledgementWait) {
+    const std::string a = B({0x01, 0xB0, 0x00, 0xB1});
+    const std::string b = B({0x01, 0xB0, 0x04, 0xB5});
+    const std::string c = B({0x20, 0x01, 0x21});
+
+    // Idle: written at once, wait opened.
+    cmdout(a);
+    EXPECT_EQ(rec.written, std::vector<std::string>{a});
+    EXPECT_EQ(rec.rows, std::vector<std::string>{"01 B0 00 B1 "});
+    EXPECT_EQ(ackwait, 5);
+
+    // During the wait the slot keeps only the newest command.
+    cmdout(b);
+    cmdout(c);
+    EXPECT_EQ(delaycmd, c);
+    EXPECT_EQ(rec.written.size(), 1u);
+    for (int t = 0; t < 4; ++t) tick();
+    EXPECT_EQ(rec.written.size(), 1u);
+    EXPECT_EQ(ackwait, 1);
+    tick(); // fifth tick: the wait runs out and the parked command goes
+    EXPECT_EQ(rec.written, (std::vector<std::string>{a, c}));
+    EXPECT_EQ(rec.rows.back(), "20 01 21 ");
+    EXPECT_TRUE(delaycmd.empty());
+    EXPECT_EQ(ackwait, 5);
+
+    // An answer ends the wait but leaves a parked command parked.
+    cmdout(b);
+    datain(B({0x20, 0x01, 0x21}));
+    EXPECT_EQ(ackwait, 0);
+    EXPECT_EQ(delaycmd, b);
+    tick();
+    EXPECT_EQ(rec.written.size(), 2u) << "idle ticks do nothing";
+    // It goes when a later wait runs out without an answer.
+    cmdout(a);
+    EXPECT_EQ(rec.written.size(), 3u);
+    for (int t = 0; t < 5; ++t) tick();
+    EXPECT_EQ(rec.written[2], a);
+    EXPECT_EQ(rec.written.size(), 4u);
+    EXPECT_EQ(rec.written.back(), b) << "the parked command goes when that wait runs out";
+
+    // ackwait 1: chk4cmd on the next tick; 3: on the third.
+    rec.written.clear();
+    ackwait = 0;
+    delaycmd.clear();
+    ackwait = 3;
+    delaycmd = b;
+    tick();
+    tick();
+    EXPECT_TRUE(rec.written.empty());
+    tick();
+    EXPECT_EQ(rec.written, std::vector<std::string>{b});
+}
+
+} // namespace

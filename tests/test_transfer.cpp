@@ -1,0 +1,247 @@
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "recorder.h"
+#include "transfer/frames.h"
+
+using namespace serialsr;
+
+namespace {
+
+std::vector<uint8_t> image(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + 7);
+    return v;
+}
+
+struct Transfer : ::testing::Test, corefixture {
+    void load(size_t n, int32_t proto, int32_t mask = 256) {
+        protocol = proto;
+        blocklen = mask;
+        stream = binstream::frombytes(image(n));
+    }
+    // The device's data request, through the receive path.
+    void request() { datain(B({0x11, 0xB0, 0x01, 0xC2})); }
+    // Answers requests until one is answered with nothing; returns the frames after `from`.
+    std::vector<std::string> drain(size_t from, int limit = 100000) {
+        for (int i = 0; i < limit; ++i) {
+            size_t before = rec.written.size();
+            ackwait = 0;
+            request();
+            if (rec.written.size() == before) break;
+        }
+        return {rec.written.begin() + static_cast<long>(from), rec.written.end()};
+    }
+};
+
+TEST_F(Transfer, FrameLayouts) {
+    const std::pair<std::string, std::string> cases[] = {
+        {frames::start(1), B({0x01, 0xB0, 0x00, 0xB1})},
+        {frames::start(3), B({0x01, 0xB0, 0x00, 0xB1})},
+        {frames::start(2), B({0x02, 0x72, 0x00, 0x74})},
+        {frames::restart(1), B({0x01, 0xB0, 0x04, 0xB5})},
+        {frames::restart(2), B({0x02, 0x72, 0x04, 0x78})},
+        {frames::blockwrite(0x0080), B({0x03, 0xB0, 0x02, 0x00, 0x80, 0x35})},
+        {frames::blockwrite(0x1234), B({0x03, 0xB0, 0x02, 0x12, 0x34, 0xFB})},
+        {frames::data(1, 0, B({1, 2, 3, 4, 5})),
+         B({0x06, 0xB0, 0x01, 1, 2, 3, 4, 5, 0x06 + 0xB0 + 0x01 + 15})},
+        {frames::data(3, 0xF8, B({1, 2})),
+         B({0x04, 0xB0, 0x01, 0xF8, 1, 2, (0x04 + 0xB0 + 0x01 + 0xF8 + 3) & 0xFF})},
+        // 02 data frames carry the sum of every byte before the checksum.
+        {frames::data(2, 0, B({0x10, 0x20, 0x30})),
+         B({0x02, 0x72, 0x03, 0x10, 0x20, 0x30, (0x02 + 0x72 + 0x03 + 0x60) & 0xFF})},
+    };
+    for (auto& [got, want] : cases) EXPECT_EQ(cbsr::string2hex(got), cbsr::string2hex(want));
+}
+
+TEST_F(Transfer, EveryFramePassesItsOwnParser) {
+    // Each sent frame, fed back through the receive path of its format, is accepted.
+    for (int proto : {1, 2, 3}) {
+        // The 02 restart frame is four bytes although its byte 2 reads as a length of 4:
+        // the device knows it by its sub-code, so it is no well-formed 02 frame.
+        std::vector<std::string> sent = {frames::start(proto)};
+        if (proto != 2) sent.push_back(frames::restart(proto));
+        for (int n = 1; n <= 8; ++n) sent.push_back(frames::data(proto, 0x78, std::string(n, '\xEE')));
+        if (proto == 3) sent.push_back(frames::blockwrite(0xFF80));
+        for (const auto& f : sent) {
+            EXPECT_TRUE(proto == 2 ? frames::valid02(f) : frames::validP2(f)) << cbsr::string2hex(f);
+            reset();
+            protocol = proto;
+            rec.rows.clear();
+            datain(f);
+            EXPECT_EQ(rec.rows.size(), 1u) << proto << ": " << cbsr::string2hex(f);
+        }
+    }
+}
+
+TEST_F(Transfer, FiveBytesInProtocol1) {
+    load(5, 1);
+    startdownload();
+    ASSERT_EQ(rec.written.size(), 1u);
+    auto img = image(5);
+    EXPECT_EQ(rec.written[0], frames::data(1, 0, std::string(img.begin(), img.end())));
+    EXPECT_EQ(rec.downdones, 1) << "the end was found while reading the short frame";
+    EXPECT_EQ(rec.progress, std::vector<int32_t>{5});
+    EXPECT_FALSE(downfw);
+    // Late requests end the transfer again and send nothing.
+    ackwait = 0;
+    request();
+    EXPECT_EQ(rec.written.size(), 1u);
+    EXPECT_EQ(rec.downdones, 2);
+}
+
+struct P3Case {
+    size_t length;
+    int32_t mask;
+    std::vector<uint16_t> blockwrites; // addresses in order
+    size_t dataframes;
+};
+
+TEST_F(Transfer, Protocol3Sequences) {
+    const P3Case cases[] = {
+        {512, 255, {0x0000, 0x0100}, 64},
+        {1000, 127, {0, 128, 256, 384, 512, 640, 768, 896}, 125}, // trailing 104 bytes get theirs
+        {128, 127, {0}, 16},
+        {8, 255, {0}, 1},
+        {13, 127, {0}, 2},
+        {0, 255, {}, 0},
+        {65536, 255, {}, 8192}, // filled below: 256 block writes
+    };
+    for (P3Case c : cases) {
+        if (c.length == 65536)
+            for (uint32_t a = 0; a < 65536; a += 256) c.blockwrites.push_back(static_cast<uint16_t>(a));
+        reset();
+        sethost(&rec);
+        rec = recorder{};
+        load(c.length, 3, c.mask);
+        EXPECT_EQ(downloadblocked(), "");
+        startdownload();
+        ASSERT_EQ(rec.written.size(), 1u);
+        EXPECT_EQ(rec.written[0], frames::start(3));
+        EXPECT_TRUE(downfw);
+        auto sent = drain(1);
+
+        // Rebuild the device's memory from the frames, as the device would.
+        std::vector<uint8_t> memory, block(c.mask + 1);
+        size_t extent = 0, datas = 0;
+        std::vector<uint16_t> writes;
+        for (const auto& f : sent) {
+            ASSERT_TRUE(frames::validP2(f));
+            if (static_cast<uint8_t>(f[2]) == 0x02) {
+                uint16_t a = static_cast<uint16_t>(static_cast<uint8_t>(f[3]) << 8 | static_cast<uint8_t>(f[4]));
+                writes.push_back(a);
+                if (memory.size() < a + extent) memory.resize(a + extent);
+                std::copy(block.begin(), block.begin() + static_cast<long>(extent), memory.begin() + a);
+                extent = 0;
+            } else {
+                ++datas;
+                size_t off = static_cast<uint8_t>(f[3]);
+                size_t n = (static_cast<uint8_t>(f[0]) & 15) - 2;
+                EXPECT_EQ(off % 8, 0u);
+                for (size_t i = 0; i < n; ++i) block[off + i] = static_cast<uint8_t>(f[4 + i]);
+                extent = std::max(extent, off + n);
+            }
+        }
+        EXPECT_EQ(writes, c.blockwrites) << c.length;
+        EXPECT_EQ(datas, c.dataframes) << c.length;
+        EXPECT_EQ(memory, image(c.length)) << c.length;
+        EXPECT_GE(rec.downdones, 1) << c.length;
+        EXPECT_FALSE(downfw);
+        // Once everything went out, more requests send nothing.
+        size_t before = rec.written.size();
+        for (int i = 0; i < 3; ++i) {
+            ackwait = 0;
+            request();
+        }
+        EXPECT_EQ(rec.written.size(), before) << c.length;
+    }
+}
+
+TEST_F(Transfer, Protocol3ProgressCountsImageBytesOnly) {
+    load(1000, 3, 127);
+    startdownload();
+    drain(1);
+    ASSERT_FALSE(rec.progress.empty());
+    EXPECT_EQ(rec.progress.front(), 8);
+    EXPECT_EQ(rec.progress.back(), 1000);
+    EXPECT_EQ(rec.progress.size(), 125u);
+}
+
+TEST_F(Transfer, Protocol2SendsOneDataFrame) {
+    load(20, 2);
+    initdown();
+    EXPECT_EQ(rec.written.back(), B({0x02, 0x72, 0x00, 0x74}));
+    ackwait = 0;
+    startdownload();
+    ASSERT_EQ(rec.written.size(), 2u);
+    EXPECT_EQ(static_cast<uint8_t>(rec.written[1][2]), 8);
+    EXPECT_TRUE(frames::valid02(rec.written[1]));
+    EXPECT_EQ(rec.progress, std::vector<int32_t>{8});
+    // An 02 acknowledgement asks for nothing.
+    datain(B({0x02, 0x06, 0x00, 0x08}));
+    EXPECT_EQ(rec.written.size(), 2u);
+}
+
+TEST_F(Transfer, TooLargeForBlockAddressing) {
+    load(65537, 3, 255);
+    EXPECT_EQ(downloadblocked(), "Firmware image too large for this product (max 65536 bytes).");
+    load(65537, 1);
+    EXPECT_EQ(downloadblocked(), "");
+}
+
+TEST_F(Transfer, RequestWithoutImageIsIgnored) {
+    protocol = 1;
+    request();
+    downfw = true;
+    datain(B({0x10, 0xCB, 0xDB}));
+    EXPECT_TRUE(rec.written.empty());
+    EXPECT_EQ(rec.downdones, 0);
+    EXPECT_EQ(rec.rows.size(), 2u);
+}
+
+TEST_F(Transfer, NewImageStartsWithoutAStaleBlock) {
+    load(100, 3, 127);
+    startdownload();
+    ackwait = 0;
+    request(); // a block is now started
+    EXPECT_TRUE(fwrtblock);
+    std::string reason;
+    ASSERT_TRUE(openimage("/proc/self/exe", reason)) << reason; // any readable file
+    EXPECT_FALSE(fwrtblock);
+    stream = binstream::frombytes(image(128));
+    ackwait = 0;
+    size_t before = rec.written.size();
+    request();
+    ASSERT_EQ(rec.written.size(), before + 1);
+    EXPECT_NE(static_cast<uint8_t>(rec.written.back()[2]), 0x02) << "no block-write at position 0";
+}
+
+TEST_F(Transfer, OpenImageReportsWhyAndKeepsThePreviousImage) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/imagetestXXXXXX";
+    fs::path dir = mkdtemp(tmpl);
+    std::ofstream(dir / "fw.bin", std::ios::binary) << "ABCDEFGHIJ";
+    std::string reason;
+    ASSERT_TRUE(openimage((dir / "fw.bin").string(), reason));
+    EXPECT_EQ(stream->length(), 10u);
+    // The copy taken at selection survives the file changing afterwards.
+    std::ofstream(dir / "fw.bin", std::ios::binary | std::ios::trunc) << "xy";
+    EXPECT_EQ(stream->readbyte(), 'A');
+
+    const std::pair<fs::path, std::string> bad[] = {
+        {dir / "missing.bin", "No such file or directory"},
+        {dir, "it is a folder"},
+        {"/dev/null", "it is not a regular file"},
+    };
+    for (auto& [p, why] : bad) {
+        reason.clear();
+        EXPECT_FALSE(openimage(p.string(), reason)) << p;
+        EXPECT_EQ(reason, why);
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(stream->length(), 10u) << "the previous image stays open";
+    }
+    fs::remove_all(dir);
+}
+
+} // namespace
