@@ -1,8 +1,10 @@
 #include "indicator/cbkey.h"
 
 #include <QImage>
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -100,7 +102,7 @@ TEST(CbKey, SettersRedrawOnlyOnChange) {
         {"settag(0) on Tag 0", [](cbkey& k) { k.settag(0); }, 0},
         {"settag(3)", [](cbkey& k) { k.settag(3); }, 1},
         {"settag(3) again", [](cbkey& k) { k.settag(3); }, 0},
-        {"settagnum keeps caption",
+        {"settagnum twice",
          [](cbkey& k) {
              k.settagnum(1);
              k.settagnum(1);
@@ -212,13 +214,7 @@ TEST(CbKey, SettagWithHeldCodeDoesNothing) {
          },
          5, "x"},
         {"settagnum(7)", [](cbkey& k) { k.settagnum(7); }, 7, "7"},
-        {"settagnum(18) leaves colours",
-         [](cbkey& k) {
-             k.settagnum(18);
-             EXPECT_EQ(k.litcolor.rgb(), rgb("#80FF80"));
-             EXPECT_FALSE(k.lit);
-         },
-         18, "18"},
+        {"settagnum(18) leaves colours", [](cbkey& k) { k.settagnum(18); }, 18, "18"},
         {"settagnum(-5)", [](cbkey& k) { k.settagnum(-5); }, -5, "-5"},
     };
     for (const Case& c : cases) {
@@ -231,6 +227,7 @@ TEST(CbKey, SettagWithHeldCodeDoesNothing) {
         EXPECT_EQ(key->caption, c.caption);
         EXPECT_EQ(key->redraws(), redraws);
         EXPECT_EQ(key->litcolor.rgb(), rgb("#80FF80"));
+        EXPECT_FALSE(key->lit);
     }
 }
 
@@ -310,6 +307,28 @@ TEST(CbKey, FaceCaptionAndBorderColours) {
     }
 }
 
+TEST(CbKey, CaptionFontSettingsShow) {
+    struct Case {
+        const char* what;
+        std::function<void(cbkey&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"not bold", [](cbkey& k) { k.Bold = false; }},
+        {"underline", [](cbkey& k) { k.underline = true; }},
+        {"italic", [](cbkey& k) { k.Italic = true; }},
+        {"monospace family", [](cbkey& k) { k.Textfont = QStringLiteral("Monospace"); }},
+    };
+    auto plain = makeKey(60, 28);
+    plain->setcaption("Mi");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto key = makeKey(60, 28);
+        c.change(*key);
+        key->setcaption("Mi");
+        EXPECT_NE(key->face(), plain->face());
+    }
+}
+
 // The caption keeps its size and centre on a narrow key: what shows is the middle of the
 // same caption drawn on a wide key.
 TEST(CbKey, WideCaptionIsCutNotShrunk) {
@@ -375,6 +394,19 @@ TEST(CbKey, CursorBlockPosition) {
     }
 }
 
+// Block under the "1" (kursor 1 covers x 9..17): every fully inked caption pixel survives.
+TEST(CbKey, CaptionLiesOverCursorBlock) {
+    auto key = makeKey(28, 28);
+    key->TextOffColor = QColor(0x00, 0x00, 0xFF);
+    key->setcaption("1");
+    const int plain = countPixels(key->face(), rgb("#0000FF"));
+    key->highlight = true;
+    key->setkursor(1);
+    ASSERT_EQ(key->face().pixel(12, 23), rgb("#80FF80"));
+    EXPECT_GT(plain, 0);
+    EXPECT_EQ(countPixels(key->face(), rgb("#0000FF")), plain);
+}
+
 TEST(CbKey, NoAreaDrawsNothing) {
     for (QSize size : {QSize(0, 28), QSize(28, 0)}) {
         SCOPED_TRACE(size.width());
@@ -394,6 +426,7 @@ TEST(CbKey, PaintShowsCurrentFace) {
     QImage shot = key->grab().toImage();
     EXPECT_EQ(shot.pixel(4, 14), rgb("#80FF80"));
     EXPECT_EQ(shot.pixel(30, 0), rgb("#000000"));
+    const Ink small = inkOf(key->face(), rgb("#80FF80"));
 
     const int redraws = key->redraws();
     key->setheight(40);
@@ -403,5 +436,7 @@ TEST(CbKey, PaintShowsCurrentFace) {
     EXPECT_EQ(shot.pixel(30, 38), rgb("#000000"));
     // Size 40*4/7 = 22, baseline at 20 + 11 - 5 = 26.
     ASSERT_EQ(key->face().height(), 40);
-    EXPECT_NEAR(inkOf(key->face(), rgb("#80FF80")).bottom, 25, 1);
+    const Ink large = inkOf(key->face(), rgb("#80FF80"));
+    EXPECT_NEAR(large.bottom, 25, 1);
+    EXPECT_GT(large.bottom - large.top, small.bottom - small.top);
 }

@@ -1,7 +1,7 @@
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,9 +139,17 @@ TEST_F(Config, FullTableStoresNothingNew) {
 
 TEST_F(Config, GetintTakesTheLeadingNumber) {
     const std::pair<const char*, int32_t> cases[] = {
-        {"40", 40},   {"-12", -12},   {"  7", 7},           {"12.9", 12},
-        {"3px", 3},   {"abc", 0},     {"", 0},              {"-", 0},
-        {"+5", 5},    {"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN},
+        {"40", 40},
+        {"-12", -12},
+        {"  7", 7},
+        {"12.9", 12},
+        {"3px", 3},
+        {"abc", 0},
+        {"", 0},
+        {"-", 0},
+        {"+5", 5},
+        {"99999999999", INT32_MAX},
+        {"-99999999999", INT32_MIN},
     };
     config::initconfig("download");
     for (auto [text, want] : cases) {
@@ -164,7 +172,8 @@ TEST_F(Config, GarbageOrFolderSettingsStartEmptyOrReadable) {
     // Binary garbage without line breaks: loads, entries stay bounded.
     std::string junk(1 << 20, '\0');
     for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 7 + 3) % 256 | 1);
-    for (char& c : junk) if (c == '\n') c = 'x';
+    for (char& c : junk)
+        if (c == '\n') c = 'x';
     writefile(junk);
     config::initconfig("download");
     EXPECT_LE(config::parray[0].size(), 4096u);

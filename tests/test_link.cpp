@@ -214,7 +214,7 @@ TEST_F(Link, BigBatchOfFramesLosesNothing) {
 TEST_F(Link, FullRingIsParsedBeforeMoreIsStored) {
     // The ring is filled by hand with 254 unread bytes that hold no frame.
     rxin = 254;
-    rxout = 0; // 254 unread of a held frame
+    rxout = 0;        // 254 unread of a held frame
     rxbuff[0] = 0x0F; // header waiting for 18 bytes it will never complete below
     for (int i = 1; i < 254; ++i) rxbuff[i] = 0xFF;
     // The parser runs first and consumes what it can, so nothing overflows.
@@ -242,7 +242,8 @@ TEST_F(Link, O2FramesAcceptedDroppedAndWaitedFor) {
          B({0x02, 0x10, 0x05, 0x02, 0x72, 0x00, 0x74, 0x00, 0x00}),
          {"02 72 00 "},
          0},
-        {"length too large for the command buffer", B({0x02, 0x72, 30, 0x02, 0x72, 0x00, 0x74}),
+        {"length too large for the command buffer",
+         B({0x02, 0x72, 30, 0x02, 0x72, 0x00, 0x74}),
          {"02 72 00 "},
          0},
     };

@@ -1,0 +1,266 @@
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QListView>
+#include <QListWidget>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include "app/menubar.h"
+#include "app/monitormodel.h"
+#include "app/serialthread.h"
+#include "guifixture.h"
+#include "indicator/cbkey.h"
+#include "transfer/stream.h"
+
+namespace {
+
+struct Window : guifixture {
+    QString writeimage(const QString& name, int n) {
+        QString path = dir.filePath(name);
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        QByteArray b;
+        for (int i = 0; i < n; ++i) b.append(static_cast<char>(i * 13 + 1));
+        f.write(b);
+        return path;
+    }
+    std::vector<std::string> rows() const {
+        std::vector<std::string> r;
+        for (int i = 0; i < Main()->monitorrows->rowCount(); ++i)
+            r.push_back(Main()->monitorrows->row(i));
+        return r;
+    }
+    void choose(int row) { Main()->product->setCurrentIndex(row); }
+    void select(const QString& path) {
+        cbsr::setfilechooser([path] { return path; });
+        Main()->filename->click();
+    }
+};
+
+TEST_F(Window, StartUpState) {
+    MainWindow* w = Main();
+    EXPECT_EQ(w->windowTitle(), "Download");
+    EXPECT_EQ(w->centralWidget()->size(), QSize(590, 357));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(w->key[i]->caption, QString::number(i + 1));
+        EXPECT_TRUE(w->key[i]->lit);
+        EXPECT_EQ(w->key[i]->textsize, 16);
+        EXPECT_EQ(w->key[i]->geometry(), QRect(14, QList<int>{13, 53, 92, 200, 300}[i], 28, 28));
+    }
+    EXPECT_EQ(w->comnum->text(), "none");
+    EXPECT_EQ(w->product->currentText(), "Select Product");
+    EXPECT_EQ(w->product->count(), 6);
+    EXPECT_FALSE(w->filename->isEnabled());
+    EXPECT_FALSE(w->download->isEnabled());
+    EXPECT_FALSE(w->Restart1->isEnabled());
+    EXPECT_EQ(w->desc->count(), 0);
+    EXPECT_EQ(w->monitorrows->rowCount(), 0);
+    EXPECT_EQ(w->pbar->value(), 0);
+    EXPECT_EQ(w->pbar->maximum(), 100);
+    EXPECT_EQ(w->dcount->text(), "0000");
+    EXPECT_EQ(serialsr::protocol, 1);
+    EXPECT_EQ(serialsr::blocklen, 256);
+    EXPECT_TRUE(w->Timer1->isActive());
+    EXPECT_EQ(w->Timer1->interval(), 50);
+    EXPECT_TRUE(messages.isEmpty());
+
+    const std::pair<QWidget*, QRect> places[] = {
+        {w->comnum, {55, 13, 150, 28}},      {w->product, {55, 53, 150, 27}},
+        {w->filename, {54, 92, 150, 28}},    {w->desc, {8, 128, 197, 66}},
+        {w->pbar, {9, 236, 196, 18}},        {w->RoundRectangle5, {9, 266, 196, 26}},
+        {w->StaticText5, {9, 266, 196, 26}}, {w->dcount, {14, 268, 171, 20}},
+        {w->monitor, {216, 13, 354, 324}},   {w->download, {55, 200, 150, 28}},
+        {w->Restart1, {54, 300, 150, 28}},
+    };
+    for (auto& [widget, rect] : places)
+        EXPECT_EQ(widget->geometry(), rect) << widget->metaObject()->className();
+    for (QPushButton* b : {w->comnum, w->filename, w->download, w->Restart1})
+        EXPECT_EQ(b->focusPolicy(), Qt::NoFocus);
+}
+
+TEST_F(Window, MenuBar) {
+    MenuBar* m = MenuBar1();
+    ASSERT_EQ(Main()->menuBar(), m);
+    EXPECT_EQ(m->FileMenu->title(), "&File");
+    EXPECT_EQ(m->FileQuit->text(), "&Quit");
+    EXPECT_EQ(m->FileQuit->shortcut(), QKeySequence("Ctrl+Q"));
+    QStringList edit;
+    for (QAction* a : m->EditMenu->actions())
+        edit << (a->isSeparator() ? "-" : a->text() + "|" + a->shortcut().toString());
+    EXPECT_EQ(edit, QStringList({"&Undo|Ctrl+Z", "-", "Cu&t|Ctrl+X", "&Copy|Ctrl+C",
+                                 "&Paste|Ctrl+V", "&Delete|", "-", "Select &All|Ctrl+A"}));
+}
+
+TEST_F(Window, ProductChoiceSetsProtocol) {
+    struct Step {
+        int row;
+        int32_t protocol, blocklen;
+        bool fileenabled;
+    };
+    // Each sequence runs from start-up; only rows 1 and 2 write the block mask.
+    const std::vector<std::vector<Step>> sequences = {
+        {{1, 3, 127, true}, {3, 1, 127, true}},
+        {{2, 3, 255, true}, {4, 2, 255, true}},
+        {{5, 1, 256, true}, {0, 1, 256, false}},
+        {{4, 2, 256, true}, {0, 2, 256, false}, {1, 3, 127, true}},
+    };
+    for (const auto& seq : sequences) {
+        destroyMain();
+        serialsr::reset();
+        for (const Step& s : seq) {
+            choose(s.row);
+            EXPECT_EQ(serialsr::protocol, s.protocol) << "row " << s.row;
+            EXPECT_EQ(serialsr::blocklen, s.blocklen) << "row " << s.row;
+            EXPECT_EQ(Main()->filename->isEnabled(), s.fileenabled) << "row " << s.row;
+        }
+    }
+    // Typed text is never added as a row.
+    Main()->product->setFocus();
+    QTest::keyClicks(Main()->product, "Other");
+    QTest::keyClick(Main()->product, Qt::Key_Return);
+    EXPECT_EQ(Main()->product->count(), 6);
+}
+
+TEST_F(Window, TickCountsTheWaitDown) {
+    Main()->Timer1->stop(); // ticks are driven by hand
+    const std::string parked = "\x01\xB0\x04\xB5";
+    for (int start : {0, 1, 3}) {
+        serialsr::ackwait = start;
+        serialsr::delaycmd = parked;
+        int rowsbefore = Main()->monitorrows->rowCount();
+        for (int t = 1; t <= 5; ++t) {
+            Main()->Timer1_Action();
+            bool sent = Main()->monitorrows->rowCount() > rowsbefore;
+            EXPECT_EQ(sent, start != 0 && t >= start) << "start " << start << " tick " << t;
+        }
+        serialsr::ackwait = 0;
+        serialsr::delaycmd.clear();
+    }
+}
+
+TEST_F(Window, TransferButtonsAndCounter) {
+    choose(3); // protocol 1
+    select(writeimage("five.bin", 5));
+    EXPECT_EQ(Main()->desc->count(), 2);
+    EXPECT_EQ(Main()->desc->item(0)->text(),
+              QFileInfo(dir.filePath("five.bin")).absoluteFilePath());
+    EXPECT_EQ(Main()->desc->item(1)->text(), "five.bin");
+    EXPECT_EQ(Main()->dcount->text(), "0 / 100") << "reset before the new maximum is set";
+    EXPECT_EQ(Main()->pbar->maximum(), 5);
+    EXPECT_TRUE(Main()->download->isEnabled());
+    EXPECT_TRUE(serialsr::downfw);
+    EXPECT_EQ(rows(), std::vector<std::string>{"01 B0 00 B1 "});
+
+    serialsr::ackwait = 0;
+    Main()->download->click();
+    EXPECT_EQ(rows().size(), 2u);
+    EXPECT_EQ(rows()[1].substr(0, 9), "06 B0 01 ");
+    EXPECT_EQ(Main()->dcount->text(), "5 / 5");
+    EXPECT_EQ(Main()->pbar->value(), 5);
+    // Finished: select and restart usable, send not.
+    EXPECT_FALSE(Main()->download->isEnabled());
+    EXPECT_TRUE(Main()->filename->isEnabled());
+    EXPECT_TRUE(Main()->Restart1->isEnabled());
+    EXPECT_FALSE(serialsr::downfw);
+
+    serialsr::ackwait = 0;
+    Main()->Restart1->click();
+    EXPECT_EQ(rows().back(), "01 B0 04 B5 ");
+    EXPECT_FALSE(Main()->Restart1->isEnabled());
+
+    // Cancelled selection: lists emptied, counter reset against the old maximum.
+    cbsr::setfilechooser([] { return QString(); });
+    serialsr::downfw = true;
+    Main()->filename->click();
+    EXPECT_EQ(Main()->desc->count(), 0);
+    EXPECT_EQ(Main()->monitorrows->rowCount(), 0);
+    EXPECT_EQ(Main()->dcount->text(), "0 / 5");
+    EXPECT_FALSE(serialsr::downfw);
+    EXPECT_TRUE(serialsr::stream) << "the image stays open";
+}
+
+TEST_F(Window, Protocol3WaitsForTheSendPress) {
+    choose(2);
+    select(writeimage("p3.bin", 300));
+    EXPECT_EQ(Main()->monitorrows->rowCount(), 0);
+    Main()->download->click();
+    EXPECT_EQ(rows(), std::vector<std::string>{"01 B0 00 B1 "});
+    EXPECT_FALSE(Main()->filename->isEnabled());
+    EXPECT_FALSE(Main()->download->isEnabled());
+}
+
+TEST_F(Window, ImageTooLargeForProtocol3SendsNothing) {
+    choose(1);
+    select(writeimage("big.bin", 65537));
+    Main()->download->click();
+    settle();
+    EXPECT_EQ(messages,
+              QStringList{"Firmware image too large for this product (max 65536 bytes)."});
+    EXPECT_EQ(Main()->monitorrows->rowCount(), 0);
+    EXPECT_TRUE(Main()->download->isEnabled());
+    EXPECT_TRUE(Main()->filename->isEnabled());
+}
+
+TEST_F(Window, UnreadableImageKeepsThePreviousOne) {
+    choose(3);
+    select(writeimage("good.bin", 20));
+    const auto* before = serialsr::stream.get();
+    select(dir.filePath("gone.bin"));
+    settle();
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0],
+              "Cannot open the firmware image \"gone.bin\": No such file or directory.");
+    EXPECT_EQ(serialsr::stream.get(), before);
+    EXPECT_TRUE(Main()->download->isEnabled());
+    EXPECT_EQ(Main()->pbar->maximum(), 20);
+}
+
+TEST_F(Window, MessagesWaitForTheHandlerAndNeverReenterTheReceivePath) {
+    Main();
+    choose(3);
+    serialsr::stream = serialsr::binstream::frombytes(std::vector<uint8_t>(64, 0xAA));
+    int displayed = 0;
+    MainWindow::setmessagedisplay([&](const QString&) {
+        ++displayed;
+        // While the box is up, the event loop delivers more bytes: two requests.
+        serialsr::ackwait = 0;
+        serialsr::datain(std::string("\x11\xB0\x01\xC2\x11\xB0", 6));
+        serialsr::ackwait = 0;
+        serialsr::datain(std::string("\x01\xC2", 2));
+    });
+    Main()->message("first");
+    Main()->message("first"); // the same text waiting already: shown once
+    EXPECT_EQ(displayed, 0) << "never shown inside the caller";
+    settle();
+    EXPECT_EQ(displayed, 1);
+    // Both requests were parsed once each, in order: two rows in, two data frames out.
+    auto r = rows();
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0], "   11 B0 01 C2");
+    EXPECT_EQ(r[1].substr(0, 9), "09 B0 01 ");
+    EXPECT_EQ(r[2], "   11 B0 01 C2");
+    EXPECT_EQ(r[3].substr(0, 9), "09 B0 01 ");
+    EXPECT_EQ(serialsr::stream->position(), 16u);
+}
+
+TEST_F(Window, MonitorKeepsManyRowsCheaply) {
+    for (int i = 0; i < 100000; ++i) Main()->monitorrow("   11 B0 01 C2");
+    EXPECT_EQ(Main()->monitorrows->rowCount(), 100000);
+    EXPECT_EQ(Main()->monitorrows->row(99999), "   11 B0 01 C2");
+    EXPECT_LT(Main()->monitorrows->bytes(), 100000u * 32) << "a few bytes over the text a row";
+    EXPECT_TRUE(Main()->monitor->uniformItemSizes());
+}
+
+TEST_F(Window, CloseStopsTheThreadAndSavesNothing) {
+    EXPECT_TRUE(Main()->serialthread1->isRunning());
+    Main()->close();
+    EXPECT_FALSE(Main()->serialthread1->isRunning());
+    EXPECT_FALSE(Main()->Timer1->isActive());
+    EXPECT_FALSE(QFile::exists(dir.filePath("download.ini")));
+}
+
+} // namespace

@@ -1,0 +1,208 @@
+#include <QComboBox>
+#include <QFile>
+#include <QPushButton>
+#include <QSerialPort>
+#include <QTimer>
+#include <memory>
+
+#include "guifixture.h"
+#include "link/link.h"
+#include "link/select02port.h"
+#include "pty.h"
+
+namespace {
+
+struct PortWindow : guifixture {
+    std::vector<std::unique_ptr<ptypair>> ptys;
+    // A port the real QSerialPort can open.
+    QString addpty(const QString& name) {
+        ptys.push_back(std::make_unique<ptypair>());
+        addport(name, QString::fromStdString(ptys.back()->path));
+        return QString::fromStdString(ptys.back()->path);
+    }
+    // Runs the port choice; `act` drives the window while it is shown.
+    void portchoice(std::function<void(select02port*)> act) {
+        QTimer::singleShot(0, [act] {
+            select02port* w = select02port::current();
+            ASSERT_NE(w, nullptr);
+            act(w);
+        });
+        Main()->comnum->click();
+    }
+    QStringList filelines() {
+        QFile f(dir.filePath("download.ini"));
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        QStringList l = QString::fromLatin1(f.readAll()).split('\n');
+        l.removeLast();
+        return l;
+    }
+};
+
+TEST_F(PortWindow, LayoutAndRows) {
+    addport("ttyS0", "/nonexistent/0");
+    addport("ttyUSB0", "/nonexistent/1");
+    addport("ttyACM0", "/nonexistent/2");
+    Main();
+    portchoice([](select02port* w) {
+        EXPECT_EQ(w->windowTitle(), "Select Port");
+        EXPECT_EQ(w->size(), QSize(222, 104));
+        EXPECT_EQ(w->minimumSize(), w->maximumSize());
+        EXPECT_TRUE(w->isModal());
+        EXPECT_FALSE(w->windowFlags() & Qt::WindowCloseButtonHint);
+        EXPECT_EQ(w->SerialPopup->geometry(), QRect(10, 14, 202, 20));
+        EXPECT_EQ(w->kok->geometry(), QRect(151, 57, 61, 27));
+        EXPECT_EQ(w->refresh->geometry(), QRect(10, 57, 60, 27));
+        EXPECT_EQ(w->kquit->geometry(), QRect(82, 57, 61, 27));
+        EXPECT_EQ(w->kok->font().pointSize(), 12);
+        QStringList rows;
+        for (int i = 0; i < w->SerialPopup->count(); ++i) rows << w->SerialPopup->itemText(i);
+        EXPECT_EQ(rows, QStringList({"none", "ttyS0", "ttyUSB0", "ttyACM0"}));
+        EXPECT_EQ(w->SerialPopup->currentIndex(), 0);
+        w->SerialPopup->setCurrentIndex(2);
+        w->refresh->click();
+        EXPECT_EQ(w->SerialPopup->currentIndex(), 0) << "refresh selects none again";
+        w->kquit->click();
+    });
+    EXPECT_EQ(select02port::current(), nullptr);
+}
+
+TEST_F(PortWindow, OkStoresSavesAndOpens) {
+    addpty("ttyS0");
+    const QString location = addpty("ttyUSB0");
+    Main();
+    EXPECT_EQ(Main()->comnum->text(), "none");
+    portchoice([](select02port* w) {
+        w->SerialPopup->setCurrentIndex(2);
+        w->kok->click();
+    });
+    EXPECT_EQ(config::getstring("port02name"), "ttyUSB0");
+    QStringList lines = filelines();
+    ASSERT_EQ(lines.size(), 256);
+    EXPECT_EQ(lines[0], "port02name");
+    EXPECT_EQ(lines[1], "ttyUSB0");
+    EXPECT_TRUE(Main()->Seriala->isOpen());
+    EXPECT_EQ(Main()->Seriala->portName(), location.mid(5)); // "pts/N"
+    EXPECT_EQ(Main()->comnum->text(), "ttyUSB0");
+    // Line settings of the device.
+    EXPECT_EQ(Main()->Seriala->baudRate(), 38400);
+    EXPECT_EQ(Main()->Seriala->parity(), QSerialPort::OddParity);
+    EXPECT_EQ(Main()->Seriala->dataBits(), QSerialPort::Data8);
+    EXPECT_EQ(Main()->Seriala->stopBits(), QSerialPort::OneStop);
+    EXPECT_EQ(Main()->Seriala->flowControl(), QSerialPort::NoFlowControl);
+    settle();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join("|").toStdString();
+    // The position is recorded on close, in memory until the next save.
+    EXPECT_TRUE(config::getpoz("select02port").left.has_value());
+}
+
+TEST_F(PortWindow, OkOnNoneAndQuitStoreNothing) {
+    addpty("ttyS0");
+    savesettings({{"port02name", "ttyS0"}});
+    Main();
+    EXPECT_EQ(Main()->comnum->text(), "ttyS0");
+    const QStringList before = filelines();
+    for (int button = 0; button < 2; ++button) {
+        portchoice([button](select02port* w) {
+            if (button == 0) {
+                w->kok->click();
+            } else {
+                w->SerialPopup->setCurrentIndex(1);
+                w->kquit->click();
+            }
+        });
+        EXPECT_EQ(config::getstring("port02name"), "ttyS0");
+        EXPECT_EQ(filelines(), before);
+        EXPECT_TRUE(Main()->Seriala->isOpen()) << "the saved port is opened again";
+        EXPECT_EQ(Main()->comnum->text(), "ttyS0");
+        EXPECT_TRUE(config::getpoz("select02port").top.has_value());
+    }
+}
+
+TEST_F(PortWindow, PositionRoundTripAndOffScreen) {
+    savesettings({{"select02port_left", "100"}, {"select02port_top", "120"}});
+    QPoint seen;
+    portchoice([&](select02port* w) {
+        seen = w->pos();
+        w->move(130, 140);
+        w->kquit->click();
+    });
+    EXPECT_EQ(seen, QPoint(100, 120));
+    EXPECT_EQ(config::getint("select02port_left"), 130);
+    EXPECT_EQ(config::getint("select02port_top"), 140);
+
+    config::putpoz("select02port", -5000, 90000);
+    portchoice([&](select02port* w) {
+        seen = w->pos();
+        w->kquit->click();
+    });
+    EXPECT_NE(seen, QPoint(-5000, 90000)) << "an off-screen position is ignored";
+}
+
+TEST_F(PortWindow, EnableportMatchesNamesLikeSettingsKeys) {
+    struct Case {
+        const char* what;
+        std::vector<QString> names;
+        const char* saved; // nullptr: no key
+        int opened;        // index of the port expected open, -1 none
+    };
+    const Case cases[] = {
+        {"letter case ignored", {"ttyS0", "ttyUSB0"}, "TTYusb0", 1},
+        {"last of duplicates wins", {"dup", "other", "DUP"}, "dup", 2},
+        {"absent key", {"ttyS0"}, nullptr, -1},
+        {"no such port", {"ttyS0"}, "ttyS9", -1},
+    };
+    for (const Case& c : cases) {
+        destroyMain();
+        portlist.clear();
+        ptys.clear();
+        std::vector<QString> locations;
+        for (const QString& n : c.names) locations.push_back(addpty(n));
+        if (c.saved)
+            savesettings({{"port02name", c.saved}});
+        else
+            QFile::remove(dir.filePath("download.ini"));
+        Main();
+        settle();
+        EXPECT_TRUE(messages.isEmpty()) << c.what;
+        if (c.opened < 0) {
+            EXPECT_FALSE(Main()->Seriala->isOpen()) << c.what;
+            EXPECT_EQ(Main()->comnum->text(), "none") << c.what;
+        } else {
+            EXPECT_TRUE(Main()->Seriala->isOpen()) << c.what;
+            EXPECT_EQ("/dev/" + Main()->Seriala->portName(), locations[c.opened]) << c.what;
+            EXPECT_EQ(Main()->comnum->text(), QString(c.saved)) << "shown as stored: " << c.what;
+        }
+    }
+}
+
+TEST_F(PortWindow, PortThatCannotOpenIsReportedEachTime) {
+    addport("ttyGone", "/nonexistent/ttyGone");
+    savesettings({{"port02name", "ttyGone"}});
+    Main();
+    settle();
+    EXPECT_EQ(messages, QStringList{"Error opening device serial port."});
+    EXPECT_EQ(Main()->comnum->text(), "none");
+    messages.clear();
+    portchoice([](select02port* w) {
+        w->SerialPopup->setCurrentIndex(1);
+        w->kok->click();
+    });
+    settle();
+    // Inside OK and again at the end of the choice; a waiting duplicate is shown once.
+    EXPECT_GE(messages.size(), 1);
+    for (const QString& m : messages) EXPECT_EQ(m, "Error opening device serial port.");
+}
+
+TEST_F(PortWindow, PortHeldByAnotherProgram) {
+    const QString location = addpty("ttyHeld");
+    QSerialPort other;
+    other.setPortName(location);
+    ASSERT_TRUE(other.open(QIODevice::ReadWrite)); // takes the port exclusively
+    savesettings({{"port02name", "ttyHeld"}});
+    Main();
+    settle();
+    EXPECT_EQ(messages, QStringList{"Error opening device serial port."});
+    EXPECT_EQ(Main()->comnum->text(), "none");
+}
+
+} // namespace

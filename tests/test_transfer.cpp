@@ -62,10 +62,12 @@ TEST_F(Transfer, EveryFramePassesItsOwnParser) {
         // the device knows it by its sub-code, so it is no well-formed 02 frame.
         std::vector<std::string> sent = {frames::start(proto)};
         if (proto != 2) sent.push_back(frames::restart(proto));
-        for (int n = 1; n <= 8; ++n) sent.push_back(frames::data(proto, 0x78, std::string(n, '\xEE')));
+        for (int n = 1; n <= 8; ++n)
+            sent.push_back(frames::data(proto, 0x78, std::string(n, '\xEE')));
         if (proto == 3) sent.push_back(frames::blockwrite(0xFF80));
         for (const auto& f : sent) {
-            EXPECT_TRUE(proto == 2 ? frames::valid02(f) : frames::validP2(f)) << cbsr::string2hex(f);
+            EXPECT_TRUE(proto == 2 ? frames::valid02(f) : frames::validP2(f))
+                << cbsr::string2hex(f);
             reset();
             protocol = proto;
             rec.rows.clear();
@@ -110,7 +112,8 @@ TEST_F(Transfer, Protocol3Sequences) {
     };
     for (P3Case c : cases) {
         if (c.length == 65536)
-            for (uint32_t a = 0; a < 65536; a += 256) c.blockwrites.push_back(static_cast<uint16_t>(a));
+            for (uint32_t a = 0; a < 65536; a += 256)
+                c.blockwrites.push_back(static_cast<uint16_t>(a));
         reset();
         sethost(&rec);
         rec = recorder{};
@@ -129,10 +132,12 @@ TEST_F(Transfer, Protocol3Sequences) {
         for (const auto& f : sent) {
             ASSERT_TRUE(frames::validP2(f));
             if (static_cast<uint8_t>(f[2]) == 0x02) {
-                uint16_t a = static_cast<uint16_t>(static_cast<uint8_t>(f[3]) << 8 | static_cast<uint8_t>(f[4]));
+                uint16_t a = static_cast<uint16_t>(static_cast<uint8_t>(f[3]) << 8 |
+                                                   static_cast<uint8_t>(f[4]));
                 writes.push_back(a);
                 if (memory.size() < a + extent) memory.resize(a + extent);
-                std::copy(block.begin(), block.begin() + static_cast<long>(extent), memory.begin() + a);
+                std::copy(block.begin(), block.begin() + static_cast<long>(extent),
+                          memory.begin() + a);
                 extent = 0;
             } else {
                 ++datas;

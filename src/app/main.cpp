@@ -9,7 +9,7 @@
 
 // The application object: it handles no events of its own.
 class App : public QApplication {
-public:
+  public:
     App(int& argc, char** argv) : QApplication(argc, argv) {}
 };
 
@@ -25,9 +25,9 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("download"));
     App app(argc, argv);
     // Settings live in the per-user configuration folder, e.g. ~/.config/download/download.ini.
-    config::setfolder(
-        QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation))
-            .toStdString());
+    config::setfolder(QDir::toNativeSeparators(
+                          QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation))
+                          .toStdString());
     Main();
     return app.exec();
 }

@@ -2,11 +2,11 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QFile>
 #include <QFileInfo>
-#include <QLayout>
-#include <QComboBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
@@ -133,9 +133,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     monitor->setLayoutMode(QListView::SinglePass);
     monitorrows = new MonitorModel(monitor);
     monitor->setModel(monitorrows);
-    connect(monitor->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) {
-        follow_ = v == monitor->verticalScrollBar()->maximum();
-    });
+    connect(monitor->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this](int v) { follow_ = v == monitor->verticalScrollBar()->maximum(); });
 
     Seriala = new QSerialPort(this);
     Timer1 = new QTimer(this);
@@ -290,7 +289,9 @@ void MainWindow::Seriala_DataAvailable() {
                      static_cast<size_t>(bytes.size()));
 }
 
-void MainWindow::Timer1_Action() { serialsr::tick(); }
+void MainWindow::Timer1_Action() {
+    serialsr::tick();
+}
 
 void MainWindow::download_Action() {
     const std::string why = serialsr::downloadblocked();
@@ -315,7 +316,9 @@ void MainWindow::write(const std::string& frame) {
     Seriala->flush(); // hand it to the driver now, not on the next event-loop pass
 }
 
-void MainWindow::monitorrow(const std::string& row) { monitorrows->append(row); }
+void MainWindow::monitorrow(const std::string& row) {
+    monitorrows->append(row);
+}
 
 void MainWindow::updprogress(int32_t n) {
     dcount->setText(QStringLiteral("%1 / %2").arg(n).arg(pbar->maximum()));

@@ -25,16 +25,16 @@ class serial02thread;
 // The green frame behind the counter.
 class RoundRect : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit RoundRect(QWidget* parent = nullptr) : QWidget(parent) {}
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
 };
 
 class MainWindow : public QMainWindow, public serialsr::host {
     Q_OBJECT
-public:
+  public:
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
@@ -86,10 +86,10 @@ public:
     static void setmessagedisplay(std::function<void(const QString&)> display);
     void flushmessages();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* e) override;
 
-private:
+  private:
     void portfault();
     std::deque<QString> messages_;
     bool showing_ = false;

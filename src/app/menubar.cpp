@@ -52,7 +52,8 @@ MenuBar::MenuBar(QWidget* parent) : QMenuBar(parent) {
     EditPaste = add(QStringLiteral("&Paste"), "Ctrl+V", [](QLineEdit* e) { e->paste(); });
     EditClear = add(QStringLiteral("&Delete"), nullptr, [](QLineEdit* e) { e->del(); });
     EditMenu->addSeparator();
-    EditSelectAll = add(QStringLiteral("Select &All"), "Ctrl+A", [](QLineEdit* e) { e->selectAll(); });
+    EditSelectAll =
+        add(QStringLiteral("Select &All"), "Ctrl+A", [](QLineEdit* e) { e->selectAll(); });
 
     connect(EditMenu, &QMenu::aboutToShow, this, &MenuBar::refreshenabled);
     connect(qApp, &QApplication::focusChanged, this, &MenuBar::refreshenabled);

@@ -8,7 +8,7 @@ class QMenu;
 // File and Edit menus. Edit acts on the focused text field, as standard editing does.
 class MenuBar : public QMenuBar {
     Q_OBJECT
-public:
+  public:
     explicit MenuBar(QWidget* parent = nullptr);
 
     QMenu* FileMenu = nullptr;

@@ -8,7 +8,7 @@
 // packed into one text buffer with an offset per row: a few bytes of overhead a row.
 class MonitorModel : public QAbstractListModel {
     Q_OBJECT
-public:
+  public:
     explicit MonitorModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -19,7 +19,7 @@ public:
     std::string row(int i) const;
     size_t bytes() const { return text_.capacity() + ends_.capacity() * sizeof(uint32_t); }
 
-private:
+  private:
     std::string text_;
     std::vector<uint32_t> ends_; // end offset of each row in text_
 };

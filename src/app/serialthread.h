@@ -8,15 +8,15 @@
 // stop() wakes it at once, so closing the window never waits out a sleep.
 class serial02thread : public QThread {
     Q_OBJECT
-public:
+  public:
     explicit serial02thread(QObject* parent = nullptr) : QThread(parent) {}
     ~serial02thread() override { stop(); }
     void stop();
 
-protected:
+  protected:
     void run() override;
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

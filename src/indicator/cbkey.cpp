@@ -12,10 +12,11 @@
 namespace {
 constexpr qreal cornerRadius = 3; // corner arcs 6 pixels wide and high
 
-// Rounded rectangle covering exactly w x h pixels from (x, y): the aliased 1-px pen runs
-// through pixel centres, so fill and outline share the same outer pixels.
-QRectF pixelBox(int x, int y, int w, int h) {
-    return QRectF(x + 0.5, y + 0.5, w - 1, h - 1);
+// Rounded rectangle covering exactly w x h pixels from (x, y) in the painter's pen and brush:
+// the aliased 1-px pen runs through pixel centres, so fill and outline share the outer pixels.
+void roundBox(QPainter& p, int x, int y, int w, int h) {
+    if (w <= 0 || h <= 0) return;
+    p.drawRoundedRect(QRectF(x + 0.5, y + 0.5, w - 1, h - 1), cornerRadius, cornerRadius);
 }
 } // namespace
 
@@ -80,7 +81,7 @@ void cbkey::compose() {
     const QColor faceColor = lit ? litcolor : offcolor;
     p.setPen(faceColor);
     p.setBrush(faceColor);
-    p.drawRoundedRect(pixelBox(0, 0, W - 1, H - 1), cornerRadius, cornerRadius);
+    roundBox(p, 0, 0, W - 1, H - 1);
 
     if (highlight) {
         const QColor blockColor = lit ? offcolor : litcolor;
@@ -89,11 +90,9 @@ void cbkey::compose() {
         if (x < 0) x = 0;
         x += kursor * c;
         if (kursor > 5) x -= c / 2;
-        if (c > 0) {
-            p.setPen(blockColor);
-            p.setBrush(blockColor);
-            p.drawRoundedRect(pixelBox(x, 0, c, H - 1), cornerRadius, cornerRadius);
-        }
+        p.setPen(blockColor);
+        p.setBrush(blockColor);
+        roundBox(p, x, 0, c, H - 1);
     }
 
     if (!caption.isEmpty()) {
@@ -109,7 +108,7 @@ void cbkey::compose() {
 
     p.setPen(Qt::black);
     p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(pixelBox(0, 0, W - 1, H - 1), cornerRadius, cornerRadius);
+    roundBox(p, 0, 0, W - 1, H - 1);
 }
 
 void cbkey::setcaption(const QString& text) {

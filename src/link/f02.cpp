@@ -38,6 +38,8 @@ void datain02() {
     }
 }
 
-void parse02cmd() { ackwait = 0; }
+void parse02cmd() {
+    ackwait = 0;
+}
 
 } // namespace serialsr

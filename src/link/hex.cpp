@@ -6,7 +6,9 @@ namespace {
 constexpr char digits[] = "0123456789ABCDEF";
 }
 
-std::string byte2hex(uint8_t b) { return {digits[b >> 4], digits[b & 15]}; }
+std::string byte2hex(uint8_t b) {
+    return {digits[b >> 4], digits[b & 15]};
+}
 
 std::string string2hex(const std::string& s) {
     std::string out;

@@ -56,7 +56,9 @@ select02port::~select02port() {
     if (instance == this) instance = nullptr;
 }
 
-select02port* select02port::current() { return instance; }
+select02port* select02port::current() {
+    return instance;
+}
 
 void select02port::refreshportlist() {
     const auto list = serialsr::ports();
@@ -81,7 +83,9 @@ void select02port::kok_Action() {
     if (parentWidget()) parentWidget()->activateWindow();
 }
 
-void select02port::refresh_Action() { refreshportlist(); }
+void select02port::refresh_Action() {
+    refreshportlist();
+}
 
 void select02port::kquit_Action() {
     hide();

@@ -8,7 +8,7 @@ class QPushButton;
 // "Select Port": the operator picks the device's port by name; the choice is saved.
 class select02port : public QDialog {
     Q_OBJECT
-public:
+  public:
     explicit select02port(QWidget* parent = nullptr);
     ~select02port() override;
 
@@ -28,9 +28,9 @@ public:
     // The window of the port choice in progress, or nullptr (tests).
     static select02port* current();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* e) override;
 
-private:
+  private:
     bool closed_ = false;
 };

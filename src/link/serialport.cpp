@@ -29,7 +29,9 @@ QList<portentry> ports() {
     return out;
 }
 
-void setportlister(portlister l) { lister() = std::move(l); }
+void setportlister(portlister l) {
+    lister() = std::move(l);
+}
 
 void lineset(QSerialPort& port) {
     port.setBaudRate(QSerialPort::Baud38400);

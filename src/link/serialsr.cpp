@@ -24,8 +24,12 @@ void parse() {
 }
 } // namespace
 
-void sethost(host* h) { thehost = h; }
-host* gethost() { return thehost; }
+void sethost(host* h) {
+    thehost = h;
+}
+host* gethost() {
+    return thehost;
+}
 
 void initbuffers() {
     rxin = 0;

@@ -25,17 +25,19 @@ host* gethost();
 
 // Receive ring: 8-bit indices over 256 bytes, so every step wraps by itself.
 extern std::array<uint8_t, 256> rxbuff;
-extern uint8_t rxin;  // next slot to write
-extern uint8_t rxout; // first unread byte
+extern uint8_t rxin;                  // next slot to write
+extern uint8_t rxout;                 // first unread byte
 extern std::array<uint8_t, 32> rxcmd; // frame under test, without its checksum
 
-extern int32_t protocol; // 1 and 3: P2 frames; 2: 02 frames
-extern int32_t blocklen; // protocol 3 block mask: 127 or 255
-extern int32_t ackwait;  // 50 ms ticks left of the acknowledgement wait; 0 = idle
+extern int32_t protocol;     // 1 and 3: P2 frames; 2: 02 frames
+extern int32_t blocklen;     // protocol 3 block mask: 127 or 255
+extern int32_t ackwait;      // 50 ms ticks left of the acknowledgement wait; 0 = idle
 extern std::string delaycmd; // the one command parked during a wait
 
 constexpr int32_t ackticks = 5;
-inline uint8_t count() { return static_cast<uint8_t>(rxin - rxout); }
+inline uint8_t count() {
+    return static_cast<uint8_t>(rxin - rxout);
+}
 
 // Receive-side counters, for reports; never shown by the window.
 struct linkstats {

@@ -54,7 +54,9 @@ bool readline(std::istream& in, std::string& out) {
 }
 } // namespace
 
-void setfolder(const std::string& f) { folder = f; }
+void setfolder(const std::string& f) {
+    folder = f;
+}
 
 std::string path() {
     if (folder.empty()) return filename;
@@ -129,7 +131,9 @@ void putconfig(const std::string& key, const std::string& value) {
     parray[2 * k + 1] = value;
 }
 
-void putconfig(const std::string& key, int32_t value) { putconfig(key, std::to_string(value)); }
+void putconfig(const std::string& key, int32_t value) {
+    putconfig(key, std::to_string(value));
+}
 
 void saveconfig() {
     // Write a temporary file beside the old one and rename it over: a crash or a full

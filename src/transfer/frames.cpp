@@ -4,7 +4,9 @@
 
 namespace frames {
 
-std::string sealP2(const std::string& body) { return cbsr::appendsum(body); }
+std::string sealP2(const std::string& body) {
+    return cbsr::appendsum(body);
+}
 
 std::string seal02(const std::string& body) {
     uint8_t sum = 0;

@@ -14,7 +14,9 @@ std::function<QString()>& chooser() {
 }
 } // namespace
 
-void setfilechooser(std::function<QString()> c) { chooser() = std::move(c); }
+void setfilechooser(std::function<QString()> c) {
+    chooser() = std::move(c);
+}
 
 QString openbinfile() {
     if (chooser()) return chooser()();

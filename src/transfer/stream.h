@@ -10,7 +10,7 @@
 namespace serialsr {
 
 class binstream {
-public:
+  public:
     // nullptr and a reason in plain words when the file cannot be read.
     static std::unique_ptr<binstream> open(const std::string& path, std::string& reason);
     static std::unique_ptr<binstream> frombytes(std::vector<uint8_t> bytes);
@@ -21,7 +21,7 @@ public:
     uint8_t readbyte() { return eof() ? 0 : bytes_[pos_++]; }
     const std::vector<uint8_t>& bytes() const { return bytes_; }
 
-private:
+  private:
     std::vector<uint8_t> bytes_;
     uint64_t pos_ = 0;
 };

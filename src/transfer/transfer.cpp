@@ -69,7 +69,9 @@ std::unique_ptr<binstream> binstream::open(const std::string& path, std::string&
     return frombytes(std::move(bytes));
 }
 
-void closeimage() { stream.reset(); }
+void closeimage() {
+    stream.reset();
+}
 
 bool openimage(const std::string& path, std::string& reason) {
     auto s = binstream::open(path, reason);
@@ -98,9 +100,13 @@ void initdown() {
     cmdout(frames::start(protocol));
 }
 
-void restartdevice() { cmdout(frames::restart(protocol)); }
+void restartdevice() {
+    cmdout(frames::restart(protocol));
+}
 
-void writeblock(uint16_t address) { cmdout(frames::blockwrite(address)); }
+void writeblock(uint16_t address) {
+    cmdout(frames::blockwrite(address));
+}
 
 void downdone() {
     if (host* h = gethost()) h->downdone(stream ? stream->eof() : true);

@@ -1,0 +1,54 @@
+// A fresh main window over a temporary settings folder and a port list the test controls.
+#pragma once
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "app/mainwindow.h"
+#include "link/serialport.h"
+#include "link/serialsr.h"
+#include "settings/config.h"
+#include "transfer/openbinfile.h"
+
+struct guifixture : ::testing::Test {
+    QTemporaryDir dir;
+    QList<serialsr::portentry> portlist;
+    QStringList messages;
+
+    void SetUp() override {
+        serialsr::reset();
+        config::reset();
+        config::setfolder(dir.path().toStdString());
+        serialsr::setportlister([this] { return portlist; });
+        MainWindow::setmessagedisplay([this](const QString& m) { messages << m; });
+    }
+    void TearDown() override {
+        destroyMain();
+        cbsr::setfilechooser(nullptr);
+        serialsr::setportlister(nullptr);
+        MainWindow::setmessagedisplay(nullptr);
+        serialsr::reset();
+        config::setfolder("");
+    }
+    void addport(const QString& name, const QString& location) {
+        serialsr::portentry e;
+        e.name = name;
+        e.location = location;
+        portlist << e;
+    }
+    // Stores settings as a previous run would have left them.
+    void savesettings(const std::vector<std::pair<std::string, std::string>>& kv) {
+        config::initconfig("download");
+        for (auto& [k, v] : kv) config::putconfig(k, v);
+        config::saveconfig();
+        config::reset();
+    }
+    // Lets queued messages and port events through.
+    static void settle(int ms = 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, ms);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+};
