@@ -529,7 +529,9 @@ class device {
         if (sub == 0x00 && args == 1) {
             say("start");
             reset();
-            request();
+            // A protocol-1 device waits for the first data frame, which the tool sends
+            // when the operator presses Send; protocol 3 asks at once.
+            if (opt.protocol == 3) request();
         } else if (sub == 0x04 && args == 1) {
             say("restart");
             restart = true;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/mainwindow.h"
+#include "link/serialport.h"
 #include "settings/config.h"
 
 // The application object: it handles no events of its own.
@@ -28,6 +29,22 @@ int main(int argc, char** argv) {
     config::setfolder(QDir::toNativeSeparators(
                           QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation))
                           .toStdString());
+    // Extra ports for trying the tool against the device simulator: pseudo-terminals are
+    // not in the system's list of serial ports. Paths separated by ':'.
+    const QString extra = qEnvironmentVariable("DOWNLOAD_EXTRA_PORTS");
+    if (!extra.isEmpty()) {
+        const QStringList paths = extra.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        serialsr::setportlister([paths] {
+            QList<serialsr::portentry> list = serialsr::systemports();
+            for (const QString& p : paths) {
+                serialsr::portentry e;
+                e.name = p;
+                e.location = p;
+                list << e;
+            }
+            return list;
+        });
+    }
     Main();
     return app.exec();
 }

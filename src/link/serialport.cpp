@@ -11,8 +11,9 @@ portlister& lister() {
 }
 } // namespace
 
-QList<portentry> ports() {
-    if (lister()) return lister()();
+QList<portentry> ports() { return lister() ? lister()() : systemports(); }
+
+QList<portentry> systemports() {
     QList<portentry> out;
     const auto infos = QSerialPortInfo::availablePorts();
     for (const QSerialPortInfo& i : infos) {

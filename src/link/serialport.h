@@ -24,6 +24,7 @@ using portlister = std::function<QList<portentry>()>;
 // The machine's serial ports in the system's order. Tests replace the lister to offer
 // pseudo-terminals; pass nullptr to go back to the system's list.
 QList<portentry> ports();
+QList<portentry> systemports(); // always the system's own list
 void setportlister(portlister lister);
 
 // 38400 baud, 8 data bits, odd parity, one stop bit, no flow control.
