@@ -7,11 +7,16 @@
 #include <QPushButton>
 #include <QSerialPort>
 #include <QTest>
+#include <QTimer>
 #include <map>
 
 #include "app/monitormodel.h"
 #include "guifixture.h"
+#include "link/serialport.h"
+#include "pty.h"
 #include "transfer/stream.h"
+#include <random>
+#include <sys/resource.h>
 
 namespace {
 
@@ -40,7 +45,8 @@ struct devsim {
         }
         for (const QByteArray& l : proc.readAllStandardOutput().split('\n')) {
             const int eq = l.indexOf('=');
-            if (eq > 0) summary[QString::fromLatin1(l.left(eq))] = QString::fromLatin1(l.mid(eq + 1));
+            if (eq > 0)
+                summary[QString::fromLatin1(l.left(eq))] = QString::fromLatin1(l.mid(eq + 1));
         }
         return proc.exitCode();
     }
@@ -106,12 +112,17 @@ TEST_F(EndToEnd, ImageRebuiltByteForByte) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(QStringLiteral("protocol %1 block %2 length %3 %4")
-                         .arg(c.proto).arg(c.block).arg(c.length).arg(c.extra.join(' ')).toStdString());
+                         .arg(c.proto)
+                         .arg(c.block)
+                         .arg(c.length)
+                         .arg(c.extra.join(' '))
+                         .toStdString());
         TearDown();
         SetUp();
         const QString image = writeimage(c.length, static_cast<unsigned>(c.length));
-        connect(QStringList{"--protocol", QString::number(c.proto), "--block", QString::number(c.block),
-                            "--expect", image, "--idle-ms", "3000"} + c.extra);
+        connect(QStringList{"--protocol", QString::number(c.proto), "--block",
+                            QString::number(c.block), "--expect", image, "--idle-ms", "3000"} +
+                c.extra);
         Main()->product->setCurrentIndex(c.row);
         select(image);
         Main()->download->click();
@@ -170,9 +181,91 @@ TEST_F(EndToEnd, DeviceHangsUpMidTransfer) {
     EXPECT_EQ(messages, QStringList{"Lost connection to device serial port."});
     EXPECT_FALSE(Main()->Seriala->isOpen());
     EXPECT_EQ(Main()->comnum->text(), "none");
+    // Nothing spins once the port is closed: the process is idle.
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    QTest::qWait(1000);
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 +
+               (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
+    };
+    EXPECT_LT(cpu(after) - cpu(before), 500.0) << "milliseconds of CPU in one idle second";
+    EXPECT_EQ(messages.size(), 1);
     // The window stays usable: product and file selection still work.
     Main()->product->setCurrentIndex(2);
     EXPECT_TRUE(Main()->filename->isEnabled());
+}
+
+// The link itself, with the test playing the device on the far side of a pty.
+struct RawLink : guifixture {
+    ptypair pty;
+    void SetUp() override {
+        guifixture::SetUp();
+        addport("dev", QString::fromStdString(pty.path));
+        savesettings({{"port02name", "dev"}});
+    }
+    std::string rows() const {
+        std::string r;
+        for (int i = 0; i < Main()->monitorrows->rowCount(); ++i)
+            r += Main()->monitorrows->row(i) + "|";
+        return r;
+    }
+};
+
+int lowlatencycalls = 0;
+int lowlatencyfd = -2;
+bool refuse(int fd) {
+    ++lowlatencycalls;
+    lowlatencyfd = fd;
+    return false;
+}
+
+TEST_F(RawLink, BytesBothWaysAndLowLatencyRequest) {
+    serialsr::setlowlatency(&refuse);
+    Main();
+    serialsr::setlowlatency(nullptr);
+    ASSERT_TRUE(Main()->Seriala->isOpen()) << "a refused low-latency request is harmless";
+    EXPECT_EQ(lowlatencycalls, 1);
+    EXPECT_EQ(lowlatencyfd, static_cast<int>(Main()->Seriala->handle()));
+    EXPECT_FALSE(serialsr::lowlatency(pty.slave)) << "a pty has no such mode";
+
+    // A frame split over two writes arrives in batches and is parsed once.
+    pty.write(std::string("\x20\x01", 2));
+    QTest::qWait(20);
+    pty.write(std::string("\x21\x20\x02\x22", 4));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return Main()->monitorrows->rowCount() == 2; }, 5000));
+    EXPECT_EQ(rows(), "   20 01 21|   20 02 22|");
+
+    // A command reaches the far side whole.
+    serialsr::cmdout(std::string("\x01\xB0\x04\xB5", 4));
+    std::string got;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (got += pty.readall()).size() >= 4; }, 5000));
+    EXPECT_EQ(got, std::string("\x01\xB0\x04\xB5", 4));
+}
+
+TEST_F(RawLink, GarbageFloodStaysQuietAndResponsive) {
+    Main();
+    ASSERT_TRUE(Main()->Seriala->isOpen());
+    std::mt19937 rng(11);
+    int ticks = 0;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] { ++ticks; });
+    probe.start(10);
+    size_t sent = 0;
+    std::string chunk(4096, '\0');
+    while (sent < (1u << 20)) {
+        for (char& c : chunk) c = static_cast<char>(rng());
+        pty.write(chunk);
+        sent += chunk.size();
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return pty.readall().empty() && serialsr::count() < 18; }, 10000));
+    QTest::qWait(100);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+    EXPECT_GT(ticks, 0) << "timers kept running during the flood";
+    EXPECT_TRUE(Main()->Seriala->isOpen());
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QListView>
@@ -261,6 +262,51 @@ TEST_F(Window, CloseStopsTheThreadAndSavesNothing) {
     EXPECT_FALSE(Main()->serialthread1->isRunning());
     EXPECT_FALSE(Main()->Timer1->isActive());
     EXPECT_FALSE(QFile::exists(dir.filePath("download.ini")));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Window, ImageRemovedAfterSelectionStillSendsWhatWasChosen) {
+    choose(3);
+    const QString path = writeimage("gone.bin", 12);
+    select(path);
+    QFile::remove(path);
+    serialsr::ackwait = 0;
+    Main()->download->click();
+    ASSERT_EQ(rows().size(), 2u);
+    EXPECT_EQ(rows()[1].substr(0, 9), "09 B0 01 ") << "eight bytes of the image chosen";
+    EXPECT_EQ(Main()->dcount->text(), "8 / 12");
+}
+
+TEST_F(Window, BadSettingsFilesStartWithDefaults) {
+    const QString ini = dir.filePath("download.ini");
+    for (int kind = 0; kind < 3; ++kind) {
+        destroyMain();
+        QFile::remove(ini);
+        QDir(ini).removeRecursively();
+        if (kind == 0) QDir().mkpath(ini); // a folder where the file should be
+        if (kind == 1) {                   // binary garbage, several megabytes, no line breaks
+            QFile f(ini);
+            f.open(QIODevice::WriteOnly);
+            QByteArray junk(8 << 20, '\x01');
+            for (int i = 0; i < junk.size(); i += 97)
+                junk[i] =
+                    static_cast<char>(i % 251 + 1) == '\n' ? 'x' : static_cast<char>(i % 251 + 1);
+            f.write(junk);
+        }
+        if (kind == 2) { // a port name that matches nothing
+            QFile f(ini);
+            f.open(QIODevice::WriteOnly);
+            f.write("port02name\n\xff\xfe\x00junk\n");
+        }
+        Main();
+        settle();
+        EXPECT_EQ(Main()->comnum->text(), "none") << kind;
+        EXPECT_TRUE(messages.isEmpty()) << kind;
+        EXPECT_FALSE(Main()->filename->isEnabled());
+    }
 }
 
 } // namespace

@@ -5,13 +5,17 @@
 namespace serialsr {
 
 namespace {
+lowlatencyfn lowlatencyhook = nullptr;
+
 portlister& lister() {
     static portlister l;
     return l;
 }
 } // namespace
 
-QList<portentry> ports() { return lister() ? lister()() : systemports(); }
+QList<portentry> ports() {
+    return lister() ? lister()() : systemports();
+}
 
 QList<portentry> systemports() {
     QList<portentry> out;
@@ -30,9 +34,9 @@ QList<portentry> systemports() {
     return out;
 }
 
-void setportlister(portlister l) {
-    lister() = std::move(l);
-}
+void setportlister(portlister l) { lister() = std::move(l); }
+
+void setlowlatency(lowlatencyfn fn) { lowlatencyhook = fn; }
 
 void lineset(QSerialPort& port) {
     port.setBaudRate(QSerialPort::Baud38400);
@@ -51,7 +55,8 @@ bool openport(QSerialPort& port, QString* reason) {
     }
     // Opening a tty raises DTR; the device wants it low. A pty cannot do this: not an error.
     if (!port.setDataTerminalReady(false)) port.clearError();
-    lowlatency(static_cast<int>(port.handle()));
+    // A driver that refuses (a pty does) leaves the port as it is: not an error.
+    (lowlatencyhook ? lowlatencyhook : lowlatency)(static_cast<int>(port.handle()));
     return true;
 }
 

@@ -37,5 +37,8 @@ bool openport(QSerialPort& port, QString* reason = nullptr);
 // Ask the driver to pass received bytes on at once instead of holding them for its
 // latency timer. True when the driver agreed.
 bool lowlatency(int fd);
+// What openport uses to make that request (tests record it).
+using lowlatencyfn = bool (*)(int fd);
+void setlowlatency(lowlatencyfn fn); // nullptr: the real request
 
 } // namespace serialsr
