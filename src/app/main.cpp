@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QStandardPaths>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +27,9 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("download"));
     App app(argc, argv);
     // Settings live in the per-user configuration folder, e.g. ~/.config/download/download.ini.
-    config::setfolder(QDir::toNativeSeparators(
-                          QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation))
-                          .toStdString());
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    QDir().mkpath(folder);
+    config::setfolder(QFile::encodeName(QDir::toNativeSeparators(folder)).toStdString());
     // Extra ports for trying the tool against the device simulator: pseudo-terminals are
     // not in the system's list of serial ports. Paths separated by ':'.
     const QString extra = qEnvironmentVariable("DOWNLOAD_EXTRA_PORTS");
