@@ -1,0 +1,314 @@
+#include "cli/flasher.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTimer>
+#include <termios.h>
+#include <unistd.h>
+
+#include "cli/exitcodes.h"
+#include "link/serialport.h"
+#include "transfer/frames.h"
+#include "transfer/stream.h"
+
+namespace cli {
+
+namespace {
+constexpr int tickms = 50; // the window's Timer1 period: the acknowledgement wait's unit
+
+bool isblockwrite(const std::string& f) {
+    return f.size() == 6 && static_cast<uint8_t>(f[0]) == 0x03 &&
+           static_cast<uint8_t>(f[1]) == 0xB0 && static_cast<uint8_t>(f[2]) == 0x02;
+}
+} // namespace
+
+bool loadimage(const options& o, runreport& rep, QString& error) {
+    rep.imagepath = o.image;
+    rep.product = o.product;
+    rep.protocol = o.protocol;
+    rep.blocksize = o.protocol == 3 ? o.blocklen + 1 : 0;
+
+    serialsr::reset();
+    serialsr::protocol = o.protocol;
+    if (o.protocol == 3) serialsr::blocklen = o.blocklen;
+    std::string reason;
+    if (!serialsr::openimage(QFile::encodeName(o.image).toStdString(), reason)) {
+        error = QStringLiteral("cannot read the firmware image %1: %2")
+                    .arg(o.image, QString::fromStdString(reason));
+        return false;
+    }
+    const std::vector<uint8_t>& bytes = serialsr::stream->bytes();
+    rep.imagesize = static_cast<qint64>(bytes.size());
+    rep.imagesha256 =
+        QString::fromLatin1(QCryptographicHash::hash(QByteArrayView(bytes.data(), bytes.size()),
+                                                     QCryptographicHash::Sha256)
+                                .toHex());
+    const std::string why = serialsr::downloadblocked();
+    if (!why.empty()) {
+        error = QStringLiteral("%1 (%2 bytes): %3")
+                    .arg(o.image)
+                    .arg(rep.imagesize)
+                    .arg(QString::fromStdString(why));
+        return false;
+    }
+    return true;
+}
+
+bool findport(const QString& name, QString& device, QString& error) {
+    if (name.startsWith(QLatin1Char('/'))) {
+        device = name;
+        return true;
+    }
+    const QList<serialsr::portentry> list = serialsr::ports();
+    for (const serialsr::portentry& e : list)
+        if (e.name.compare(name, Qt::CaseInsensitive) == 0)
+            device = e.location; // the last one wins, as in the window
+    if (!device.isEmpty()) return true;
+    error = QStringLiteral("no serial port named %1 (see --list-ports, or give a device path)")
+                .arg(name);
+    return false;
+}
+
+flasher::flasher(const options& o, display& out, QObject* parent)
+    : QObject(parent), opt_(o), out_(out), port_(o.ports.value(0)) {
+    timer_.setInterval(tickms);
+    timer_.setTimerType(Qt::PreciseTimer);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+        serialsr::tick();
+        step();
+        out_.refresh();
+    });
+    connect(&serial_, &QSerialPort::readyRead, this, &flasher::arrived);
+    connect(&serial_, &QSerialPort::errorOccurred, this, &flasher::porterror);
+    connect(&serial_, &QSerialPort::bytesWritten, this, [this] {
+        if (phase_ == phase::closing) step();
+    });
+    rep_.port = port_;
+}
+
+flasher::~flasher() {
+    if (serialsr::gethost() == this) serialsr::sethost(nullptr);
+}
+
+int flasher::run() {
+    rep_.start = QDateTime::currentDateTimeUtc();
+    QString error;
+    if (!loadimage(opt_, rep_, error)) return conclude(exitcode::image, error);
+    total_ = rep_.imagesize;
+    if (opt_.protocol == 3) {
+        const qint64 block = opt_.blocklen + 1;
+        blocksneeded_ = static_cast<quint64>((total_ + block - 1) / block);
+    }
+
+    QString device;
+    if (!findport(port_, device, error)) return conclude(exitcode::portopen, error);
+    rep_.device = device;
+    serial_.setPortName(device);
+    serialsr::lineset(serial_);
+    openerror_ = QSerialPort::NoError;
+    QString reason;
+    if (!serialsr::openport(serial_, &reason)) {
+        QString text = QStringLiteral("cannot open port %1").arg(port_);
+        if (device != port_) text += QStringLiteral(" (%1)").arg(device);
+        text += QStringLiteral(": ") + reason;
+        if (openerror_ == QSerialPort::PermissionError)
+            text += QStringLiteral(
+                "; on Debian, membership of the group \"dialout\" usually grants access "
+                "(sudo adduser $USER dialout, then log in again)");
+        return conclude(exitcode::portopen, text);
+    }
+
+    serialsr::sethost(this);
+    out_.progress(0, 0, total_);
+    quiet_.start();
+    timer_.start();
+    if (opt_.protocol == 3) {
+        serialsr::startdownload(); // the start frame; the device then asks for each piece
+        phase_ = phase::sending;
+    } else {
+        serialsr::initdown(); // the start frame, as the window sends it on file selection
+        phase_ = phase::starting;
+    }
+    if (phase_ == phase::over) return code_; // a write failed at once; exit() before exec() is lost
+    return loop_.exec();
+}
+
+void flasher::interrupt() {
+    if (phase_ == phase::ready || phase_ == phase::over) return;
+    fail(exitcode::failed, QStringLiteral("%1: interrupted, %2").arg(port_, sentof()));
+}
+
+void flasher::arrived() {
+    if (phase_ == phase::over) return;
+    const QByteArray bytes = serial_.readAll();
+    const quint64 before = serialsr::stats.framesin;
+    serialsr::datain(reinterpret_cast<const uint8_t*>(bytes.constData()),
+                     static_cast<size_t>(bytes.size()));
+    if (serialsr::stats.framesin != before) quiet_.restart();
+    step();
+}
+
+void flasher::porterror(QSerialPort::SerialPortError e) {
+    if (phase_ == phase::ready) {
+        // openport() turns it into words; we only need to know which. clearError() reports
+        // NoError, which must not hide the cause.
+        if (e != QSerialPort::NoError && openerror_ == QSerialPort::NoError) openerror_ = e;
+        return;
+    }
+    if (e != QSerialPort::ResourceError && e != QSerialPort::ReadError &&
+        e != QSerialPort::WriteError)
+        return;
+    if (phase_ == phase::over) return;
+    // Qt's text for these comes from a stale errno (a hang-up is a read of 0 bytes), so
+    // name the kind of failure instead.
+    const QString kind = e == QSerialPort::ReadError    ? QStringLiteral("read error")
+                         : e == QSerialPort::WriteError ? QStringLiteral("write error")
+                                                        : QStringLiteral("port gone");
+    // A lost port reports errors for as long as it stays open: close it on the first.
+    serial_.close();
+    serial_.clearError();
+    if (phase_ == phase::closing) { // everything was out already
+        complete();
+        return;
+    }
+    fail(exitcode::portlost,
+         QStringLiteral("%1: lost the serial port during the transfer (%2): the device hung up "
+                        "or its adapter was unplugged; %3")
+             .arg(port_, kind, sentof()));
+}
+
+// Moves the run on; called after every tick, every arrival and every write completion.
+void flasher::step() {
+    switch (phase_) {
+    case phase::starting:
+        // Like an operator pressing Send after the start frame: inside the wait the first
+        // data frame would be parked, and an early answer would leave it parked for good.
+        if (serialsr::ackwait == 0 && serialsr::delaycmd.empty()) {
+            phase_ = phase::sending;
+            quiet_.restart();
+            serialsr::startdownload();
+            step();
+        }
+        return;
+    case phase::sending: {
+        bool done = serialsr::delaycmd.empty();
+        if (opt_.protocol != 2) done = done && ended_;
+        if (opt_.protocol == 3) done = done && blockwrites_ >= blocksneeded_;
+        if (done) {
+            if (opt_.protocol == 2)
+                out_.note(QStringLiteral(
+                              "%1: protocol-2 devices ask for no more data: sent the start frame "
+                              "and the first data frame only (%2 of %3 bytes)")
+                              .arg(port_)
+                              .arg(rep_.bytessent)
+                              .arg(total_));
+            phase_ = opt_.restart ? phase::restarting : phase::closing;
+            step();
+            return;
+        }
+        if (quiet_.elapsed() >= static_cast<qint64>(opt_.idle * 1000))
+            fail(exitcode::idle,
+                 QStringLiteral("%1: the device stopped asking for data: nothing for %2 s; %3")
+                     .arg(port_)
+                     .arg(opt_.idle)
+                     .arg(sentof()));
+        return;
+    }
+    case phase::restarting:
+        // Sent only once the wait is over, so it goes out at once instead of being parked.
+        if (serialsr::ackwait == 0 && serialsr::delaycmd.empty()) {
+            phase_ = phase::closing;
+            serialsr::restartdevice();
+            rep_.restartsent = true;
+            step();
+        }
+        return;
+    case phase::closing:
+        if (serial_.isOpen() && serial_.bytesToWrite() > 0) {
+            serial_.flush();
+            if (quiet_.elapsed() >= static_cast<qint64>(opt_.idle * 1000))
+                fail(exitcode::portlost,
+                     QStringLiteral("%1: the port takes no more bytes; %2").arg(port_, sentof()));
+            return;
+        }
+        complete();
+        return;
+    case phase::ready:
+    case phase::over:
+        return;
+    }
+}
+
+void flasher::complete() {
+    if (serial_.isOpen()) {
+        // Out of the driver and onto the wire before the port closes.
+        tcdrain(static_cast<int>(serial_.handle()));
+        serial_.close();
+    }
+    loop_.exit(conclude(exitcode::ok, {}));
+}
+
+void flasher::fail(int code, const QString& text) {
+    serial_.close();
+    serial_.clearError();
+    loop_.exit(conclude(code, text));
+}
+
+int flasher::conclude(int code, const QString& error) {
+    // The host stays set: this may run inside a core call that goes on using it.
+    phase_ = phase::over;
+    timer_.stop();
+    rep_.framessent = serialsr::stats.framesout;
+    rep_.framesreceived = serialsr::stats.framesin;
+    rep_.badsums = serialsr::stats.badsums;
+    rep_.blockwrites = blockwrites_;
+    rep_.end = QDateTime::currentDateTimeUtc();
+    rep_.exitcode = code;
+    rep_.error = error;
+    if (!error.isEmpty()) out_.note(error);
+    if (!opt_.report.isEmpty()) {
+        QString reason;
+        if (!writereport(opt_.report, rep_.json(), reason)) {
+            out_.note(QStringLiteral("cannot write the report %1: %2").arg(opt_.report, reason));
+            if (code == exitcode::ok) code = exitcode::failed;
+        }
+    }
+    out_.setcounts(0, rep_.bytessent, std::max<qint64>(total_, 0));
+    out_.end(0, code == exitcode::ok, outcomewords(code));
+    code_ = code;
+    return code;
+}
+
+QString flasher::sentof() const {
+    return QStringLiteral("sent %1 of %2 bytes").arg(rep_.bytessent).arg(total_);
+}
+
+void flasher::write(const std::string& frame) {
+    // Like a write to an absent port: nothing happens.
+    if (phase_ == phase::over || !serial_.isOpen()) return;
+    serial_.write(frame.data(), static_cast<qint64>(frame.size()));
+    serial_.flush(); // to the driver now, not on the next event-loop pass
+    quiet_.restart();
+    if (opt_.protocol == 3 && isblockwrite(frame)) ++blockwrites_;
+}
+
+void flasher::monitorrow(const std::string& row) {
+    if (opt_.monitor && phase_ != phase::over) out_.monitor(0, QString::fromStdString(row));
+}
+
+void flasher::message(const std::string& text) {
+    if (!said_.insert(text).second) return; // once is enough
+    out_.note(QStringLiteral("%1: %2").arg(port_, QString::fromStdString(text)));
+}
+
+void flasher::updprogress(int32_t n) {
+    if (phase_ == phase::over) return;
+    rep_.bytessent = static_cast<qint64>(static_cast<uint32_t>(n));
+    out_.progress(0, rep_.bytessent, total_);
+}
+
+void flasher::downdone(bool atend) {
+    if (atend) ended_ = true;
+}
+
+} // namespace cli

@@ -1,0 +1,125 @@
+// download-cli: sends a firmware image to serial control devices without a window, for
+// scripts and production lines.
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <unistd.h>
+
+#include "cli/display.h"
+#include "cli/exitcodes.h"
+#include "cli/flasher.h"
+#include "cli/fleet.h"
+#include "cli/options.h"
+#include "link/serialport.h"
+
+namespace {
+
+int sigfds[2] = {-1, -1};
+
+void onsignal(int) {
+    const int saved = errno;
+    const char c = 1;
+    (void)!::write(sigfds[1], &c, 1);
+    errno = saved;
+}
+
+// SIGINT and SIGTERM end the run through the event loop, so the port is closed and the
+// report written.
+void watchsignals(QObject* owner, std::function<void()> handler) {
+    if (pipe2(sigfds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* n = new QSocketNotifier(sigfds[0], QSocketNotifier::Read, owner);
+    QObject::connect(n, &QSocketNotifier::activated, owner, [handler] {
+        char buf[16];
+        while (::read(sigfds[0], buf, sizeof buf) > 0) {
+        }
+        handler();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onsignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+void say(FILE* f, const QString& text) {
+    const QByteArray b = text.toUtf8();
+    std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), f);
+}
+
+int listports() {
+    const QList<serialsr::portentry> list = serialsr::systemports();
+    if (list.isEmpty()) {
+        say(stderr, QStringLiteral("No serial ports found.\n"));
+        return cli::exitcode::ok;
+    }
+    QStringList head{"NAME", "DEVICE", "DESCRIPTION", "USB ID", "SERIAL"};
+    QList<QStringList> rows{head};
+    for (const serialsr::portentry& e : list) {
+        const QString dash = QStringLiteral("-");
+        rows << QStringList{e.name, e.location, e.description.isEmpty() ? dash : e.description,
+                            e.hasids ? QStringLiteral("%1:%2")
+                                           .arg(e.vendor, 4, 16, QLatin1Char('0'))
+                                           .arg(e.product, 4, 16, QLatin1Char('0'))
+                                     : dash,
+                            e.serialnumber.isEmpty() ? dash : e.serialnumber};
+    }
+    QList<int> width(head.size(), 0);
+    for (const QStringList& r : rows)
+        for (int i = 0; i < r.size(); ++i) width[i] = std::max(width[i], int(r[i].size()));
+    for (const QStringList& r : rows) {
+        QString line;
+        for (int i = 0; i < r.size(); ++i)
+            line += i + 1 < r.size() ? r[i].leftJustified(width[i] + 2) : r[i];
+        say(stdout, line + QLatin1Char('\n'));
+    }
+    return cli::exitcode::ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    std::signal(SIGPIPE, SIG_IGN); // a closed log pipe must not kill a transfer
+
+    cli::options opt;
+    QString error;
+    if (!cli::parseoptions(app.arguments().mid(1), opt, error)) {
+        say(stderr, QStringLiteral("download-cli: %1\nTry \"download-cli --help\".\n").arg(error));
+        return cli::exitcode::usage;
+    }
+    if (opt.help) {
+        say(stdout, cli::helptext());
+        return cli::exitcode::ok;
+    }
+    if (opt.listports) return listports();
+
+    const cli::outmode mode = opt.child               ? cli::outmode::machine
+                              : isatty(STDOUT_FILENO) ? cli::outmode::terminal
+                                                      : cli::outmode::plain;
+    cli::display out(opt.ports, mode);
+    int code = cli::exitcode::ok;
+    if (opt.ports.size() == 1) {
+        cli::flasher f(opt, out);
+        watchsignals(&f, [&f] { f.interrupt(); });
+        code = f.run();
+    } else {
+        // Checked once here rather than once per port.
+        cli::runreport base;
+        base.start = QDateTime::currentDateTimeUtc();
+        if (!cli::loadimage(opt, base, error)) {
+            code = cli::refuseall(opt, base, cli::exitcode::image, error, out);
+        } else {
+            cli::fleet fl(opt, out);
+            watchsignals(&fl, [&fl] { fl.interrupt(); });
+            code = fl.run();
+        }
+    }
+    out.close();
+    return code;
+}

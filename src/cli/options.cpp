@@ -1,0 +1,260 @@
+#include "cli/options.h"
+
+#include <QCommandLineParser>
+#include <cmath>
+
+#include "cli/exitcodes.h"
+
+namespace cli {
+
+const productrow products[5] = {
+    {"Strell-Without USB", 3, 127}, {"Morvik", 3, 255}, {"Quendal", 1, 0}, {"Tessaro", 2, 0},
+    {"Strell-USB with USB", 1, 0},
+};
+
+namespace {
+const char* childflag = "child-progress";
+constexpr double maxidle = 86400;
+} // namespace
+
+QString outcomename(int code) {
+    switch (code) {
+    case exitcode::ok:
+        return QStringLiteral("done");
+    case exitcode::usage:
+        return QStringLiteral("usage");
+    case exitcode::image:
+        return QStringLiteral("image");
+    case exitcode::portopen:
+        return QStringLiteral("port-open");
+    case exitcode::idle:
+        return QStringLiteral("idle");
+    case exitcode::portlost:
+        return QStringLiteral("port-lost");
+    default:
+        return QStringLiteral("failed");
+    }
+}
+
+QString outcomewords(int code) {
+    switch (code) {
+    case exitcode::ok:
+        return QStringLiteral("done");
+    case exitcode::usage:
+        return QStringLiteral("bad usage");
+    case exitcode::image:
+        return QStringLiteral("image not usable");
+    case exitcode::portopen:
+        return QStringLiteral("port not opened");
+    case exitcode::idle:
+        return QStringLiteral("device idle");
+    case exitcode::portlost:
+        return QStringLiteral("port lost");
+    default:
+        return QStringLiteral("failed");
+    }
+}
+
+QString helptext() {
+    QString products;
+    for (const productrow& p : cli::products) {
+        QString what = QStringLiteral("protocol %1").arg(p.protocol);
+        if (p.protocol == 3) what += QStringLiteral(", %1-byte blocks").arg(p.blocklen + 1);
+        products += QStringLiteral("  %1  %2\n").arg(QString::fromLatin1(p.name), -20).arg(what);
+    }
+    return QStringLiteral(
+               "usage: download-cli --port PORT [--port PORT ...] --product PRODUCT [options] "
+               "IMAGE.bin\n"
+               "       download-cli --port PORT --protocol 1|2|3 [--block 128|256] [options] "
+               "IMAGE.bin\n"
+               "       download-cli --list-ports\n"
+               "\n"
+               "Sends a firmware image to serial control devices, one frame per data request of "
+               "the\ndevice, at 38400 baud 8O1, exactly as the download window does.\n"
+               "\n"
+               "  --port PORT        a name from --list-ports (letter case ignored) or a device "
+               "path\n"
+               "                     such as /dev/ttyUSB0; repeat it to flash several devices at "
+               "once\n"
+               "  --product PRODUCT  one of the products below (letter case ignored)\n"
+               "  --protocol P       instead of --product: device protocol 1, 2 or 3\n"
+               "  --block B          with --protocol 3: block size, 128 or 256 bytes\n"
+               "  --restart          send the restart frame after the image\n"
+               "  --idle SECONDS     fail when the device asks for nothing for this long "
+               "(default 5)\n"
+               "  --monitor          print every frame sent and received, as the window's "
+               "monitor\n"
+               "                     shows it (with several ports, each row after its port's "
+               "name)\n"
+               "  --report FILE      write a JSON report of the run to FILE\n"
+               "  --list-ports       list the serial ports and exit\n"
+               "  -h, --help         show this text and exit\n"
+               "\n"
+               "Products:\n") +
+           products +
+           QStringLiteral(
+               "\n"
+               "Protocol-2 devices ask for no data: a protocol-2 run sends the start frame and "
+               "the\nfirst data frame only.\n"
+               "\n"
+               "Exit status (with several ports, the highest of theirs):\n"
+               "  0  the whole image went out (protocol 3: with every block-write frame)\n"
+               "  1  other failure: interrupted, report not written, a port's process crashed\n"
+               "  2  bad usage\n"
+               "  3  the image cannot be read, or is too large for the product\n"
+               "  4  the port is missing or cannot be opened\n"
+               "  5  the device stopped asking for data for --idle seconds\n"
+               "  6  the port was lost during the transfer\n");
+}
+
+bool parseoptions(const QStringList& args, options& o, QString& error) {
+    QCommandLineParser p;
+    p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help(QStringList{"h", "help"});
+    const QCommandLineOption listports("list-ports");
+    const QCommandLineOption port("port", {}, "PORT");
+    const QCommandLineOption product("product", {}, "PRODUCT");
+    const QCommandLineOption protocol("protocol", {}, "P");
+    const QCommandLineOption block("block", {}, "B");
+    const QCommandLineOption idle("idle", {}, "SECONDS");
+    const QCommandLineOption restart("restart");
+    const QCommandLineOption monitor("monitor");
+    const QCommandLineOption report("report", {}, "FILE");
+    const QCommandLineOption child(childflag);
+    p.addOptions(
+        {help, listports, port, product, protocol, block, idle, restart, monitor, report, child});
+    // The parser wants a program name in front.
+    if (!p.parse(QStringList{QStringLiteral("download-cli")} + args)) {
+        error = p.errorText();
+        return false;
+    }
+    o = options{};
+    o.help = p.isSet(help);
+    o.listports = p.isSet(listports);
+    if (o.help || o.listports) return true;
+
+    o.restart = p.isSet(restart);
+    o.monitor = p.isSet(monitor);
+    o.child = p.isSet(child);
+    o.ports = p.values(port);
+    o.report = p.value(report);
+
+    const QStringList pos = p.positionalArguments();
+    if (pos.isEmpty()) {
+        error = QStringLiteral("no firmware image given");
+        return false;
+    }
+    if (pos.size() > 1) {
+        error = QStringLiteral("one firmware image at a time, got %1: %2")
+                    .arg(pos.size())
+                    .arg(pos.join(QStringLiteral(", ")));
+        return false;
+    }
+    o.image = pos.front();
+    if (o.image.isEmpty()) {
+        error = QStringLiteral("the firmware image path is empty");
+        return false;
+    }
+
+    if (o.ports.isEmpty()) {
+        error = QStringLiteral("no --port given (see --list-ports)");
+        return false;
+    }
+    for (int i = 0; i < o.ports.size(); ++i) {
+        if (o.ports[i].isEmpty()) {
+            error = QStringLiteral("--port needs a name");
+            return false;
+        }
+        for (int j = 0; j < i; ++j)
+            if (o.ports[i].compare(o.ports[j], Qt::CaseInsensitive) == 0) {
+                error = QStringLiteral("port %1 given twice").arg(o.ports[i]);
+                return false;
+            }
+    }
+    if (o.child && o.ports.size() != 1) {
+        error = QStringLiteral("--%1 takes one port").arg(childflag);
+        return false;
+    }
+
+    if (p.isSet(product) == p.isSet(protocol)) {
+        error = p.isSet(product) ? QStringLiteral("give --product or --protocol, not both")
+                                 : QStringLiteral("no --product or --protocol given");
+        return false;
+    }
+    if (p.isSet(product)) {
+        if (p.isSet(block)) {
+            error = QStringLiteral("--block goes with --protocol; the product sets the block size");
+            return false;
+        }
+        const QString want = p.value(product);
+        for (const productrow& r : products)
+            if (want.compare(QString::fromLatin1(r.name), Qt::CaseInsensitive) == 0) {
+                o.product = QString::fromLatin1(r.name);
+                o.protocol = r.protocol;
+                o.blocklen = r.blocklen;
+            }
+        if (o.product.isEmpty()) {
+            QStringList names;
+            for (const productrow& r : products) names << QString::fromLatin1(r.name);
+            error = QStringLiteral("unknown product \"%1\"; the products are: %2")
+                        .arg(want, names.join(QStringLiteral(", ")));
+            return false;
+        }
+    } else {
+        const QString v = p.value(protocol);
+        if (v != QLatin1String("1") && v != QLatin1String("2") && v != QLatin1String("3")) {
+            error = QStringLiteral("--protocol must be 1, 2 or 3, not \"%1\"").arg(v);
+            return false;
+        }
+        o.protocol = v.toInt();
+        if (o.protocol == 3) {
+            const QString b = p.value(block);
+            if (!p.isSet(block)) {
+                error = QStringLiteral("--protocol 3 needs --block 128 or 256");
+                return false;
+            }
+            if (b != QLatin1String("128") && b != QLatin1String("256")) {
+                error = QStringLiteral("--block must be 128 or 256, not \"%1\"").arg(b);
+                return false;
+            }
+            o.blocklen = b.toInt() - 1;
+        } else if (p.isSet(block)) {
+            error = QStringLiteral("--block applies to protocol 3 only");
+            return false;
+        }
+    }
+
+    if (p.isSet(idle)) {
+        bool ok = false;
+        const double s = p.value(idle).toDouble(&ok);
+        if (!ok || !std::isfinite(s) || s <= 0 || s > maxidle) {
+            error = QStringLiteral("--idle must be a number of seconds above 0 and at most %1, "
+                                   "not \"%2\"")
+                        .arg(maxidle)
+                        .arg(p.value(idle));
+            return false;
+        }
+        o.idle = s;
+    }
+    return true;
+}
+
+QStringList childargs(const options& o, const QString& port, const QString& report) {
+    QStringList a{QStringLiteral("--port"), port};
+    if (!o.product.isEmpty()) {
+        a << QStringLiteral("--product") << o.product;
+    } else {
+        a << QStringLiteral("--protocol") << QString::number(o.protocol);
+        if (o.protocol == 3) a << QStringLiteral("--block") << QString::number(o.blocklen + 1);
+    }
+    a << QStringLiteral("--idle") << QString::number(o.idle, 'g', 17);
+    if (o.restart) a << QStringLiteral("--restart");
+    if (o.monitor) a << QStringLiteral("--monitor");
+    if (!report.isEmpty()) a << QStringLiteral("--report") << report;
+    a << QStringLiteral("--%1").arg(QLatin1String(childflag));
+    // "--" keeps an image whose name starts with a dash an image.
+    a << QStringLiteral("--") << o.image;
+    return a;
+}
+
+} // namespace cli

@@ -1,0 +1,37 @@
+// The command line of download-cli.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace cli {
+
+struct productrow {
+    const char* name; // as the window's product list spells it
+    int protocol;
+    int blocklen; // protocol 3 block mask; 0 for the others
+};
+extern const productrow products[5];
+
+struct options {
+    bool help = false;
+    bool listports = false;
+    bool restart = false;
+    bool monitor = false;
+    bool child = false; // one port of several: machine-readable progress for the parent
+    QStringList ports;
+    QString image;
+    QString product; // the window's spelling; empty when --protocol chose
+    int protocol = 0;
+    int blocklen = 0; // 127 or 255 for protocol 3
+    double idle = 5;  // seconds
+    QString report;
+};
+
+// False and a reason in plain words when the command line is not usable.
+bool parseoptions(const QStringList& args, options& o, QString& error);
+QString helptext();
+// The arguments that make a child process flash one port of o.
+QStringList childargs(const options& o, const QString& port, const QString& report);
+
+} // namespace cli

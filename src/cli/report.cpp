@@ -1,0 +1,59 @@
+#include "cli/report.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+#include "cli/exitcodes.h"
+
+namespace cli {
+
+namespace {
+QJsonValue orNull(bool known, const QJsonValue& v) {
+    return known ? v : QJsonValue(QJsonValue::Null);
+}
+QString timestamp(const QDateTime& t) {
+    return t.toUTC().toString(Qt::ISODateWithMs);
+}
+} // namespace
+
+QJsonObject runreport::json() const {
+    QJsonObject o;
+    o["image_path"] = QFileInfo(imagepath).absoluteFilePath();
+    o["image_size"] = orNull(imagesize >= 0, imagesize);
+    o["image_sha256"] = orNull(!imagesha256.isEmpty(), imagesha256);
+    o["product"] = orNull(!product.isEmpty(), product);
+    o["protocol"] = protocol;
+    o["block_size"] = orNull(protocol == 3, blocksize);
+    o["port"] = port;
+    o["device"] = orNull(!device.isEmpty(), device);
+    o["frames_sent"] = static_cast<qint64>(framessent);
+    o["frames_received"] = static_cast<qint64>(framesreceived);
+    o["frames_bad_checksum"] = static_cast<qint64>(badsums);
+    o["bytes_sent"] = bytessent;
+    o["block_writes"] = orNull(protocol == 3, static_cast<qint64>(blockwrites));
+    o["restart_sent"] = restartsent;
+    o["start"] = timestamp(start);
+    o["end"] = timestamp(end);
+    o["duration_s"] = start.msecsTo(end) / 1000.0;
+    o["outcome"] = outcomename(exitcode);
+    o["exit_code"] = exitcode;
+    o["error"] = orNull(!error.isEmpty(), error);
+    return o;
+}
+
+bool writereport(const QString& path, const QJsonObject& doc, QString& reason) {
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) {
+        reason = f.errorString();
+        return false;
+    }
+    f.write(QJsonDocument(doc).toJson(QJsonDocument::Indented));
+    if (!f.commit()) {
+        reason = f.errorString();
+        return false;
+    }
+    return true;
+}
+
+} // namespace cli

@@ -1,0 +1,652 @@
+// download-cli end to end: the program and the device simulator as child processes,
+// talking over pseudo-terminals.
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <map>
+
+#include "cli/display.h"
+#include "pty.h"
+
+namespace {
+
+// QProcess wants an application object; gtest_main owns main().
+class qtenvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        static int argc = 1;
+        static char name[] = "cli_tests";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) app_ = new QCoreApplication(argc, argv);
+    }
+
+  private:
+    QCoreApplication* app_ = nullptr;
+};
+[[maybe_unused]] const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new qtenvironment);
+
+// The documented exit statuses.
+constexpr int exitok = 0;
+constexpr int exitfailed = 1;
+constexpr int exitusage = 2;
+constexpr int exitimage = 3;
+constexpr int exitportopen = 4;
+constexpr int exitidle = 5;
+constexpr int exitportlost = 6;
+
+struct result {
+    int code = -1; // -1: crashed or timed out
+    QString out;
+    QString err;
+    double seconds = 0;
+    QStringList lines() const { return out.split('\n', Qt::SkipEmptyParts); }
+};
+
+result runcli(const QStringList& args, int ms = 30000) {
+    result r;
+    QProcess p;
+    QElapsedTimer t;
+    t.start();
+    p.start(QStringLiteral(CLI_PATH), args);
+    if (!p.waitForFinished(ms)) {
+        ADD_FAILURE() << "download-cli did not end: " << args.join(' ').toStdString();
+        p.kill();
+        p.waitForFinished();
+    }
+    r.seconds = t.elapsed() / 1000.0;
+    if (p.exitStatus() == QProcess::NormalExit) r.code = p.exitCode();
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+struct devsim {
+    QProcess proc;
+    QString port;
+    std::map<QString, QString> summary;
+
+    bool start(const QStringList& args) {
+        proc.start(QStringLiteral(DEVSIM_PATH), args + QStringList{"--quiet"});
+        if (!proc.waitForStarted(5000)) return false;
+        while (!proc.canReadLine())
+            if (!proc.waitForReadyRead(5000)) return false;
+        const QString first = QString::fromLatin1(proc.readLine()).trimmed();
+        if (!first.startsWith("PORT ")) return false;
+        port = first.mid(5);
+        return true;
+    }
+    // The simulator ends at the restart frame, when idle, or when it hangs up.
+    int finish(int ms = 20000) {
+        if (!proc.waitForFinished(ms)) {
+            proc.kill();
+            proc.waitForFinished();
+            return -1;
+        }
+        for (const QByteArray& l : proc.readAllStandardOutput().split('\n')) {
+            const int eq = l.indexOf('=');
+            if (eq > 0)
+                summary[QString::fromLatin1(l.left(eq))] = QString::fromLatin1(l.mid(eq + 1));
+        }
+        return proc.exitCode();
+    }
+    ~devsim() {
+        if (proc.state() != QProcess::NotRunning) {
+            proc.kill();
+            proc.waitForFinished();
+        }
+    }
+};
+
+struct Cli : ::testing::Test {
+    QTemporaryDir dir;
+
+    QString image(int n, unsigned seed = 1) {
+        const QString path = dir.filePath(QStringLiteral("fw%1-%2.bin").arg(n).arg(seed));
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        QByteArray b;
+        unsigned x = seed;
+        for (int i = 0; i < n; ++i) {
+            x = x * 1103515245u + 12345u;
+            b.append(static_cast<char>(x >> 16));
+        }
+        f.write(b);
+        return path;
+    }
+    static QJsonObject readjson(const QString& path) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        QJsonParseError e{};
+        const QJsonDocument d = QJsonDocument::fromJson(f.readAll(), &e);
+        EXPECT_EQ(e.error, QJsonParseError::NoError) << e.errorString().toStdString();
+        return d.object();
+    }
+};
+
+std::string str(const QString& s) {
+    return s.toStdString();
+}
+
+// ---- whole images ---------------------------------------------------------------------
+
+struct imagecase {
+    QStringList choose; // --product or --protocol/--block
+    QStringList sim;    // the matching simulator
+    int length;
+    int block; // 0: no blocks
+    bool restart;
+};
+
+TEST_F(Cli, ImagesRebuiltByteForByte) {
+    const imagecase cases[] = {
+        {{"--product", "Quendal"}, {"--protocol", "1"}, 1000, 0, true},
+        {{"--protocol", "1"}, {"--protocol", "1"}, 997, 0, false}, // short last frame
+        {{"--product", "strell-usb WITH usb"}, {"--protocol", "1"}, 5, 0, true},
+        {{"--product", "strell-without usb"},
+         {"--protocol", "3", "--block", "128"},
+         1000,
+         128,
+         true}, // a partial last block
+        {{"--product", "MORVIK"}, {"--protocol", "3", "--block", "256"}, 1024, 256, true},
+        {{"--protocol", "3", "--block", "256"},
+         {"--protocol", "3", "--block", "256"},
+         0,
+         256,
+         true},
+        {{"--protocol", "3", "--block", "128"},
+         {"--protocol", "3", "--block", "128", "--noise", "20", "--split", "--seed", "3"},
+         1030,
+         128,
+         true},
+    };
+    for (const imagecase& c : cases) {
+        SCOPED_TRACE(str(c.choose.join(' ') + " / " + c.sim.join(' ') +
+                         QStringLiteral(" / %1 bytes").arg(c.length)));
+        const QString fw = image(c.length, static_cast<unsigned>(c.length) + 7);
+        devsim sim;
+        // Without the restart frame the simulator ends when the line has been quiet this long.
+        ASSERT_TRUE(sim.start(c.sim + QStringList{"--expect", fw, "--idle-ms", "1500"}));
+        QStringList args = QStringList{"--port", sim.port} + c.choose + QStringList{fw};
+        if (c.restart) args << "--restart";
+        const result r = runcli(args);
+        EXPECT_EQ(r.code, exitok) << str(r.err);
+        EXPECT_EQ(sim.finish(), 0);
+        EXPECT_EQ(sim.summary["match"], "yes");
+        EXPECT_EQ(sim.summary["bytes"], QString::number(c.length));
+        EXPECT_EQ(sim.summary["badframes"], "0");
+        EXPECT_EQ(sim.summary["restart"], c.restart ? "yes" : "no");
+        if (c.block > 0) {
+            EXPECT_EQ(sim.summary["blockwrites"],
+                      QString::number((c.length + c.block - 1) / c.block));
+        }
+        EXPECT_TRUE(r.err.isEmpty()) << str(r.err);
+    }
+}
+
+TEST_F(Cli, Protocol2SendsStartAndFirstDataFrameAndSaysSo) {
+    const QString fw = image(40);
+    devsim sim;
+    ASSERT_TRUE(sim.start({"--protocol", "2", "--expect", fw, "--idle-ms", "2000"}));
+    const result r = runcli({"--port", sim.port, "--product", "tessaro", "--restart", fw});
+    EXPECT_EQ(r.code, exitok) << str(r.err);
+    EXPECT_EQ(sim.finish(), 0);
+    EXPECT_EQ(sim.summary["data"], "1");
+    EXPECT_EQ(sim.summary["bytes"], "8");
+    EXPECT_EQ(sim.summary["match"], "yes");
+    EXPECT_EQ(sim.summary["restart"], "yes");
+    EXPECT_TRUE(r.err.contains("protocol-2")) << str(r.err);
+    EXPECT_TRUE(r.err.contains("8 of 40 bytes")) << str(r.err);
+}
+
+// ---- several ports ---------------------------------------------------------------------
+
+TEST_F(Cli, TwoPortsFlashedAtOnce) {
+    const QString fw = image(600);
+    const QString report = dir.filePath("both.json");
+    devsim a, b;
+    ASSERT_TRUE(a.start({"--protocol", "3", "--block", "128", "--expect", fw}));
+    ASSERT_TRUE(
+        b.start({"--protocol", "3", "--block", "128", "--expect", fw, "--delay-us", "300"}));
+    const result r = runcli({"--port", a.port, "--port", b.port, "--product", "Strell-Without USB",
+                             "--restart", "--report", report, fw});
+    EXPECT_EQ(r.code, exitok) << str(r.err);
+    for (devsim* s : {&a, &b}) {
+        EXPECT_EQ(s->finish(), 0);
+        EXPECT_EQ(s->summary["match"], "yes");
+        EXPECT_EQ(s->summary["restart"], "yes");
+    }
+    // Each port ends with its own line.
+    for (const QString& port : {a.port, b.port})
+        EXPECT_TRUE(r.out.contains(QStringLiteral("\n%1: done, 600/600 bytes in ").arg(port)))
+            << str(r.out);
+    const QJsonObject doc = readjson(report);
+    EXPECT_EQ(doc["exit_code"].toInt(-1), exitok);
+    const QJsonArray runs = doc["runs"].toArray();
+    ASSERT_EQ(runs.size(), 2);
+    EXPECT_EQ(runs[0].toObject()["port"].toString(), a.port);
+    EXPECT_EQ(runs[1].toObject()["port"].toString(), b.port);
+    for (const QJsonValue& v : runs) {
+        EXPECT_EQ(v.toObject()["outcome"].toString(), "done");
+        EXPECT_EQ(v.toObject()["bytes_sent"].toInt(), 600);
+    }
+}
+
+TEST_F(Cli, SeveralPortsExitWithTheWorstStatus) {
+    const QString fw = image(300);
+    const QString report = dir.filePath("worst.json");
+    devsim good, hangs;
+    ASSERT_TRUE(good.start({"--protocol", "1", "--expect", fw}));
+    ASSERT_TRUE(hangs.start({"--protocol", "1", "--hangup-after", "3"}));
+    const QString missing = dir.filePath("no-such-port");
+    const result r = runcli({"--port", good.port, "--port", missing, "--port", hangs.port,
+                             "--protocol", "1", "--restart", "--report", report, fw});
+    EXPECT_EQ(r.code, exitportlost) << str(r.err);
+    EXPECT_EQ(good.finish(), 0) << "one failing port leaves the others alone";
+    EXPECT_EQ(good.summary["match"], "yes");
+    EXPECT_EQ(hangs.finish(), 3);
+    EXPECT_TRUE(r.err.contains(missing)) << str(r.err);
+    const QJsonArray runs = readjson(report)["runs"].toArray();
+    ASSERT_EQ(runs.size(), 3);
+    EXPECT_EQ(runs[0].toObject()["exit_code"].toInt(-1), exitok);
+    EXPECT_EQ(runs[1].toObject()["exit_code"].toInt(-1), exitportopen);
+    EXPECT_EQ(runs[2].toObject()["exit_code"].toInt(-1), exitportlost);
+}
+
+// ---- failures ----------------------------------------------------------------------------
+
+TEST_F(Cli, FailuresBeforeTheTransferHaveTheirOwnStatus) {
+    ptypair pty; // a live port: nothing may reach it
+    ASSERT_FALSE(pty.path.empty());
+    const QString port = QString::fromStdString(pty.path);
+    const QString fw = image(64);
+    const QString toolarge = image(65537);
+    const QString missingimage = dir.filePath("missing.bin");
+    struct failure {
+        const char* what;
+        QStringList args;
+        int code;
+        QString named; // the error names this
+    } cases[] = {
+        {"port path missing",
+         {"--port", "/dev/no-such-serial-port", "--protocol", "1", fw},
+         exitportopen,
+         "/dev/no-such-serial-port"},
+        {"port name unknown",
+         {"--port", "NoSuchPortName", "--protocol", "1", fw},
+         exitportopen,
+         "NoSuchPortName"},
+        {"image missing",
+         {"--port", port, "--protocol", "1", missingimage},
+         exitimage,
+         missingimage},
+        {"image is a folder",
+         {"--port", port, "--protocol", "1", dir.path()},
+         exitimage,
+         dir.path()},
+        {"image too large for protocol 3",
+         {"--port", port, "--product", "Morvik", toolarge},
+         exitimage,
+         toolarge},
+        {"too large, several ports",
+         {"--port", port, "--port", "/dev/no-such-serial-port", "--protocol", "3", "--block", "128",
+          toolarge},
+         exitimage,
+         toolarge},
+    };
+    for (const failure& c : cases) {
+        SCOPED_TRACE(c.what);
+        const result r = runcli(c.args);
+        EXPECT_EQ(r.code, c.code) << str(r.err);
+        EXPECT_TRUE(r.err.contains(c.named)) << str(r.err);
+        EXPECT_EQ(r.err.count('\n'), 1) << "said once: " << str(r.err);
+        EXPECT_EQ(pty.readall(), "");
+    }
+}
+
+TEST_F(Cli, SilentDeviceFailsAsIdle) {
+    ptypair pty; // the far side never answers
+    ASSERT_FALSE(pty.path.empty());
+    const QString report = dir.filePath("idle.json");
+    // 65536 bytes is the largest image protocol 3 takes: it is not refused.
+    const result r = runcli({"--port", QString::fromStdString(pty.path), "--protocol", "3",
+                             "--block", "256", "--idle", "1", "--report", report, image(65536)});
+    EXPECT_EQ(r.code, exitidle) << str(r.err);
+    EXPECT_TRUE(r.err.contains("stopped asking for data: nothing for 1 s")) << str(r.err);
+    EXPECT_EQ(pty.readall(), std::string("\x01\xB0\x00\xB1", 4)) << "the start frame, nothing else";
+    const QJsonObject rep = readjson(report);
+    EXPECT_EQ(rep["outcome"].toString(), "idle");
+    EXPECT_EQ(rep["exit_code"].toInt(-1), exitidle);
+    EXPECT_EQ(rep["frames_sent"].toInt(-1), 1);
+    EXPECT_EQ(rep["bytes_sent"].toInt(-1), 0);
+}
+
+TEST_F(Cli, DeviceHangingUpIsAPortLostOnce) {
+    const QString report = dir.filePath("lost.json");
+    devsim sim;
+    ASSERT_TRUE(sim.start({"--protocol", "1", "--hangup-after", "5"}));
+    const result r = runcli({"--port", sim.port, "--product", "quendal", "--idle", "10", "--report",
+                             report, image(4000)});
+    EXPECT_EQ(r.code, exitportlost) << str(r.err);
+    EXPECT_EQ(sim.finish(), 3);
+    EXPECT_EQ(r.err.count("lost the serial port"), 1) << str(r.err);
+    EXPECT_EQ(r.err.count('\n'), 1) << "no error storm: " << str(r.err);
+    const QJsonObject rep = readjson(report);
+    EXPECT_EQ(rep["outcome"].toString(), "port-lost");
+    EXPECT_EQ(rep["bytes_sent"].toInt(-1), sim.summary["data"].toInt() * 8);
+}
+
+TEST_F(Cli, InterruptClosesThePortsAndReports) {
+    const QString fw = image(1000);
+    for (int nports : {1, 2}) {
+        SCOPED_TRACE(nports);
+        ptypair a, b; // silent devices
+        ASSERT_FALSE(a.path.empty() || b.path.empty());
+        std::vector<ptypair*> ptys{&a, &b};
+        ptys.resize(static_cast<size_t>(nports));
+        const QString report = dir.filePath(QStringLiteral("int%1.json").arg(nports));
+        QStringList args{"--protocol", "3",        "--block", "128", "--idle",
+                         "60",         "--report", report,    fw};
+        for (ptypair* t : ptys) args << "--port" << QString::fromStdString(t->path);
+        QProcess p;
+        p.start(QStringLiteral(CLI_PATH), args);
+        // Every port is open once its start frame has arrived.
+        std::vector<std::string> got(ptys.size());
+        QElapsedTimer t;
+        t.start();
+        auto allstarted = [&] {
+            bool all = true;
+            for (size_t i = 0; i < ptys.size(); ++i) {
+                got[i] += ptys[i]->readall();
+                all = all && got[i].size() >= 4;
+            }
+            return all;
+        };
+        while (!allstarted() && t.elapsed() < 20000) p.waitForFinished(20);
+        ASSERT_TRUE(allstarted()) << "the start frames did not arrive";
+        p.terminate();
+        ASSERT_TRUE(p.waitForFinished(20000)) << "a terminated run must end, children and all";
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), exitfailed);
+        EXPECT_TRUE(p.readAllStandardError().contains("interrupted"));
+        const QJsonObject rep = readjson(report);
+        const QJsonArray runs = nports == 1 ? QJsonArray{rep} : rep["runs"].toArray();
+        ASSERT_EQ(runs.size(), nports);
+        for (const QJsonValue& v : runs) EXPECT_EQ(v.toObject()["outcome"].toString(), "failed");
+    }
+}
+
+// ---- report ------------------------------------------------------------------------------
+
+TEST_F(Cli, ReportHoldsTheRun) {
+    const QString fw = image(1024, 5);
+    const QString report = dir.filePath("run.json");
+    devsim sim;
+    ASSERT_TRUE(sim.start({"--protocol", "3", "--block", "256", "--expect", fw}));
+    const result r =
+        runcli({"--port", sim.port, "--product", "morvik", "--restart", "--report", report, fw});
+    ASSERT_EQ(r.code, exitok) << str(r.err);
+    ASSERT_EQ(sim.finish(), 0);
+
+    const QJsonObject rep = readjson(report);
+    QFile f(fw);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString sha = QString::fromLatin1(
+        QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex());
+    EXPECT_EQ(rep["image_path"].toString(), QFileInfo(fw).absoluteFilePath());
+    EXPECT_EQ(rep["image_size"].toInt(), 1024);
+    EXPECT_EQ(rep["image_sha256"].toString(), sha);
+    EXPECT_EQ(rep["product"].toString(), "Morvik");
+    EXPECT_EQ(rep["protocol"].toInt(), 3);
+    EXPECT_EQ(rep["block_size"].toInt(), 256);
+    EXPECT_EQ(rep["port"].toString(), sim.port);
+    // What the device counted is what the tool says it sent.
+    EXPECT_EQ(rep["frames_sent"].toInt(), sim.summary["frames"].toInt());
+    EXPECT_EQ(rep["block_writes"].toInt(), sim.summary["blockwrites"].toInt());
+    // The device asks after every frame but the restart frame.
+    EXPECT_EQ(rep["frames_received"].toInt(), rep["frames_sent"].toInt() - 1);
+    EXPECT_EQ(rep["frames_bad_checksum"].toInt(-1), 0);
+    EXPECT_EQ(rep["bytes_sent"].toInt(), 1024);
+    EXPECT_TRUE(rep["restart_sent"].toBool());
+    const QDateTime start = QDateTime::fromString(rep["start"].toString(), Qt::ISODateWithMs);
+    const QDateTime end = QDateTime::fromString(rep["end"].toString(), Qt::ISODateWithMs);
+    ASSERT_TRUE(start.isValid() && end.isValid());
+    EXPECT_LE(start, end);
+    EXPECT_NEAR(rep["duration_s"].toDouble(-1), start.msecsTo(end) / 1000.0, 0.0015);
+    EXPECT_EQ(rep["outcome"].toString(), "done");
+    EXPECT_EQ(rep["exit_code"].toInt(-1), exitok);
+    EXPECT_TRUE(rep["error"].isNull());
+    // Written through a temporary file that is gone now.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{QFileInfo(fw).fileName(), "run.json"}));
+}
+
+TEST_F(Cli, ProductRowsChooseProtocolAndBlockSize) {
+    struct row {
+        QStringList choose;
+        QJsonValue product;
+        int protocol;
+        QJsonValue block;
+    } rows[] = {
+        {{"--product", "STRELL-WITHOUT USB"}, "Strell-Without USB", 3, 128},
+        {{"--product", "morvik"}, "Morvik", 3, 256},
+        {{"--product", "Quendal"}, "Quendal", 1, QJsonValue::Null},
+        {{"--product", "tESSARO"}, "Tessaro", 2, QJsonValue::Null},
+        {{"--product", "strell-usb with usb"}, "Strell-USB with USB", 1, QJsonValue::Null},
+        {{"--protocol", "3", "--block", "128"}, QJsonValue::Null, 3, 128},
+        {{"--protocol", "2"}, QJsonValue::Null, 2, QJsonValue::Null},
+    };
+    const QString fw = image(16);
+    const QString report = dir.filePath("choice.json");
+    for (const row& c : rows) {
+        SCOPED_TRACE(str(c.choose.join(' ')));
+        const result r = runcli(
+            QStringList{"--port", "/dev/no-such-serial-port", "--report", report, fw} + c.choose);
+        EXPECT_EQ(r.code, exitportopen);
+        const QJsonObject rep = readjson(report);
+        EXPECT_EQ(rep["product"], c.product);
+        EXPECT_EQ(rep["protocol"].toInt(), c.protocol);
+        EXPECT_EQ(rep["block_size"], c.block);
+        EXPECT_EQ(rep["outcome"].toString(), "port-open");
+        EXPECT_EQ(rep["image_size"].toInt(), 16);
+    }
+}
+
+// ---- usage -------------------------------------------------------------------------------
+
+TEST_F(Cli, BadUsageIsRefused) {
+    const QString fw = image(8);
+    const QStringList p{"--port", "/dev/null"};
+    const QList<QStringList> cases = {
+        {},
+        {"--bogus"},
+        p + QStringList{"--protocol", "1"},                            // no image
+        p + QStringList{"--protocol", "1", fw, fw},                    // two images
+        QStringList{"--protocol", "1", fw},                            // no port
+        p + QStringList{fw},                                           // no product
+        p + QStringList{"--product", "Nonesuch", fw},                  // unknown product
+        p + QStringList{"--product", "Morvik", "--protocol", "3", fw}, // both
+        p + QStringList{"--product", "Morvik", "--block", "128", fw},  // block from product
+        p + QStringList{"--protocol", "4", fw},                        // no such protocol
+        p + QStringList{"--protocol", "3", fw},                        // block missing
+        p + QStringList{"--protocol", "3", "--block", "64", fw},       // bad block
+        p + QStringList{"--protocol", "1", "--block", "128", fw},      // block without 3
+        p + QStringList{"--protocol", "1", "--idle", "0", fw},         // idle not positive
+        p + QStringList{"--protocol", "1", "--idle", "soon", fw},      // idle not a number
+        p + QStringList{"--port", "/dev/NULL", "--protocol", "1", fw}, // same port twice
+        p + QStringList{"--protocol", "1", "--restart=yes", fw},       // flag with a value
+    };
+    for (const QStringList& args : cases) {
+        SCOPED_TRACE(str(args.join(' ')));
+        const result r = runcli(args);
+        EXPECT_EQ(r.code, exitusage);
+        EXPECT_TRUE(r.err.contains("--help")) << str(r.err);
+        EXPECT_TRUE(r.out.isEmpty()) << str(r.out);
+    }
+}
+
+TEST_F(Cli, HelpListsTheExitStatuses) {
+    const result r = runcli({"--help"});
+    EXPECT_EQ(r.code, exitok);
+    for (int code :
+         {exitok, exitfailed, exitusage, exitimage, exitportopen, exitidle, exitportlost})
+        EXPECT_TRUE(r.out.contains(QRegularExpression(QStringLiteral("\\n  %1  \\S").arg(code))))
+            << "exit status " << code << " is described";
+    for (const char* product : {"Strell-Without USB", "Morvik", "Quendal", "Tessaro"})
+        EXPECT_TRUE(r.out.contains(product)) << product;
+}
+
+// ---- output ------------------------------------------------------------------------------
+
+TEST_F(Cli, MonitorRowsAsTheWindowShowsThem) {
+    const QString fw = image(40);
+    const QString report = dir.filePath("mon.json");
+    devsim sim;
+    ASSERT_TRUE(sim.start({"--protocol", "3", "--block", "256", "--expect", fw}));
+    const result r = runcli({"--port", sim.port, "--product", "Morvik", "--monitor", "--restart",
+                             "--report", report, fw});
+    ASSERT_EQ(r.code, exitok) << str(r.err);
+    ASSERT_EQ(sim.finish(), 0);
+    const QRegularExpression sent(QStringLiteral("^([0-9A-F]{2} )+$"));
+    const QRegularExpression received(QStringLiteral("^   [0-9A-F]{2}( [0-9A-F]{2})+$"));
+    QStringList rows;
+    int nsent = 0, nreceived = 0;
+    for (const QString& l : r.lines()) {
+        if (l.startsWith(sim.port)) continue; // a progress line
+        rows << l;
+        if (sent.match(l).hasMatch())
+            ++nsent;
+        else if (received.match(l).hasMatch())
+            ++nreceived;
+        else
+            ADD_FAILURE() << "not a monitor row: \"" << str(l) << "\"";
+    }
+    ASSERT_GE(rows.size(), 3);
+    EXPECT_EQ(rows.first(), "01 B0 00 B1 ");         // the start frame
+    EXPECT_EQ(rows[1], "   11 B0 01 C2");            // the device's first request
+    EXPECT_TRUE(rows[2].startsWith("0A B0 01 00 ")); // 8 bytes at block offset 0
+    EXPECT_EQ(rows.last(), "01 B0 04 B5 ");          // the restart frame
+    EXPECT_EQ(nsent, sim.summary["frames"].toInt());
+    EXPECT_EQ(nreceived, readjson(report)["frames_received"].toInt());
+}
+
+TEST_F(Cli, PlainProgressLinesWhenNotATerminal) {
+    const QString fw = image(4000);
+    devsim sim;
+    // About a second and a half of requests, so the once-a-second rule matters.
+    ASSERT_TRUE(sim.start({"--protocol", "1", "--expect", fw, "--delay-us", "3000"}));
+    const result r = runcli({"--port", sim.port, "--protocol", "1", "--restart", fw});
+    ASSERT_EQ(r.code, exitok) << str(r.err);
+    EXPECT_EQ(sim.finish(), 0);
+    EXPECT_FALSE(r.out.contains('\r'));
+    EXPECT_FALSE(r.out.contains('\x1b'));
+    const QRegularExpression progress(QStringLiteral("^%1: (\\d+)/4000 bytes \\(\\d+%\\), ")
+                                          .arg(QRegularExpression::escape(sim.port)));
+    const QStringList lines = r.lines();
+    ASSERT_FALSE(lines.isEmpty());
+    qint64 last = -1;
+    int nprogress = 0;
+    for (const QString& l : lines.mid(0, lines.size() - 1)) {
+        const auto m = progress.match(l);
+        ASSERT_TRUE(m.hasMatch()) << str(l);
+        EXPECT_GE(m.captured(1).toLongLong(), last);
+        last = m.captured(1).toLongLong();
+        ++nprogress;
+    }
+    EXPECT_GE(nprogress, 1);
+    // At most one progress line a second (the run took less than the test waited).
+    EXPECT_LE(nprogress, static_cast<int>(r.seconds) + 1) << str(r.out);
+    EXPECT_TRUE(lines.last().startsWith(sim.port + ": done, 4000/4000 bytes in ")) << str(r.out);
+}
+
+TEST_F(Cli, TerminalProgressIsRedrawnInPlace) {
+    ptypair term; // stands in for the operator's terminal
+    ASSERT_FALSE(term.path.empty());
+    const QString fw = image(2000);
+    devsim sim;
+    ASSERT_TRUE(sim.start({"--protocol", "3", "--block", "128", "--expect", fw}));
+    QProcess p;
+    p.setStandardOutputFile(QString::fromStdString(term.path));
+    p.start(QStringLiteral(CLI_PATH),
+            {"--port", sim.port, "--product", "strell-without usb", "--restart", fw});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), exitok) << p.readAllStandardError().toStdString();
+    EXPECT_EQ(sim.finish(), 0);
+    EXPECT_EQ(sim.summary["match"], "yes");
+    const QString out = QString::fromUtf8(QByteArray::fromStdString(term.readall()));
+    // One line for the one port, ended by a single newline when the run is over.
+    EXPECT_EQ(out.count('\n'), 1) << str(out);
+    EXPECT_TRUE(out.endsWith('\n')) << str(out);
+    // Every redraw goes back to the start of the line and draws it whole.
+    QStringList draws;
+    for (QString d : out.split('\r')) {
+        d.remove(QStringLiteral("\x1b[J")).remove('\n');
+        if (!d.isEmpty()) draws << d;
+    }
+    ASSERT_GE(draws.size(), 2) << str(out);
+    for (const QString& d : draws) EXPECT_TRUE(d.startsWith(sim.port + "  [")) << str(d);
+    EXPECT_TRUE(draws.last().contains("2000/2000 B")) << str(draws.last());
+    EXPECT_TRUE(draws.last().contains("100%")) << str(draws.last());
+    EXPECT_TRUE(draws.last().contains("done")) << str(draws.last());
+}
+
+// ---- progress arithmetic --------------------------------------------------------------
+
+TEST(CliProgress, LinesShowRateAndTimeLeft) {
+    struct c {
+        qint64 sent, total, nowms;
+        const char* plain;
+    } cases[] = {
+        {0, 1000, 500, "p: 0/1000 bytes (0%), 0 B/s, --:-- left"},
+        {500, 1000, 1000, "p: 500/1000 bytes (50%), 500 B/s, 0:01 left"},
+        {2000, 8000, 1000, "p: 2000/8000 bytes (25%), 2.0 kB/s, 0:03 left"},
+        {1200, 61200, 1000, "p: 1200/61200 bytes (1%), 1.2 kB/s, 0:50 left"},
+        {1, 100000, 1000, "p: 1/100000 bytes (0%), 1 B/s, 27:46:39 left"},
+        {4000, 4000, 2000, "p: 4000/4000 bytes (100%), 2.0 kB/s, --:-- left"},
+    };
+    for (const c& k : cases) {
+        cli::rowstate r;
+        r.name = "p";
+        r.sent = k.sent;
+        r.total = k.total;
+        EXPECT_EQ(cli::plainline(r, k.nowms), k.plain);
+        const QString t = cli::terminalline(r, k.nowms, 1);
+        const int filled = k.total > 0 ? static_cast<int>(k.sent * 20 / k.total) : 0;
+        EXPECT_TRUE(t.startsWith(QStringLiteral("p  [") + QString(filled, '#') +
+                                 QString(20 - filled, '-') + "]"))
+            << str(t);
+    }
+    cli::rowstate done;
+    done.name = "p";
+    done.sent = done.total = 3000;
+    done.ended = done.ok = true;
+    done.outcome = "done";
+    done.endms = 1500;
+    EXPECT_EQ(cli::plainline(done, 99999), "p: done, 3000/3000 bytes in 1.5 s");
+    EXPECT_TRUE(cli::terminalline(done, 99999, 1).endsWith("done in 1.5 s, 2.0 kB/s"));
+}
+
+TEST(CliProgress, MachineLinesParse) {
+    qint64 sent = 0, total = 0;
+    EXPECT_TRUE(cli::display::parseprogress("P 96 1000", sent, total));
+    EXPECT_EQ(sent, 96);
+    EXPECT_EQ(total, 1000);
+    for (const char* bad : {"P 96", "P x 1000", "Q 1 2", "P 1 2 3", ""})
+        EXPECT_FALSE(cli::display::parseprogress(bad, sent, total)) << bad;
+    QString row;
+    EXPECT_TRUE(cli::display::parsemonitor("M    11 B0 01 C2", row));
+    EXPECT_EQ(row, "   11 B0 01 C2");
+    EXPECT_FALSE(cli::display::parsemonitor("P 1 2", row));
+}
+
+} // namespace
