@@ -16,6 +16,7 @@
 #include <map>
 
 #include "cli/display.h"
+#include "devsimproc.h"
 #include "pty.h"
 
 namespace {
@@ -70,43 +71,6 @@ result runcli(const QStringList& args, int ms = 30000) {
     r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
 }
-
-struct devsim {
-    QProcess proc;
-    QString port;
-    std::map<QString, QString> summary;
-
-    bool start(const QStringList& args) {
-        proc.start(QStringLiteral(DEVSIM_PATH), args + QStringList{"--quiet"});
-        if (!proc.waitForStarted(5000)) return false;
-        while (!proc.canReadLine())
-            if (!proc.waitForReadyRead(5000)) return false;
-        const QString first = QString::fromLatin1(proc.readLine()).trimmed();
-        if (!first.startsWith("PORT ")) return false;
-        port = first.mid(5);
-        return true;
-    }
-    // The simulator ends at the restart frame, when idle, or when it hangs up.
-    int finish(int ms = 20000) {
-        if (!proc.waitForFinished(ms)) {
-            proc.kill();
-            proc.waitForFinished();
-            return -1;
-        }
-        for (const QByteArray& l : proc.readAllStandardOutput().split('\n')) {
-            const int eq = l.indexOf('=');
-            if (eq > 0)
-                summary[QString::fromLatin1(l.left(eq))] = QString::fromLatin1(l.mid(eq + 1));
-        }
-        return proc.exitCode();
-    }
-    ~devsim() {
-        if (proc.state() != QProcess::NotRunning) {
-            proc.kill();
-            proc.waitForFinished();
-        }
-    }
-};
 
 struct Cli : ::testing::Test {
     QTemporaryDir dir;

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "app/monitormodel.h"
+#include "devsimproc.h"
 #include "guifixture.h"
 #include "link/serialport.h"
 #include "pty.h"
@@ -19,44 +20,6 @@
 #include <sys/resource.h>
 
 namespace {
-
-struct devsim {
-    QProcess proc;
-    QString port;
-    std::map<QString, QString> summary;
-
-    bool start(const QStringList& args) {
-        proc.start(QStringLiteral(DEVSIM_PATH), args + QStringList{"--quiet"});
-        if (!proc.waitForStarted(5000)) return false;
-        while (!proc.canReadLine())
-            if (!proc.waitForReadyRead(5000)) return false;
-        const QString first = QString::fromLatin1(proc.readLine()).trimmed();
-        if (!first.startsWith("PORT ")) return false;
-        port = first.mid(5);
-        return true;
-    }
-    // Waits for the simulator to end (it stops at the restart frame or when idle).
-    int finish(int ms = 20000) {
-        (void)QTest::qWaitFor([this] { return proc.state() == QProcess::NotRunning; }, ms);
-        if (proc.state() != QProcess::NotRunning) {
-            proc.kill();
-            proc.waitForFinished();
-            return -1;
-        }
-        for (const QByteArray& l : proc.readAllStandardOutput().split('\n')) {
-            const int eq = l.indexOf('=');
-            if (eq > 0)
-                summary[QString::fromLatin1(l.left(eq))] = QString::fromLatin1(l.mid(eq + 1));
-        }
-        return proc.exitCode();
-    }
-    ~devsim() {
-        if (proc.state() != QProcess::NotRunning) {
-            proc.kill();
-            proc.waitForFinished();
-        }
-    }
-};
 
 struct EndToEnd : guifixture {
     devsim sim;

@@ -26,6 +26,7 @@
 #include "link/select02port.h"
 #include "settings/config.h"
 #include "transfer/openbinfile.h"
+#include "transfer/products.h"
 #include "transfer/stream.h"
 
 namespace {
@@ -93,9 +94,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     product->setEditable(true);
     product->setCompleter(nullptr);
     product->setInsertPolicy(QComboBox::NoInsert);
-    product->addItems({QStringLiteral("Select Product"), QStringLiteral("Strell-Without USB"),
-                       QStringLiteral("Morvik"), QStringLiteral("Quendal"),
-                       QStringLiteral("Tessaro"), QStringLiteral("Strell-USB with USB")});
+    for (const serialsr::productrow& r : serialsr::products)
+        product->addItem(QString::fromLatin1(r.name));
     product->setCurrentIndex(0);
 
     filename = bevel(c, QStringLiteral("Select File"), 54, 92, 150, 28);
@@ -237,26 +237,9 @@ void MainWindow::comnum_Action() {
 }
 
 void MainWindow::product_Change() {
-    filename->setEnabled(true);
-    switch (product->currentIndex()) {
-    case 0:
-        filename->setEnabled(false);
-        break;
-    case 1:
-        serialsr::protocol = 3;
-        serialsr::blocklen = 127;
-        break;
-    case 2:
-        serialsr::protocol = 3;
-        serialsr::blocklen = 255;
-        break;
-    case 4:
-        serialsr::protocol = 2;
-        break;
-    default:
-        serialsr::protocol = 1;
-        break;
-    }
+    const int row = product->currentIndex();
+    filename->setEnabled(row != 0);
+    serialsr::chooseproduct(row);
 }
 
 void MainWindow::filename_Action() {

@@ -4,13 +4,19 @@
 #include <cmath>
 
 #include "cli/exitcodes.h"
+#include "transfer/products.h"
 
 namespace cli {
 
-const productrow products[5] = {
-    {"Strell-Without USB", 3, 127}, {"Morvik", 3, 255}, {"Quendal", 1, 0}, {"Tessaro", 2, 0},
-    {"Strell-USB with USB", 1, 0},
+namespace {
+// The product rows without the prompt in row 0.
+struct productlist {
+    const serialsr::productrow* begin() const { return serialsr::products + 1; }
+    const serialsr::productrow* end() const { return serialsr::products + serialsr::productrows; }
 };
+constexpr productlist knownproducts;
+using serialsr::productrow;
+} // namespace
 
 namespace {
 const char* childflag = "child-progress";
@@ -57,7 +63,7 @@ QString outcomewords(int code) {
 
 QString helptext() {
     QString products;
-    for (const productrow& p : cli::products) {
+    for (const productrow& p : knownproducts) {
         QString what = QStringLiteral("protocol %1").arg(p.protocol);
         if (p.protocol == 3) what += QStringLiteral(", %1-byte blocks").arg(p.blocklen + 1);
         products += QStringLiteral("  %1  %2\n").arg(QString::fromLatin1(p.name), -20).arg(what);
@@ -187,7 +193,7 @@ bool parseoptions(const QStringList& args, options& o, QString& error) {
             return false;
         }
         const QString want = p.value(product);
-        for (const productrow& r : products)
+        for (const productrow& r : knownproducts)
             if (want.compare(QString::fromLatin1(r.name), Qt::CaseInsensitive) == 0) {
                 o.product = QString::fromLatin1(r.name);
                 o.protocol = r.protocol;
@@ -195,7 +201,7 @@ bool parseoptions(const QStringList& args, options& o, QString& error) {
             }
         if (o.product.isEmpty()) {
             QStringList names;
-            for (const productrow& r : products) names << QString::fromLatin1(r.name);
+            for (const productrow& r : knownproducts) names << QString::fromLatin1(r.name);
             error = QStringLiteral("unknown product \"%1\"; the products are: %2")
                         .arg(want, names.join(QStringLiteral(", ")));
             return false;

@@ -6,12 +6,7 @@
 
 namespace cli {
 
-struct productrow {
-    const char* name; // as the window's product list spells it
-    int protocol;
-    int blocklen; // protocol 3 block mask; 0 for the others
-};
-extern const productrow products[5];
+// The products are the window's product rows 1 to 5 (transfer/products.h).
 
 struct options {
     bool help = false;

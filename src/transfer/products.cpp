@@ -1,0 +1,22 @@
+#include "transfer/products.h"
+
+#include "link/serialsr.h"
+
+namespace serialsr {
+
+const productrow products[productrows] = {
+    {"Select Product", 0, 0}, {"Strell-Without USB", 3, 127}, {"Morvik", 3, 255}, {"Quendal", 1, 0},
+    {"Tessaro", 2, 0},        {"Strell-USB with USB", 1, 0},
+};
+
+void chooseproduct(int row) {
+    if (row == 0) return; // the prompt: protocol and block mask stay as they are
+    if (row < 0 || row >= productrows) {
+        protocol = 1; // no row selected
+        return;
+    }
+    protocol = products[row].protocol;
+    if (products[row].blocklen) blocklen = products[row].blocklen;
+}
+
+} // namespace serialsr

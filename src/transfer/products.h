@@ -1,0 +1,22 @@
+// The product list: which device protocol and block size each product speaks.
+#pragma once
+
+#include <cstdint>
+
+namespace serialsr {
+
+struct productrow {
+    const char* name; // as the product list shows it
+    int32_t protocol;
+    int32_t blocklen; // protocol 3 block mask; 0: the row leaves the block mask alone
+};
+
+// Row 0 is the prompt "Select Product"; rows 1 to 5 are the products.
+constexpr int productrows = 6;
+extern const productrow products[productrows];
+
+// What choosing a row does to the link: sets the protocol and, for protocol-3 rows, the
+// block mask. Row 0 changes nothing; no row (or one out of range) means protocol 1.
+void chooseproduct(int row);
+
+} // namespace serialsr

@@ -1,0 +1,54 @@
+// The device simulator as a child process: its port, and its summary once it has ended.
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <map>
+
+struct devsim {
+    QProcess proc;
+    QString port;
+    std::map<QString, QString> summary;
+
+    bool start(const QStringList& args) {
+        proc.start(QStringLiteral(DEVSIM_PATH), args + QStringList{"--quiet"});
+        if (!proc.waitForStarted(5000)) return false;
+        while (!proc.canReadLine())
+            if (!proc.waitForReadyRead(5000)) return false;
+        const QString first = QString::fromLatin1(proc.readLine()).trimmed();
+        if (!first.startsWith("PORT ")) return false;
+        port = first.mid(5);
+        return true;
+    }
+    // Waits for the simulator to end (restart frame, idle, hang-up) and reads its summary.
+    // Events keep flowing meanwhile, so a window in the same process goes on working.
+    int finish(int ms = 20000) {
+        QElapsedTimer t;
+        t.start();
+        while (proc.state() != QProcess::NotRunning && t.elapsed() < ms) {
+            if (QCoreApplication::instance())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            proc.waitForFinished(20);
+        }
+        if (proc.state() != QProcess::NotRunning) {
+            proc.kill();
+            proc.waitForFinished();
+            return -1;
+        }
+        for (const QByteArray& l : proc.readAllStandardOutput().split('\n')) {
+            const int eq = l.indexOf('=');
+            if (eq > 0)
+                summary[QString::fromLatin1(l.left(eq))] = QString::fromLatin1(l.mid(eq + 1));
+        }
+        return proc.exitCode();
+    }
+    ~devsim() {
+        if (proc.state() != QProcess::NotRunning) {
+            proc.kill();
+            proc.waitForFinished();
+        }
+    }
+};
