@@ -82,6 +82,8 @@ TEST_F(Config, SaveWritesExactly256LinesAndLoadsBackEntryForEntry) {
     EXPECT_EQ(l[5], "40");
     for (size_t i = 6; i < l.size(); ++i) EXPECT_EQ(l[i], "") << i;
 
+    config::putconfig("odd", "ends in a carriage return\r");
+    config::saveconfig();
     auto saved = config::parray;
     config::reset();
     config::initconfig("download");
@@ -106,9 +108,9 @@ TEST_F(Config, ShortLongDuplicateAndEmptyKeyFiles) {
     EXPECT_EQ(config::parray[5], "3"); // the later duplicate stays and is written back
     EXPECT_EQ(config::parray[6], "");
 
-    // Longer than 256 lines: the rest is ignored. Windows line endings read back clean.
+    // Longer than 256 lines: the rest is ignored.
     std::string text;
-    for (int i = 0; i < 300; ++i) text += "k" + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 300; ++i) text += "k" + std::to_string(i) + "\n";
     writefile(text);
     config::initconfig("download");
     EXPECT_EQ(config::parray[255], "k255");

@@ -129,18 +129,66 @@ TEST_F(Window, ProductChoiceSetsProtocol) {
 TEST_F(Window, TickCountsTheWaitDown) {
     Main()->Timer1->stop(); // ticks are driven by hand
     const std::string parked = "\x01\xB0\x04\xB5";
-    for (int start : {0, 1, 3}) {
+    // start: the wait when the command is parked; sentat: the tick that writes it. A
+    // command an answer left parked (wait 0) goes on the next tick.
+    const std::pair<int, int> cases[] = {{0, 1}, {1, 1}, {3, 3}, {5, 5}};
+    for (auto [start, sentat] : cases) {
         serialsr::ackwait = start;
         serialsr::delaycmd = parked;
-        int rowsbefore = Main()->monitorrows->rowCount();
-        for (int t = 1; t <= 5; ++t) {
+        const int rowsbefore = Main()->monitorrows->rowCount();
+        for (int t = 1; t <= 6; ++t) {
             Main()->Timer1_Action();
-            bool sent = Main()->monitorrows->rowCount() > rowsbefore;
-            EXPECT_EQ(sent, start != 0 && t >= start) << "start " << start << " tick " << t;
+            const int sent = Main()->monitorrows->rowCount() - rowsbefore;
+            EXPECT_EQ(sent, t >= sentat ? 1 : 0) << "start " << start << " tick " << t;
         }
         serialsr::ackwait = 0;
         serialsr::delaycmd.clear();
     }
+    // Nothing parked: ticks write nothing.
+    const int rowsbefore = Main()->monitorrows->rowCount();
+    serialsr::ackwait = 2;
+    for (int t = 0; t < 4; ++t) Main()->Timer1_Action();
+    EXPECT_EQ(Main()->monitorrows->rowCount(), rowsbefore);
+    EXPECT_EQ(serialsr::ackwait, 0);
+}
+
+TEST_F(Window, PressesWaitForAnIdleLink) {
+    Main()->Timer1->stop();
+    choose(3); // protocol 1
+    select(writeimage("twenty.bin", 20));
+    ASSERT_EQ(rows().size(), 1u) << "start frame";
+    ASSERT_EQ(serialsr::ackwait, 5);
+
+    // Send inside the start frame's wait: nothing is parked, the buttons go at once.
+    Main()->download->click();
+    EXPECT_FALSE(Main()->download->isEnabled());
+    EXPECT_FALSE(Main()->filename->isEnabled());
+    EXPECT_TRUE(serialsr::delaycmd.empty());
+    EXPECT_EQ(rows().size(), 1u);
+    // The device acknowledges: the wait ends and the press goes on the next tick, so the
+    // first eight bytes lead.
+    serialsr::datain(std::string("\x20\x01\x21", 3));
+    EXPECT_EQ(rows().size(), 2u);
+    Main()->Timer1_Action();
+    ASSERT_EQ(rows().size(), 3u);
+    EXPECT_EQ(rows()[2].substr(0, 9), "09 B0 01 ");
+    EXPECT_EQ(Main()->dcount->text(), "8 / 20");
+
+    // Requests take the rest in order; the short last frame enables Restart.
+    for (int i = 0; i < 2; ++i) serialsr::datain(std::string("\x11\xB0\x01\xC2", 4));
+    EXPECT_EQ(Main()->dcount->text(), "20 / 20");
+    ASSERT_TRUE(Main()->Restart1->isEnabled());
+    const auto r = rows();
+    EXPECT_EQ(r[4].substr(0, 9), "09 B0 01 ");
+    EXPECT_EQ(r[6].substr(0, 9), "05 B0 01 ");
+
+    // Restart inside the last frame's wait, then an answer: the restart still goes out.
+    Main()->Restart1->click();
+    EXPECT_FALSE(Main()->Restart1->isEnabled());
+    EXPECT_NE(rows().back(), "01 B0 04 B5 ");
+    serialsr::datain(std::string("\x20\x01\x21", 3));
+    Main()->Timer1_Action();
+    EXPECT_EQ(rows().back(), "01 B0 04 B5 ");
 }
 
 TEST_F(Window, TransferButtonsAndCounter) {

@@ -274,6 +274,7 @@ void MainWindow::Seriala_DataAvailable() {
 
 void MainWindow::Timer1_Action() {
     serialsr::tick();
+    serialsr::afterTick();
 }
 
 void MainWindow::download_Action() {
@@ -285,11 +286,11 @@ void MainWindow::download_Action() {
     // Buttons first: an image that ends with the first frame must leave them finished.
     download->setEnabled(false);
     filename->setEnabled(false);
-    serialsr::startdownload();
+    serialsr::presssend();
 }
 
 void MainWindow::Restart1_Action() {
-    serialsr::restartdevice();
+    serialsr::pressrestart();
     Restart1->setEnabled(false);
 }
 

@@ -34,9 +34,13 @@ QList<portentry> systemports() {
     return out;
 }
 
-void setportlister(portlister l) { lister() = std::move(l); }
+void setportlister(portlister l) {
+    lister() = std::move(l);
+}
 
-void setlowlatency(lowlatencyfn fn) { lowlatencyhook = fn; }
+void setlowlatency(lowlatencyfn fn) {
+    lowlatencyhook = fn;
+}
 
 void lineset(QSerialPort& port) {
     port.setBaudRate(QSerialPort::Baud38400);

@@ -101,6 +101,7 @@ void reset() {
     downfw = false;
     fwrtblock = false;
     closeimage();
+    resetpresses();
 }
 
 } // namespace serialsr

@@ -71,7 +71,8 @@ void initdown();
 void writeblock(uint16_t address);
 void restartdevice();
 void downdone();
-void closeimage(); // releases serialsr::stream (transfer/stream.h)
+void closeimage();   // releases serialsr::stream (transfer/stream.h)
+void resetpresses(); // forgets a press waiting for the link
 
 // Every module variable of the link and the transfer back to its start-up value.
 void reset();

@@ -49,8 +49,7 @@ bool readline(std::istream& in, std::string& out) {
         if (c == '\n') break;
         if (out.size() < maxline) out.push_back(static_cast<char>(c));
     }
-    if (!out.empty() && out.back() == '\r') out.pop_back();
-    return any;
+    return any; // a '\r' stays part of the entry: the reader gives back what the writer wrote
 }
 } // namespace
 

@@ -38,4 +38,14 @@ std::string downloadblocked();
 // The core of "Send Firmware to Unit": first frame of the protocol in force.
 void startdownload();
 
+// The operator's presses. A frame written while a wait runs is parked, and a parked frame
+// can be replaced, overtaken by an answer, or left behind when an answer ends the wait. So
+// a press waits until the link is idle and nothing is parked, and the tick after an answer
+// writes whatever it left parked.
+enum class press { none, send, restart };
+extern press pending;
+void presssend();    // startdownload now or when idle
+void pressrestart(); // restartdevice now or when idle
+void afterTick();    // after each tick of the 50 ms timer
+
 } // namespace serialsr

@@ -69,15 +69,16 @@ std::unique_ptr<binstream> binstream::open(const std::string& path, std::string&
     return frombytes(std::move(bytes));
 }
 
-void closeimage() {
-    stream.reset();
-}
+void closeimage() { stream.reset(); }
+
+void resetpresses() { pending = press::none; }
 
 bool openimage(const std::string& path, std::string& reason) {
     auto s = binstream::open(path, reason);
     if (!s) return false;
     stream = std::move(s);
-    fwrtblock = false; // no block of the new image has been started
+    fwrtblock = false;                                 // no block of the new image has been started
+    if (pending == press::send) pending = press::none; // that press was for the old image
     return true;
 }
 
@@ -93,6 +94,44 @@ void startdownload() {
         initdown();
     else
         rxdatarq();
+}
+
+press pending = press::none;
+
+namespace {
+bool linkidle() {
+    return ackwait == 0 && delaycmd.empty();
+}
+
+void run(press p) {
+    if (p == press::send) startdownload();
+    if (p == press::restart) restartdevice();
+}
+} // namespace
+
+void presssend() {
+    if (linkidle())
+        startdownload();
+    else
+        pending = press::send;
+}
+
+void pressrestart() {
+    if (linkidle())
+        restartdevice();
+    else
+        pending = press::restart;
+}
+
+void afterTick() {
+    if (ackwait != 0) return;
+    if (!delaycmd.empty()) {
+        chk4cmd(); // an answer ended the wait and left this parked: it goes now
+        return;
+    }
+    const press p = pending;
+    pending = press::none;
+    run(p);
 }
 
 void initdown() {
