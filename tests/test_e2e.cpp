@@ -50,11 +50,6 @@ struct EndToEnd : guifixture {
         cbsr::setfilechooser([path] { return path; });
         Main()->filename->click();
     }
-    // An operator's click comes long after the device answered the last frame. A command
-    // sent inside the acknowledgement wait is parked, and an answer then leaves it parked.
-    static void operatorpause() {
-        ASSERT_TRUE(QTest::qWaitFor([] { return serialsr::ackwait == 0; }, 2000));
-    }
 };
 
 struct Case {
@@ -94,7 +89,6 @@ TEST_F(EndToEnd, ImageRebuiltByteForByte) {
         EXPECT_TRUE(Main()->filename->isEnabled());
         settle();
         EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
-        operatorpause();
         Main()->Restart1->click();
         EXPECT_EQ(sim.finish(), 0);
         EXPECT_EQ(sim.summary["match"], "yes");
@@ -115,7 +109,6 @@ TEST_F(EndToEnd, Protocol2SendsStartAndOneDataFrame) {
     connect({"--protocol", "2", "--expect", image, "--idle-ms", "1500"});
     Main()->product->setCurrentIndex(4);
     select(image);
-    operatorpause();
     Main()->download->click();
     EXPECT_EQ(sim.finish(), 0);
     EXPECT_EQ(sim.summary["data"], "1");
