@@ -191,6 +191,24 @@ TEST_F(Window, PressesWaitForAnIdleLink) {
     EXPECT_EQ(rows().back(), "01 B0 04 B5 ");
 }
 
+TEST_F(Window, PressesRunInTheOrderMade) {
+    Main()->Timer1->stop();
+    choose(3);
+    select(writeimage("forty.bin", 40));
+    // Restart and Send inside the start frame's wait: neither replaces the other, and a
+    // press on the link once idle does not jump the queue.
+    serialsr::pressrestart();
+    Main()->download->click();
+    serialsr::datain(std::string("\x20\x01\x21", 3)); // the wait ends
+    serialsr::presssend();                            // idle now, but two are waiting
+    for (int t = 0; t < 20; ++t) Main()->Timer1_Action();
+    std::vector<std::string> sent;
+    for (const auto& r : rows())
+        if (r[0] != ' ') sent.push_back(r.substr(0, 9));
+    EXPECT_EQ(sent, (std::vector<std::string>{"01 B0 00 ", "01 B0 04 ", "09 B0 01 ", "09 B0 01 "}));
+    EXPECT_TRUE(serialsr::pending.empty());
+}
+
 TEST_F(Window, TransferButtonsAndCounter) {
     choose(3); // protocol 1
     select(writeimage("five.bin", 5));

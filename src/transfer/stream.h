@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,10 +41,10 @@ void startdownload();
 
 // The operator's presses. A frame written while a wait runs is parked, and a parked frame
 // can be replaced, overtaken by an answer, or left behind when an answer ends the wait. So
-// a press waits until the link is idle and nothing is parked, and the tick after an answer
-// writes whatever it left parked.
-enum class press { none, send, restart };
-extern press pending;
+// presses wait, in the order they were made, until the link is idle and nothing is parked;
+// each idle tick runs one, and the tick after an answer writes whatever it left parked.
+enum class press { send, restart };
+extern std::deque<press> pending;
 void presssend();    // startdownload now or when idle
 void pressrestart(); // restartdevice now or when idle
 void afterTick();    // after each tick of the 50 ms timer

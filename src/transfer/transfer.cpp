@@ -1,4 +1,5 @@
 // Answering the device's data requests with the image, one frame per request.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -69,16 +70,21 @@ std::unique_ptr<binstream> binstream::open(const std::string& path, std::string&
     return frombytes(std::move(bytes));
 }
 
-void closeimage() { stream.reset(); }
+void closeimage() {
+    stream.reset();
+}
 
-void resetpresses() { pending = press::none; }
+void resetpresses() {
+    pending.clear();
+}
 
 bool openimage(const std::string& path, std::string& reason) {
     auto s = binstream::open(path, reason);
     if (!s) return false;
     stream = std::move(s);
-    fwrtblock = false;                                 // no block of the new image has been started
-    if (pending == press::send) pending = press::none; // that press was for the old image
+    fwrtblock = false; // no block of the new image has been started
+    // A Send still waiting was for the old image.
+    pending.erase(std::remove(pending.begin(), pending.end(), press::send), pending.end());
     return true;
 }
 
@@ -96,7 +102,7 @@ void startdownload() {
         rxdatarq();
 }
 
-press pending = press::none;
+std::deque<press> pending;
 
 namespace {
 bool linkidle() {
@@ -107,20 +113,21 @@ void run(press p) {
     if (p == press::send) startdownload();
     if (p == press::restart) restartdevice();
 }
+
+void pressed(press p) {
+    if (linkidle() && pending.empty())
+        run(p);
+    else
+        pending.push_back(p);
+}
 } // namespace
 
 void presssend() {
-    if (linkidle())
-        startdownload();
-    else
-        pending = press::send;
+    pressed(press::send);
 }
 
 void pressrestart() {
-    if (linkidle())
-        restartdevice();
-    else
-        pending = press::restart;
+    pressed(press::restart);
 }
 
 void afterTick() {
@@ -129,8 +136,9 @@ void afterTick() {
         chk4cmd(); // an answer ended the wait and left this parked: it goes now
         return;
     }
-    const press p = pending;
-    pending = press::none;
+    if (pending.empty()) return;
+    const press p = pending.front();
+    pending.pop_front();
     run(p);
 }
 
