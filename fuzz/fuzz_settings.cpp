@@ -173,12 +173,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             CHECK(e.empty(), where + " past the file's last line");
             continue;
         }
-        std::string raw = lines[i];
+        const std::string& raw = lines[i];
         if (raw.size() <= maxline) {
-            if (!raw.empty() && raw.back() == '\r') raw.pop_back();
             CHECK(e == raw, where + ", line " + show(raw));
         } else {
-            CHECK(e.size() >= maxline - 1 && raw.compare(0, e.size(), e) == 0,
+            CHECK(e.size() == maxline && raw.compare(0, e.size(), e) == 0,
                   where + " is no cut of line " + show(raw));
         }
     }
