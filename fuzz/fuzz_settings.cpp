@@ -100,16 +100,7 @@ std::vector<std::string> splitlines(const std::string& s) {
     return lines;
 }
 
-bool sametext(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x += 32;
-        if (y >= 'A' && y <= 'Z') y += 32;
-        if (x != y) return false;
-    }
-    return true;
-}
+using config::sametext;
 
 std::string show(const std::string& s) {
     std::string out;

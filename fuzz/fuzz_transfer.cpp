@@ -534,8 +534,7 @@ struct harness {
             produced(w, t, true, progress);
             if (slot && isdata(slot->kind))
                 fail("data frames written out of order",
-                     "request answered with " + hex(w) + "while " + hex(slot->frame) +
-                         "is parked");
+                     "request answered with " + hex(w) + "while " + hex(slot->frame) + "is parked");
             written(w, t);
         }
         settle(ev, progress);
@@ -723,8 +722,8 @@ struct harness {
 void trace(const harness& h, size_t n, const char* name, size_t mark) {
     static const bool on = flag("FUZZ_TRACE");
     if (!on) return;
-    std::fprintf(stderr, "%3zu %-8s protocol %d/%d  position %llu of %zu  wait %d%s%s%s\n", n,
-                 name, serialsr::protocol, serialsr::blocklen,
+    std::fprintf(stderr, "%3zu %-8s protocol %d/%d  position %llu of %zu  wait %d%s%s%s\n", n, name,
+                 serialsr::protocol, serialsr::blocklen,
                  static_cast<unsigned long long>(h.position()), h.image.size(), serialsr::ackwait,
                  serialsr::delaycmd.empty() ? "" : " (one parked)",
                  serialsr::pending.empty() ? "" : ", waiting: ",

@@ -8,6 +8,17 @@
 #include <QStringList>
 #include <map>
 
+// A firmware image of n pseudo-random bytes.
+inline QByteArray testimage(int n, unsigned seed) {
+    QByteArray b;
+    unsigned x = seed;
+    for (int i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        b.append(static_cast<char>(x >> 16));
+    }
+    return b;
+}
+
 struct devsim {
     QProcess proc;
     QString port;

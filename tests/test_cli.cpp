@@ -79,13 +79,7 @@ struct Cli : ::testing::Test {
         const QString path = dir.filePath(QStringLiteral("fw%1-%2.bin").arg(n).arg(seed));
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        QByteArray b;
-        unsigned x = seed;
-        for (int i = 0; i < n; ++i) {
-            x = x * 1103515245u + 12345u;
-            b.append(static_cast<char>(x >> 16));
-        }
-        f.write(b);
+        f.write(testimage(n, seed));
         return path;
     }
     static QJsonObject readjson(const QString& path) {

@@ -28,13 +28,7 @@ struct EndToEnd : guifixture {
         QString path = dir.filePath(QStringLiteral("fw%1.bin").arg(n));
         QFile f(path);
         f.open(QIODevice::WriteOnly);
-        QByteArray b;
-        unsigned x = seed;
-        for (int i = 0; i < n; ++i) {
-            x = x * 1103515245u + 12345u;
-            b.append(static_cast<char>(x >> 16));
-        }
-        f.write(b);
+        f.write(testimage(n, seed));
         return path;
     }
     // The simulator's port becomes the saved port; the window opens it at start-up.

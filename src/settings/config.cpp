@@ -21,17 +21,6 @@ std::string folder;
 // garbage file without line breaks must not be read into memory whole.
 constexpr size_t maxline = 4096;
 
-bool sametext(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x += 32;
-        if (y >= 'A' && y <= 'Z') y += 32;
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // One line without its ending; false at the end of the file.
 bool readline(std::istream& in, std::string& out) {
     out.clear();
@@ -52,6 +41,17 @@ bool readline(std::istream& in, std::string& out) {
     return any; // a '\r' stays part of the entry: the reader gives back what the writer wrote
 }
 } // namespace
+
+bool sametext(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x += 32;
+        if (y >= 'A' && y <= 'Z') y += 32;
+        if (x != y) return false;
+    }
+    return true;
+}
 
 void setfolder(const std::string& f) {
     folder = f;

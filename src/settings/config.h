@@ -37,6 +37,9 @@ void putpoz(const std::string& name, int32_t left, int32_t top);
 // Back to the state at process start (tests).
 void reset();
 
+// Key equality: whole texts, letter case ignored (ASCII).
+bool sametext(const std::string& a, const std::string& b);
+
 // Text to number the way the settings read numbers: the number the text starts with, else 0.
 int32_t textnum(const std::string& s);
 
