@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
-#include <QListView>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPainter>
@@ -126,15 +125,11 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     dcount->setGeometry(14, 268, 171, 20);
     dcount->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
-    monitor = new QListView(c);
+    monitor = new MonitorView(c);
     monitor->setGeometry(216, 13, 354, 324);
     listsettings(monitor);
-    monitor->setUniformItemSizes(true);
-    monitor->setLayoutMode(QListView::SinglePass);
     monitorrows = new MonitorModel(monitor);
     monitor->setModel(monitorrows);
-    connect(monitor->verticalScrollBar(), &QScrollBar::valueChanged, this,
-            [this](int v) { follow_ = v == monitor->verticalScrollBar()->maximum(); });
 
     Seriala = new QSerialPort(this);
     Timer1 = new QTimer(this);
@@ -180,14 +175,6 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
             portfault();
     });
     connect(Timer1, &QTimer::timeout, this, &MainWindow::Timer1_Action);
-    connect(monitorrows, &QAbstractItemModel::rowsInserted, this, [this] {
-        if (!follow_ || scrollqueued_) return;
-        scrollqueued_ = true;
-        QTimer::singleShot(0, this, [this] {
-            scrollqueued_ = false;
-            monitor->scrollToBottom();
-        });
-    });
 
     layout()->setSizeConstraint(QLayout::SetFixedSize);
     serialsr::sethost(this);
@@ -245,7 +232,6 @@ void MainWindow::product_Change() {
 void MainWindow::filename_Action() {
     desc->clear();
     monitorrows->clear();
-    follow_ = true;
     const QString path = cbsr::openbinfile();
     updprogress(0);
     if (path.isEmpty()) {

@@ -8,11 +8,11 @@
 #include <deque>
 #include <functional>
 
+#include "app/monitorview.h"
 #include "link/serialsr.h"
 
 class QComboBox;
 class QLabel;
-class QListView;
 class QListWidget;
 class QProgressBar;
 class QPushButton;
@@ -47,7 +47,7 @@ class MainWindow : public QMainWindow, public serialsr::host {
     RoundRect* RoundRectangle5 = nullptr;
     QLabel* StaticText5 = nullptr;
     QLabel* dcount = nullptr;
-    QListView* monitor = nullptr;
+    MonitorView* monitor = nullptr;
     MonitorModel* monitorrows = nullptr;
     QSerialPort* Seriala = nullptr;
     QTimer* Timer1 = nullptr;
@@ -95,8 +95,6 @@ class MainWindow : public QMainWindow, public serialsr::host {
     bool showing_ = false;
     bool flushqueued_ = false;
     bool closed_ = false;
-    bool follow_ = true; // monitor keeps the newest row in view
-    bool scrollqueued_ = false;
 };
 
 // The single main window, created on first use.

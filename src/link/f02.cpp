@@ -8,34 +8,40 @@ constexpr int maxdata = 29; // L + 3 bytes must fit the 32-byte command buffer
 }
 
 void datain02() {
-    while (rxin != rxout) {
-        while (rxin != rxout && rxbuff[rxout] != 0x02) ++rxout;
-        if (count() < 3) return;
-        const int L = rxbuff[static_cast<uint8_t>(rxout + 2)];
+    // The read index lives in a register while bytes are skipped and candidates tried:
+    // rxcmd and rxbuff are byte arrays, and a store through one would otherwise force a
+    // reload of every index.
+    uint8_t out = rxout;
+    for (;;) {
+        const uint8_t in = rxin;
+        while (out != in && rxbuff[out] != 0x02) ++out;
+        const int avail = static_cast<uint8_t>(in - out);
+        if (avail < 3) break;
+        const int L = rxbuff[static_cast<uint8_t>(out + 2)];
         if (L > maxdata) {
             // No device frame is this long: a corrupted length. Drop the start byte
             // now rather than hold the ring for bytes that cannot fit.
             ++stats.badsums;
-            ++rxout;
+            ++out;
             continue;
         }
-        if (count() < L + 4) return;
+        if (avail < L + 4) break;
+        // Check the sum first; copy into rxcmd only a frame that passes.
         uint8_t sum = 0;
-        for (int i = 0; i <= L + 2; ++i) {
-            uint8_t b = rxbuff[static_cast<uint8_t>(rxout + i)];
-            rxcmd[i] = b;
-            sum += b;
-        }
-        if (sum != rxbuff[static_cast<uint8_t>(rxout + L + 3)]) {
+        for (int i = 0; i <= L + 2; ++i) sum += rxbuff[static_cast<uint8_t>(out + i)];
+        if (sum != rxbuff[static_cast<uint8_t>(out + L + 3)]) {
             ++stats.badsums;
-            ++rxout;
+            ++out;
             continue;
         }
-        rxout = static_cast<uint8_t>(rxout + L + 4);
+        for (int i = 0; i <= L + 2; ++i) rxcmd[i] = rxbuff[static_cast<uint8_t>(out + i)];
+        out = static_cast<uint8_t>(out + L + 4);
+        rxout = out;
         ++stats.framesin;
         if (host* h = gethost()) h->monitorrow(cbsr::mb02hex(rxcmd.data()));
         parse02cmd();
     }
+    rxout = out;
 }
 
 void parse02cmd() {

@@ -11,24 +11,23 @@ std::string byte2hex(uint8_t b) {
 }
 
 std::string string2hex(const std::string& s) {
-    std::string out;
-    out.reserve(s.size() * 3);
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-        out += ' ';
+    // Sized once and written by index: appending three characters a byte costs more than
+    // the rest of the receive path.
+    std::string out(3 * s.size(), ' ');
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<uint8_t>(s[i]);
+        out[3 * i] = digits[c >> 4];
+        out[3 * i + 1] = digits[c & 15];
     }
     return out;
 }
 
 std::string mb02hex(const uint8_t* m) {
-    int last = m[2] + 2;
-    std::string out;
-    out.reserve(3 * (last + 1));
-    for (int i = 0; i <= last; ++i) {
-        out += digits[m[i] >> 4];
-        out += digits[m[i] & 15];
-        out += ' ';
+    const int n = m[2] + 3; // start, command, length and the L data bytes
+    std::string out(3 * static_cast<size_t>(n), ' ');
+    for (int i = 0; i < n; ++i) {
+        out[3 * i] = digits[m[i] >> 4];
+        out[3 * i + 1] = digits[m[i] & 15];
     }
     return out;
 }

@@ -10,22 +10,24 @@ constexpr char hexdigits[] = "0123456789ABCDEF";
 }
 
 void datainP2() {
-    while (rxin != rxout) {
-        const uint8_t h = rxbuff[rxout];
+    // The read index lives in a register while candidates are tried: rxcmd and rxbuff are
+    // byte arrays, and a store through one would otherwise force a reload of every index.
+    uint8_t out = rxout;
+    while (rxin != out) {
+        const uint8_t h = rxbuff[out];
         const int n = h & 15;
-        if (count() < n + 3) return; // incomplete: wait for the next arrival
+        if (static_cast<uint8_t>(rxin - out) < n + 3) break; // incomplete: wait for more
 
+        // Check the sum first; copy into rxcmd only a frame that passes (noise mostly fails).
         uint8_t sum = 0;
-        for (int i = 0; i <= n + 1; ++i) {
-            uint8_t b = rxbuff[static_cast<uint8_t>(rxout + i)];
-            rxcmd[i] = b;
-            sum += b;
-        }
-        if (sum != rxbuff[static_cast<uint8_t>(rxout + n + 2)]) {
+        for (int i = 0; i <= n + 1; ++i) sum += rxbuff[static_cast<uint8_t>(out + i)];
+        if (sum != rxbuff[static_cast<uint8_t>(out + n + 2)]) {
             ++stats.badsums;
-            ++rxout; // resynchronise one byte further on
+            ++out; // resynchronise one byte further on
             continue;
         }
+        for (int i = 0; i <= n + 1; ++i) rxcmd[i] = rxbuff[static_cast<uint8_t>(out + i)];
+        rxout = out; // handlers run with the index at the frame, as before
         // Row: two spaces, then " XX" per byte, the checksum last: 3n + 11 characters.
         std::string row(3 * n + 11, ' ');
         for (int i = 0; i <= n + 2; ++i) {
@@ -36,8 +38,10 @@ void datainP2() {
         ++stats.framesin;
         if (host* h2 = gethost()) h2->monitorrow(row);
         parseP2cmd();
-        rxout = static_cast<uint8_t>(rxout + n + 3);
+        out = static_cast<uint8_t>(rxout + n + 3);
+        rxout = out;
     }
+    rxout = out;
 }
 
 void parseP2cmd() {

@@ -39,22 +39,33 @@ void initbuffers() {
 }
 
 void datain(const uint8_t* data, size_t len) {
+    // Both indices live in registers: a store into the byte ring would otherwise make the
+    // compiler reload them for every byte. They are written back before anything is called.
+    uint8_t in = rxin;
+    uint8_t out = rxout;
     for (size_t i = 0; i < len; ++i) {
         // A full ring would make the indices equal and lose every unread byte: let the
         // parser consume the complete frames first. It always can (a frame is at most
         // 33 bytes), so the overflow below is only a guard.
-        if (count() == 255 && !parsing) {
+        if (static_cast<uint8_t>(in - out) == 255 && !parsing) {
+            rxin = in;
             parsing = true;
             parse();
             parsing = false;
+            in = rxin;
+            out = rxout;
         }
-        rxbuff[rxin] = data[i];
-        ++rxin;
-        if (rxin == rxout) {
+        rxbuff[in] = data[i];
+        ++in;
+        if (in == out) {
+            rxin = in;
             ++stats.overflows;
             if (thehost) thehost->message("buff overflow");
+            in = rxin;
+            out = rxout;
         }
     }
+    rxin = in;
     if (parsing) return; // the parser further up the stack goes on with these bytes
     parsing = true;
     parse();

@@ -1,0 +1,434 @@
+// Link utilisation: a whole transfer against the device simulator pacing its bytes at
+// 38400 baud 8O1 with a device delay before each request, compared with the line-rate
+// limit of the same exchanges.
+//
+// A pseudo-terminal has no baud rate: what the tool writes reaches the simulator at once.
+// So the host and the simulator are joined by a wire: two threads (at real-time priority
+// when allowed, like the simulator, since both stand in for hardware) that pass every byte on
+// one at a time, each at the moment its stop bit would end on a real 38400 baud 8O1 line
+// (11 bits, 286.458 us a byte, one byte after another), in both directions. The wire also
+// keeps the time of every byte, and the analysis uses those times:
+//   elapsed   from the first byte of the first frame the host sends after Send to the
+//             last byte of the device's last request;
+//   limit     the host's bytes x 11 / 38400 s, plus the device's whole turn before each
+//             request: from the last byte of a frame reaching the device to the last
+//             byte of its request reaching the host (its delay, its 4 bytes at line
+//             rate, and whatever the simulator's own timing adds to them);
+//   ratio     limit / elapsed: the share of the time the line could not have been idle.
+// What is left is the host's turnaround and the wire's own wake-up latency on the host's
+// side. The second host, the core driven from a plain poll() loop without Qt, measures
+// the latter: the ceiling this harness allows on this machine in this run. The nominal
+// limit, every byte at line rate plus exactly the configured delay per request, is
+// printed beside it.
+//
+// bench_link --host window|core --protocol 1|3 --size BYTES --delay-us N --devsim PATH
+#include <QApplication>
+#include <QPushButton>
+#include <QTimer>
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <poll.h>
+#include <thread>
+
+#include "app/monitormodel.h"
+#include "common.h"
+#include "link/serialsr.h"
+#include "transfer/stream.h"
+#include "window.h"
+
+namespace {
+
+using bench::nowns;
+
+constexpr int64_t byteperiod = 286458; // ns: 11 bits at 38400 baud
+
+// One direction of the wire.
+struct direction {
+    int src = -1;
+    int dst = -1;
+    int stopfd = -1;
+    std::vector<int64_t> took; // when the wire read each byte from the sender
+    std::vector<int64_t> gave; // when it handed the byte to the receiver
+
+    bool rt = false;
+
+    void run() {
+        bench::precisetimers();
+        rt = bench::realtime();
+        took.reserve(1 << 20);
+        gave.reserve(1 << 20);
+        int64_t freeat = 0; // the line is busy until then
+        char buf[4096];
+        for (;;) {
+            pollfd p[2] = {{src, POLLIN, 0}, {stopfd, POLLIN, 0}};
+            // Bytes already waiting were written while the line was still busy.
+            bool queued = poll(p, 2, 0) > 0 && (p[0].revents & POLLIN);
+            if (!queued && poll(p, 2, -1) < 0 && errno != EINTR) return;
+            if (p[1].revents) return;
+            if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = ::read(src, buf, sizeof buf);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) return; // the far side hung up
+            int64_t t = nowns();
+            if (queued) t = std::min(t, std::max(freeat, int64_t(0)));
+            for (ssize_t i = 0; i < n; ++i) {
+                const int64_t end = std::max(t, freeat) + byteperiod;
+                bench::sleepuntil(end);
+                if (!bench::writeall(dst, buf + i, 1)) return;
+                took.push_back(t);
+                gave.push_back(nowns());
+                freeat = end;
+            }
+        }
+    }
+};
+
+struct wire {
+    direction tohost, todevice;
+    int stoppipe[2] = {-1, -1};
+    std::thread a, b;
+
+    void start(int hostfd, int devicefd) {
+        if (pipe2(stoppipe, O_CLOEXEC) != 0) return;
+        todevice.src = hostfd;
+        todevice.dst = devicefd;
+        tohost.src = devicefd;
+        tohost.dst = hostfd;
+        todevice.stopfd = tohost.stopfd = stoppipe[0];
+        a = std::thread([this] { todevice.run(); });
+        b = std::thread([this] { tohost.run(); });
+    }
+    void stop() {
+        if (stoppipe[1] >= 0) {
+            (void)!::write(stoppipe[1], "x", 1);
+            a.join();
+            b.join();
+            close(stoppipe[0]);
+            close(stoppipe[1]);
+            stoppipe[0] = stoppipe[1] = -1;
+        }
+    }
+};
+
+struct analysis {
+    bool ok = false;
+    int64_t elapsed = 0, limit = 0, nominal = 0;
+    int64_t hostbytes = 0, devicebytes = 0, requests = 0;
+    int64_t devicedelay = 0;         // first byte of each request taken, less the frame before it
+    int64_t deviceturns = 0;         // last byte of each request given, less the frame before it
+    std::vector<int64_t> turnaround; // line idle waiting for the host, per request
+};
+
+// Everything between the first host byte taken at or after `from` and the last byte the
+// device sent.
+analysis analyse(const wire& w, int64_t from, int64_t delayns) {
+    analysis r;
+    const auto& h = w.todevice;
+    const auto& d = w.tohost;
+    size_t h0 = 0;
+    while (h0 < h.took.size() && h.took[h0] < from) ++h0;
+    size_t d0 = 0;
+    while (d0 < d.took.size() && d.took[d0] < from) ++d0;
+    if (h0 == h.took.size() || d0 == d.took.size()) return r;
+    const int64_t first = h.took[h0];
+    const int64_t last = d.gave.back();
+    size_t h1 = h0;
+    while (h1 < h.took.size() && h.took[h1] <= last) ++h1;
+    r.hostbytes = static_cast<int64_t>(h1 - h0);
+    r.devicebytes = static_cast<int64_t>(d.took.size() - d0);
+
+    // A request is a run of device bytes with no host byte reaching the device between
+    // them. The device's turn runs from the last host byte that reached it to the last
+    // byte of the request; the host's turnaround from there to the first host byte after.
+    size_t hi = h0; // host bytes [h0, hi) have reached the device
+    size_t k = d0;
+    while (k < d.took.size()) {
+        while (hi < h1 && h.gave[hi] <= d.took[k]) ++hi;
+        size_t e = k; // last byte of this request
+        while (e + 1 < d.took.size() && (hi >= h1 || h.gave[hi] > d.took[e + 1])) ++e;
+        ++r.requests;
+        if (hi > h0) {
+            r.devicedelay += d.took[k] - h.gave[hi - 1];
+            r.deviceturns += d.gave[e] - h.gave[hi - 1];
+        }
+        size_t next = hi;
+        while (next < h1 && h.took[next] < d.gave[e]) ++next;
+        if (next < h1) r.turnaround.push_back(h.took[next] - d.gave[e]);
+        k = e + 1;
+    }
+    r.elapsed = last - first;
+    r.limit = r.hostbytes * byteperiod + r.deviceturns;
+    r.nominal = (r.hostbytes + r.devicebytes) * byteperiod + r.requests * delayns;
+    r.ok = true;
+    return r;
+}
+
+// The core alone as host, from a poll() loop: no Qt, no window, no monitor.
+struct corehost : serialsr::host {
+    int fd = -1;
+    bool done = false;
+    size_t rows = 0;
+    void write(const std::string& f) override { bench::writeall(fd, f.data(), f.size()); }
+    void monitorrow(const std::string&) override { ++rows; }
+    void message(const std::string&) override {}
+    void updprogress(int32_t) override {}
+    void downdone(bool) override { done = true; }
+};
+
+struct devsimproc {
+    pid_t pid = -1;
+    int out = -1;
+    std::string port;
+    std::string text;
+
+    bool start(const std::vector<std::string>& args) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        // Its pacing sleeps inherit this thread's timer slack.
+        const int oldslack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        bench::precisetimers();
+        pid = bench::start(args, fds[1]);
+        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(oldslack), 0UL, 0UL, 0UL);
+        close(fds[1]);
+        out = fds[0];
+        if (pid < 0) return false;
+        const int64_t until = nowns() + 10000000000;
+        while (text.find('\n') == std::string::npos && nowns() < until) {
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) continue;
+            char buf[256];
+            ssize_t n = ::read(out, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        const size_t nl = text.find('\n');
+        if (nl == std::string::npos || text.compare(0, 5, "PORT ") != 0) return false;
+        port = text.substr(5, nl - 5);
+        text.erase(0, nl + 1);
+        return true;
+    }
+    long slack() const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/timerslack_ns");
+        long v = -1;
+        in >> v;
+        return v;
+    }
+    // Waits for the simulator to end and returns its summary.
+    std::map<std::string, std::string> finish(int ms) {
+        const int64_t until = nowns() + int64_t(ms) * 1000000;
+        for (;;) {
+            pollfd p{out, POLLIN, 0};
+            int r = poll(&p, 1, 100);
+            if (r > 0) {
+                char buf[1024];
+                ssize_t n = ::read(out, buf, sizeof buf);
+                if (n <= 0) break;
+                text.append(buf, static_cast<size_t>(n));
+            }
+            if (nowns() > until) {
+                kill(pid, SIGTERM);
+                break;
+            }
+        }
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+        std::map<std::string, std::string> kv;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos) nl = text.size();
+            std::string line = text.substr(at, nl - at);
+            size_t eq = line.find('=');
+            if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+            at = nl + 1;
+        }
+        return kv;
+    }
+    ~devsimproc() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) close(out);
+    }
+};
+
+// Notes when a button becomes enabled: the window's end of the transfer.
+struct enabledwatch : QObject {
+    QWidget* w;
+    QEventLoop* loop;
+    int64_t at = 0;
+    enabledwatch(QWidget* widget, QEventLoop* l) : w(widget), loop(l) {
+        w->installEventFilter(this);
+    }
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (o == w && e->type() == QEvent::EnabledChange && w->isEnabled() && at == 0) {
+            at = nowns();
+            loop->quit();
+        }
+        return false;
+    }
+};
+
+// Runs the event loop for a while. (QCoreApplication::quit would close the window.)
+void wait(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string hostkind = "window", devsimpath;
+    int protocol = 1;
+    long size = 65536, delayus = 1000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i], v = argv[i + 1];
+        if (a == "--host") hostkind = v;
+        if (a == "--protocol") protocol = std::atoi(v.c_str());
+        if (a == "--size") size = std::atol(v.c_str());
+        if (a == "--delay-us") delayus = std::atol(v.c_str());
+        if (a == "--devsim") devsimpath = v;
+    }
+    if (devsimpath.empty() || (protocol != 1 && protocol != 3)) {
+        std::fprintf(stderr, "usage: bench_link --devsim PATH [--host window|core] "
+                             "[--protocol 1|3] [--size BYTES] [--delay-us N]\n");
+        return 2;
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The window needs an application object; the core host runs without any event loop.
+    QApplication app(argc, argv);
+
+    bench::windowrig rig; // also the temporary folder for the image
+    const QString image = rig.image(size, 7);
+    devsimproc sim;
+    const std::vector<std::string> simargs = {devsimpath,
+                                              "--protocol",
+                                              std::to_string(protocol),
+                                              "--block",
+                                              "256",
+                                              "--expect",
+                                              image.toStdString(),
+                                              "--pace",
+                                              "--delay-us",
+                                              std::to_string(delayus),
+                                              "--idle-ms",
+                                              "5000",
+                                              "--quiet"};
+    if (!sim.start(simargs)) {
+        std::fprintf(stderr, "the device simulator did not start\n");
+        return 2;
+    }
+    const int devicefd = ::open(sim.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    bench::ptypair hostpair;
+    if (devicefd < 0 || !hostpair.ok()) {
+        std::fprintf(stderr, "cannot open the pseudo-terminals\n");
+        return 2;
+    }
+    bench::rawfd(devicefd);
+    const bool simrt = bench::realtime(sim.pid);
+    std::printf("INFO simulator timer slack %ld ns, %s priority\n", sim.slack(),
+                simrt ? "real-time" : "normal");
+    wire w;
+    w.start(hostpair.master, devicefd);
+
+    int64_t from = 0, done = 0;
+    std::string failure;
+    size_t rows = 0;
+    if (hostkind == "core") {
+        corehost h;
+        h.fd = hostpair.slave;
+        serialsr::reset();
+        serialsr::protocol = protocol;
+        serialsr::blocklen = 255;
+        std::string why;
+        if (!serialsr::openimage(image.toStdString(), why)) {
+            std::fprintf(stderr, "cannot open the image: %s\n", why.c_str());
+            return 2;
+        }
+        serialsr::sethost(&h);
+        if (protocol == 1) {
+            serialsr::initdown(); // what choosing the image sends in protocol 1
+            bench::sleepuntil(nowns() + 300000000);
+            for (int i = 0; i < serialsr::ackticks; ++i) serialsr::tick();
+        }
+        from = nowns();
+        serialsr::startdownload();
+        char buf[4096];
+        const int64_t until = nowns() + 600000000000;
+        while (!h.done && nowns() < until) {
+            pollfd p{h.fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) continue;
+            ssize_t n = ::read(h.fd, buf, sizeof buf);
+            if (n > 0) serialsr::datain(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n));
+        }
+        done = nowns();
+        if (!h.done) failure = "the transfer did not end";
+        serialsr::restartdevice();
+        rows = h.rows;
+        serialsr::sethost(nullptr);
+    } else {
+        if (!rig.open(hostpair.path)) {
+            std::fprintf(stderr, "the window did not open its port\n");
+            return 2;
+        }
+        bench::windowrig::choose(bench::productrow(protocol, 255), image);
+        // The operator's click comes well after the start frame's acknowledgement wait.
+        wait(400);
+        QEventLoop loop;
+        enabledwatch watch(Main()->Restart1, &loop);
+        QTimer::singleShot(600000, &loop, &QEventLoop::quit);
+        from = nowns();
+        Main()->download->click();
+        if (watch.at == 0) loop.exec();
+        done = watch.at;
+        if (done == 0) failure = "the transfer did not end";
+        wait(400);
+        Main()->Restart1->click();
+        wait(100);
+        rows = static_cast<size_t>(Main()->monitorrows->rowCount());
+        if (!rig.messages.isEmpty()) failure = "message: " + rig.messages.join('|').toStdString();
+    }
+
+    auto summary = sim.finish(10000);
+    w.stop();
+    std::printf("INFO wire at %s priority\n",
+                w.tohost.rt && w.todevice.rt ? "real-time" : "normal");
+    close(devicefd);
+
+    const analysis r = analyse(w, from, delayus * 1000);
+    if (summary["match"] != "yes") failure += " image rebuilt by the simulator differs";
+    if (summary["badframes"] != "0") failure += " bad frames " + summary["badframes"];
+    if (!r.ok) failure += " no traffic seen";
+
+    const double util = r.elapsed > 0 ? static_cast<double>(r.limit) / r.elapsed : 0;
+    std::printf(
+        "INFO %s protocol %d, %ld bytes, device delay %ld us: elapsed %.3f s, limit %.3f s "
+        "(nominal %.3f s), requests %lld, host bytes %lld, device bytes %lld, device "
+        "delay mean %.1f us, device turn mean %.1f us, host turnaround at the wire "
+        "median %.1f us p99 %.1f us max %.1f us, transfer %.3f s click to end, rows %zu, "
+        "simulator: match=%s frames=%s data=%s blockwrites=%s\n",
+        hostkind.c_str(), protocol, size, delayus, r.elapsed / 1e9, r.limit / 1e9, r.nominal / 1e9,
+        static_cast<long long>(r.requests), static_cast<long long>(r.hostbytes),
+        static_cast<long long>(r.devicebytes), r.requests ? r.devicedelay / 1e3 / r.requests : 0.0,
+        r.requests ? r.deviceturns / 1e3 / r.requests : 0.0,
+        bench::percentile(r.turnaround, 0.5) / 1e3, bench::percentile(r.turnaround, 0.99) / 1e3,
+        bench::percentile(r.turnaround, 1.0) / 1e3, (done - from) / 1e9, rows,
+        summary["match"].c_str(), summary["frames"].c_str(), summary["data"].c_str(),
+        summary["blockwrites"].c_str());
+    if (!failure.empty()) std::printf("INFO failure:%s\n", failure.c_str());
+
+    const bool window = hostkind == "window";
+    const std::string label = "link utilisation P" + std::to_string(protocol) +
+                              (window ? ", window" : ", core + poll() (harness ceiling)") +
+                              (size == 65536 ? "" : ", " + std::to_string(size / 1024) + " KiB");
+    std::string verdict = window ? (util >= 0.98 ? "pass" : "MISS") : "info";
+    if (!failure.empty()) verdict = "FAIL";
+    bench::row(label, bench::fmt("%.3f s", r.elapsed / 1e9),
+               bench::fmt("%.3f s line limit", r.limit / 1e9) +
+                   bench::fmt(" (%.3f s nominal)", r.nominal / 1e9),
+               bench::fmt("%.2f%%", util * 100), window ? ">= 98%" : "(ceiling)", verdict);
+    return failure.empty() ? 0 : 1;
+}

@@ -1,0 +1,84 @@
+// The real main window over a temporary settings folder, opening a given port path at
+// start-up the way it opens the operator's saved port.
+#pragma once
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QPushButton>
+#include <QSerialPort>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <random>
+
+#include "app/mainwindow.h"
+#include "link/serialport.h"
+#include "link/serialsr.h"
+#include "settings/config.h"
+#include "transfer/openbinfile.h"
+#include "transfer/products.h"
+
+namespace bench {
+
+// The row of the window's product list for a protocol (and protocol 3 block mask).
+inline int productrow(int32_t protocol, int32_t blocklen = 0) {
+    for (int i = 1; i < serialsr::productrows; ++i)
+        if (serialsr::products[i].protocol == protocol &&
+            (protocol != 3 || serialsr::products[i].blocklen == blocklen))
+            return i;
+    return 0;
+}
+
+struct windowrig {
+    QTemporaryDir dir;
+    QStringList messages;
+
+    // Writes a pseudo-random image of n bytes and returns its path.
+    QString image(qint64 n, unsigned seed = 1) {
+        const QString path = dir.filePath(QStringLiteral("image%1.bin").arg(n));
+        QByteArray b(static_cast<qsizetype>(n), Qt::Uninitialized);
+        std::mt19937 rng(seed);
+        for (auto& c : b) c = static_cast<char>(rng() >> 24);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(b) != b.size()) return {};
+        return path;
+    }
+
+    // Creates the window with `port` as its saved port; false when the port did not open.
+    bool open(const std::string& port) {
+        serialsr::reset();
+        config::reset();
+        config::setfolder(dir.path().toStdString());
+        const QString location = QString::fromStdString(port);
+        serialsr::setportlister([location] {
+            serialsr::portentry e;
+            e.name = QStringLiteral("bench");
+            e.location = location;
+            return QList<serialsr::portentry>{e};
+        });
+        MainWindow::setmessagedisplay([this](const QString& m) { messages << m; });
+        config::initconfig("download");
+        config::putconfig("port02name", "bench");
+        config::saveconfig();
+        config::reset();
+        return Main()->Seriala->isOpen();
+    }
+
+    // Chooses the product and the image the way the operator does.
+    static void choose(int product, const QString& path) {
+        Main()->product->setCurrentIndex(product);
+        cbsr::setfilechooser([path] { return path; });
+        Main()->filename->click();
+        cbsr::setfilechooser(nullptr);
+    }
+
+    ~windowrig() {
+        destroyMain();
+        serialsr::setportlister(nullptr);
+        MainWindow::setmessagedisplay(nullptr);
+        serialsr::reset();
+        config::setfolder("");
+    }
+};
+
+} // namespace bench

@@ -1,0 +1,48 @@
+// The traffic monitor's view: one column of rows of equal height, painted straight from
+// the model. A row appended costs the same at row ten as at row a million: no per-row
+// layout is kept, and the view catches up with new rows at most every 40 ms, however
+// fast they come.
+#pragma once
+
+#include <QAbstractItemView>
+#include <QBasicTimer>
+#include <QHash>
+#include <QStaticText>
+#include <climits>
+
+class MonitorView : public QAbstractItemView {
+    Q_OBJECT
+  public:
+    explicit MonitorView(QWidget* parent = nullptr);
+
+    bool uniformItemSizes() const { return true; } // by construction
+    int rowheight() const;
+
+    QRect visualRect(const QModelIndex& index) const override;
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+    QModelIndex indexAt(const QPoint& point) const override;
+    void reset() override;
+
+  protected:
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    int horizontalOffset() const override { return 0; }
+    int verticalOffset() const override;
+    bool isIndexHidden(const QModelIndex&) const override { return false; }
+    void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags flags) override;
+    QRegion visualRegionForSelection(const QItemSelection& selection) const override;
+    void rowsInserted(const QModelIndex& parent, int start, int end) override;
+    void updateGeometries() override;
+    void scrollContentsBy(int dx, int dy) override;
+    void paintEvent(QPaintEvent* e) override;
+    void timerEvent(QTimerEvent* e) override;
+    void changeEvent(QEvent* e) override;
+
+  private:
+    int rows() const;
+    int first() const;   // the row at the top of the viewport
+    int visible() const; // rows that fit in the viewport
+    QBasicTimer catchup_;
+    mutable int rowheight_ = 0;
+    QHash<int, QStaticText> texts_; // laid-out text of the rows in and near the view
+    int newfrom_ = INT_MAX;         // first row inserted since the view last caught up
+};
