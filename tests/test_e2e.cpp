@@ -13,6 +13,7 @@
 #include "app/monitormodel.h"
 #include "devsimproc.h"
 #include "guifixture.h"
+#include "link/select02port.h"
 #include "link/serialport.h"
 #include "pty.h"
 #include "transfer/stream.h"
@@ -145,6 +146,20 @@ TEST_F(EndToEnd, DeviceHangsUpMidTransfer) {
     // The window stays usable: product and file selection still work.
     Main()->product->setCurrentIndex(2);
     EXPECT_TRUE(Main()->filename->isEnabled());
+    // ...and so does Select Port: a fresh device on a new port is opened.
+    ptypair fresh;
+    portlist.clear();
+    addport("fresh", QString::fromStdString(fresh.path));
+    QTimer::singleShot(0, [] {
+        select02port* w = select02port::current();
+        ASSERT_NE(w, nullptr);
+        w->SerialPopup->setCurrentIndex(1);
+        w->kok->click();
+    });
+    Main()->comnum->click();
+    EXPECT_TRUE(Main()->Seriala->isOpen());
+    EXPECT_EQ(Main()->comnum->text(), "fresh");
+    EXPECT_EQ(messages.size(), 1);
 }
 
 // The link itself, with the test playing the device on the far side of a pty.
