@@ -376,3 +376,27 @@ TEST_F(Window, BadSettingsFilesStartWithDefaults) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(MonitorRows, RowsAcrossBlockEndsReadBackWhole) {
+    MonitorModel m;
+    std::vector<std::string> want;
+    // Lengths chosen so rows end exactly on, and straddle, the 64 KiB block ends.
+    const size_t lengths[] = {14, 0, 96, 65536, 1, 65535, 17, 65520, 54, 3};
+    for (int round = 0; round < 40; ++round)
+        for (size_t n : lengths) {
+            std::string r(n, '\0');
+            for (size_t i = 0; i < n; ++i) r[i] = static_cast<char>('A' + (round + i) % 26);
+            want.push_back(r);
+            m.append(r);
+        }
+    ASSERT_EQ(m.rowCount(), static_cast<int>(want.size()));
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(m.row(static_cast<int>(i)), want[i]) << i;
+    EXPECT_EQ(m.data(m.index(2)).toString().toStdString(), want[2]);
+    m.clear();
+    EXPECT_EQ(m.rowCount(), 0);
+    EXPECT_EQ(m.bytes(), 0u);
+}
+
+} // namespace

@@ -1,33 +1,52 @@
 #include "app/monitormodel.h"
 
+#include <cstring>
+
 int MonitorModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(ends_.size());
 }
 
+const char* MonitorModel::at(int i, uint32_t& length) const {
+    const uint32_t end = ends_[static_cast<size_t>(i)];
+    uint32_t start = i == 0 ? 0 : ends_[static_cast<size_t>(i) - 1];
+    // A row that did not fit the rest of a block starts at the next block.
+    if (end > start && start / block != (end - 1) / block) start = (end - 1) / block * block;
+    length = end - start;
+    return blocks_.empty() ? "" : blocks_[start / block].get() + start % block;
+}
+
 std::string MonitorModel::row(int i) const {
     if (i < 0 || static_cast<size_t>(i) >= ends_.size()) return {};
-    uint32_t b = i == 0 ? 0 : ends_[i - 1];
-    return text_.substr(b, ends_[i] - b);
+    uint32_t n = 0;
+    const char* p = at(i, n);
+    return std::string(p, n);
 }
 
 QVariant MonitorModel::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount()) return {};
-    uint32_t b = index.row() == 0 ? 0 : ends_[index.row() - 1];
-    return QString::fromLatin1(text_.data() + b, static_cast<qsizetype>(ends_[index.row()] - b));
+    uint32_t n = 0;
+    const char* p = at(index.row(), n);
+    return QString::fromLatin1(p, static_cast<qsizetype>(n));
 }
 
 void MonitorModel::append(const std::string& r) {
-    if (text_.size() + r.size() > UINT32_MAX || ends_.size() >= INT32_MAX) return;
+    const auto len = static_cast<uint32_t>(std::min<size_t>(r.size(), block));
+    uint32_t start = ends_.empty() ? 0 : ends_.back();
+    if (start % block + len > block) start = (start / block + 1) * block;
+    if (static_cast<uint64_t>(start) + len > UINT32_MAX || ends_.size() >= INT32_MAX) return;
+    while (len > 0 && blocks_.size() <= (start + len - 1) / block)
+        blocks_.push_back(std::make_unique<char[]>(block));
     const int n = static_cast<int>(ends_.size());
     beginInsertRows(QModelIndex(), n, n);
-    text_ += r;
-    ends_.push_back(static_cast<uint32_t>(text_.size()));
+    if (len) std::memcpy(blocks_[start / block].get() + start % block, r.data(), len);
+    ends_.push_back(start + len);
     endInsertRows();
 }
 
 void MonitorModel::clear() {
     beginResetModel();
-    std::string().swap(text_);
-    std::vector<uint32_t>().swap(ends_);
+    blocks_.clear();
+    blocks_.shrink_to_fit();
+    std::deque<uint32_t>().swap(ends_);
     endResetModel();
 }

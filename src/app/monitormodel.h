@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QAbstractListModel>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 // Rows of the traffic monitor. Every row is kept until the list is emptied, so rows are
-// packed into one text buffer with an offset per row: a few bytes of overhead a row.
+// packed into 64 KiB text blocks with a 4-byte end offset each. Blocks and offsets grow
+// without copying what is stored, so the peak stays near the text itself.
 class MonitorModel : public QAbstractListModel {
     Q_OBJECT
   public:
@@ -17,9 +20,11 @@ class MonitorModel : public QAbstractListModel {
     void append(const std::string& row);
     void clear();
     std::string row(int i) const;
-    size_t bytes() const { return text_.capacity() + ends_.capacity() * sizeof(uint32_t); }
+    size_t bytes() const { return blocks_.size() * block + ends_.size() * sizeof(uint32_t); }
 
   private:
-    std::string text_;
-    std::vector<uint32_t> ends_; // end offset of each row in text_
+    static constexpr uint32_t block = 65536; // a row never spans two blocks
+    const char* at(int i, uint32_t& length) const;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::deque<uint32_t> ends_; // end of each row, counted over the blocks laid end to end
 };
