@@ -75,6 +75,7 @@ flasher::flasher(const options& o, display& out, QObject* parent)
     timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, [this] {
         serialsr::tick();
+        serialsr::afterTick();
         step();
         out_.refresh();
     });
@@ -122,13 +123,11 @@ int flasher::run() {
     out_.progress(0, 0, total_);
     quiet_.start();
     timer_.start();
-    if (opt_.protocol == 3) {
-        serialsr::startdownload(); // the start frame; the device then asks for each piece
-        phase_ = phase::sending;
-    } else {
-        serialsr::initdown(); // the start frame, as the window sends it on file selection
-        phase_ = phase::starting;
-    }
+    phase_ = phase::sending;
+    // As the window: protocols 1 and 2 send the start frame when the image is chosen, then
+    // Send runs once the link is idle; protocol 3's Send sends the start frame.
+    if (opt_.protocol != 3) serialsr::initdown();
+    serialsr::presssend();
     if (phase_ == phase::over) return code_; // a write failed at once; exit() before exec() is lost
     return loop_.exec();
 }
@@ -167,7 +166,8 @@ void flasher::porterror(QSerialPort::SerialPortError e) {
     // A lost port reports errors for as long as it stays open: close it on the first.
     serial_.close();
     serial_.clearError();
-    if (phase_ == phase::closing) { // everything was out already
+    if (phase_ == phase::closing && serialsr::pending.empty() &&
+        serialsr::delaycmd.empty()) { // everything was out already
         complete();
         return;
     }
@@ -180,18 +180,8 @@ void flasher::porterror(QSerialPort::SerialPortError e) {
 // Moves the run on; called after every tick, every arrival and every write completion.
 void flasher::step() {
     switch (phase_) {
-    case phase::starting:
-        // Like an operator pressing Send after the start frame: inside the wait the first
-        // data frame would be parked, and an early answer would leave it parked for good.
-        if (serialsr::ackwait == 0 && serialsr::delaycmd.empty()) {
-            phase_ = phase::sending;
-            quiet_.restart();
-            serialsr::startdownload();
-            step();
-        }
-        return;
     case phase::sending: {
-        bool done = serialsr::delaycmd.empty();
+        bool done = serialsr::pending.empty() && serialsr::delaycmd.empty();
         if (opt_.protocol != 2) done = done && ended_;
         if (opt_.protocol == 3) done = done && blockwrites_ >= blocksneeded_;
         if (done) {
@@ -202,7 +192,8 @@ void flasher::step() {
                               .arg(port_)
                               .arg(rep_.bytessent)
                               .arg(total_));
-            phase_ = opt_.restart ? phase::restarting : phase::closing;
+            if (opt_.restart) serialsr::pressrestart();
+            phase_ = phase::closing;
             step();
             return;
         }
@@ -214,16 +205,8 @@ void flasher::step() {
                      .arg(sentof()));
         return;
     }
-    case phase::restarting:
-        // Sent only once the wait is over, so it goes out at once instead of being parked.
-        if (serialsr::ackwait == 0 && serialsr::delaycmd.empty()) {
-            phase_ = phase::closing;
-            serialsr::restartdevice();
-            rep_.restartsent = true;
-            step();
-        }
-        return;
     case phase::closing:
+        if (!serialsr::pending.empty() || !serialsr::delaycmd.empty()) return; // the restart
         if (serial_.isOpen() && serial_.bytesToWrite() > 0) {
             serial_.flush();
             if (quiet_.elapsed() >= static_cast<qint64>(opt_.idle * 1000))
@@ -290,6 +273,7 @@ void flasher::write(const std::string& frame) {
     serial_.flush(); // to the driver now, not on the next event-loop pass
     quiet_.restart();
     if (opt_.protocol == 3 && isblockwrite(frame)) ++blockwrites_;
+    if (frame == frames::restart(opt_.protocol)) rep_.restartsent = true;
 }
 
 void flasher::monitorrow(const std::string& row) {

@@ -42,10 +42,8 @@ class flasher : public QObject, public serialsr::host {
   private:
     enum class phase {
         ready,
-        starting,   // start frame out; the first data frame waits for the wait to run out
-        sending,    // answering the device's requests
-        restarting, // image out; the restart frame waits for the wait to run out
-        closing,    // last bytes on their way out of the port
+        sending, // Send pressed: answering the device's requests
+        closing, // image out (and the restart pressed): last bytes on their way out
         over,
     };
 
