@@ -1,4 +1,4 @@
-#include "indicator/cbkey.h"
+#include "indicator/gui/cbkey.h"
 
 #include <QImage>
 #include <algorithm>

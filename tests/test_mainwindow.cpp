@@ -14,7 +14,7 @@
 #include "app/monitormodel.h"
 #include "app/serialthread.h"
 #include "guifixture.h"
-#include "indicator/cbkey.h"
+#include "indicator/gui/cbkey.h"
 #include "transfer/stream.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "guifixture.h"
-#include "link/link.h"
-#include "link/select02port.h"
-#include "pty.h"
+#include "link/gui/select02port.h"
+#include "link/port/serialinit.h"
+#include "ptypair.h"
 
 namespace {
 

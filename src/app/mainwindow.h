@@ -11,6 +11,10 @@
 #include "app/monitorview.h"
 #include "link/serialsr.h"
 
+namespace serialsr {
+class portdriver;
+}
+
 class QComboBox;
 class QLabel;
 class QListWidget;
@@ -91,6 +95,8 @@ class MainWindow : public QMainWindow, public serialsr::host {
 
   private:
     void portfault();
+    void enableport(); // the saved port, with a message when it would not open
+    serialsr::portdriver* link_ = nullptr;
     std::deque<QString> messages_;
     bool showing_ = false;
     bool flushqueued_ = false;

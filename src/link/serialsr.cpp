@@ -1,4 +1,5 @@
 #include "link/serialsr.h"
+#include "transfer/transfer.h"
 
 namespace serialsr {
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,22 +30,5 @@ extern std::unique_ptr<binstream> stream;
 
 // Protocol 3 names blocks in 16 bits: the largest image it can address without wrapping.
 constexpr uint64_t maxblockimage = 65536;
-
-// Opens path as the new image; on failure the image open before stays, and reason says why.
-bool openimage(const std::string& path, std::string& reason);
-// Why "Send Firmware to Unit" must not start now, or "" when it may.
-std::string downloadblocked();
-// The core of "Send Firmware to Unit": first frame of the protocol in force.
-void startdownload();
-
-// The operator's presses. A frame written while a wait runs is parked, and a parked frame
-// can be replaced, overtaken by an answer, or left behind when an answer ends the wait. So
-// presses wait, in the order they were made, until the link is idle and nothing is parked;
-// each idle tick runs one, and the tick after an answer writes whatever it left parked.
-enum class press { send, restart };
-extern std::deque<press> pending;
-void presssend();    // startdownload now or when idle
-void pressrestart(); // restartdevice now or when idle
-void afterTick();    // after each tick of the 50 ms timer
 
 } // namespace serialsr

@@ -1,4 +1,4 @@
-#include "link/serialport.h"
+#include "link/port/serialport.h"
 
 #include <QSerialPortInfo>
 
@@ -38,6 +38,22 @@ void setportlister(portlister l) {
     lister() = std::move(l);
 }
 
+bool findport(const QString& name, QString& location) {
+    bool found = false;
+    const QList<portentry> list = ports();
+    for (const portentry& e : list)
+        if (e.name.compare(name, Qt::CaseInsensitive) == 0) {
+            location = e.location; // the last one wins
+            found = true;
+        }
+    return found;
+}
+
+bool portlost(QSerialPort::SerialPortError e) {
+    return e == QSerialPort::ResourceError || e == QSerialPort::ReadError ||
+           e == QSerialPort::WriteError;
+}
+
 void setlowlatency(lowlatencyfn fn) {
     lowlatencyhook = fn;
 }
@@ -50,10 +66,11 @@ void lineset(QSerialPort& port) {
     port.setFlowControl(QSerialPort::NoFlowControl);
 }
 
-bool openport(QSerialPort& port, QString* reason) {
+bool openport(QSerialPort& port, QString* reason, QSerialPort::SerialPortError* code) {
     if (port.isOpen()) return true;
     if (!port.open(QIODevice::ReadWrite)) {
         if (reason) *reason = port.errorString();
+        if (code) *code = port.error();
         port.clearError();
         return false;
     }

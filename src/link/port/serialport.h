@@ -27,12 +27,22 @@ QList<portentry> ports();
 QList<portentry> systemports(); // always the system's own list
 void setportlister(portlister lister);
 
+// The location of the listed port called name, letter case ignored; of several, the last.
+// False when none is listed under that name.
+bool findport(const QString& name, QString& location);
+
+// The errors of a port that has gone away (unplugged, hung up). Such a port reports them
+// again and again for as long as it stays open.
+bool portlost(QSerialPort::SerialPortError e);
+
 // 38400 baud, 8 data bits, odd parity, one stop bit, no flow control.
 void lineset(QSerialPort& port);
 
 // Opens the assigned port with DTR off. A port that cannot drive DTR (a pseudo-terminal,
-// some adapters) is still open and usable. On failure, reason says why.
-bool openport(QSerialPort& port, QString* reason = nullptr);
+// some adapters) is still open and usable. On failure, reason says why in words and code
+// which error it was.
+bool openport(QSerialPort& port, QString* reason = nullptr,
+              QSerialPort::SerialPortError* code = nullptr);
 
 // Ask the driver to pass received bytes on at once instead of holding them for its
 // latency timer. True when the driver agreed.
