@@ -18,6 +18,7 @@
 #include "pty.h"
 #include "transfer/stream.h"
 #include <random>
+#include <fcntl.h>
 #include <sys/resource.h>
 
 namespace {
@@ -180,10 +181,10 @@ struct RawLink : guifixture {
 
 int lowlatencycalls = 0;
 int lowlatencyfd = -2;
-bool refuse(int fd) {
+serialsr::latency refuse(int fd) {
     ++lowlatencycalls;
     lowlatencyfd = fd;
-    return false;
+    return serialsr::latency::refused;
 }
 
 TEST_F(RawLink, BytesBothWaysAndLowLatencyRequest) {
@@ -193,7 +194,8 @@ TEST_F(RawLink, BytesBothWaysAndLowLatencyRequest) {
     ASSERT_TRUE(Main()->Seriala->isOpen()) << "a refused low-latency request is harmless";
     EXPECT_EQ(lowlatencycalls, 1);
     EXPECT_EQ(lowlatencyfd, static_cast<int>(Main()->Seriala->handle()));
-    EXPECT_FALSE(serialsr::lowlatency(pty.slave)) << "a pty has no such mode";
+    EXPECT_EQ(serialsr::lowlatency(pty.slave), serialsr::latency::refused)
+        << "a pty has no such mode";
 
     // A frame split over two writes arrives in batches and is parsed once.
     pty.write(std::string("\x20\x01", 2));
@@ -231,6 +233,49 @@ TEST_F(RawLink, GarbageFloodStaysQuietAndResponsive) {
     EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
     EXPECT_GT(ticks, 0) << "timers kept running during the flood";
     EXPECT_TRUE(Main()->Seriala->isOpen());
+}
+
+
+// What openport set on the driver is taken back when the port closes, and only then; a
+// driver that had the flag already, or refused it, is left alone.
+std::vector<std::string> latencylog;
+serialsr::latency setsit(int) {
+    latencylog.push_back("set");
+    return serialsr::latency::set;
+}
+serialsr::latency hadit(int) {
+    latencylog.push_back("had");
+    return serialsr::latency::alreadyset;
+}
+bool restores(int fd) {
+    // The descriptor handed back still names the open port, even after Qt closed its own.
+    latencylog.push_back(fcntl(fd, F_GETFD) >= 0 ? "restore" : "restore on a closed descriptor");
+    return true;
+}
+
+TEST(LowLatency, TakenBackAtCloseOnlyWhenThisProgramSetIt) {
+    const std::pair<serialsr::lowlatencyfn, std::vector<std::string>> cases[] = {
+        {&setsit, {"set", "restore"}},
+        {&hadit, {"had"}},
+        {&refuse, {}},
+    };
+    for (const auto& [fn, want] : cases) {
+        ptypair pty;
+        latencylog.clear();
+        serialsr::setlowlatency(fn, &restores);
+        {
+            QSerialPort port;
+            port.setPortName(QString::fromStdString(pty.path));
+            ASSERT_TRUE(serialsr::openport(port));
+            port.close();
+            port.close(); // a second close undoes nothing twice
+            ASSERT_TRUE(serialsr::openport(port)); // and a reopen asks afresh
+        } // closed by its destructor
+        serialsr::setlowlatency(nullptr);
+        std::vector<std::string> twice = want;
+        twice.insert(twice.end(), want.begin(), want.end());
+        EXPECT_EQ(latencylog, twice);
+    }
 }
 
 } // namespace
