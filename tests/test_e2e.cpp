@@ -17,8 +17,8 @@
 #include "link/serialport.h"
 #include "pty.h"
 #include "transfer/stream.h"
-#include <random>
 #include <fcntl.h>
+#include <random>
 #include <sys/resource.h>
 
 namespace {
@@ -63,6 +63,10 @@ TEST_F(EndToEnd, ImageRebuiltByteForByte) {
         {1, 3, 128, 1000, {}},
         {2, 3, 256, 1024, {}},
         {2, 3, 256, 1030, {"--noise", "20", "--split", "--seed", "3"}},
+        // Devices that ask with 0xCB, and an image that ends inside a block and a frame.
+        {2, 3, 256, 997, {"--ask", "cb"}},
+        {1, 3, 128, 13, {"--ask", "mix"}},
+        {3, 1, 256, 997, {"--ask", "cb"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(QStringLiteral("protocol %1 block %2 length %3 %4")
@@ -133,6 +137,11 @@ TEST_F(EndToEnd, DeviceHangsUpMidTransfer) {
     EXPECT_EQ(messages, QStringList{"Lost connection to device serial port."});
     EXPECT_FALSE(Main()->Seriala->isOpen());
     EXPECT_EQ(Main()->comnum->text(), "none");
+    // The transfer ended there: the file can be chosen again, nothing else.
+    EXPECT_TRUE(Main()->filename->isEnabled());
+    EXPECT_FALSE(Main()->download->isEnabled());
+    EXPECT_FALSE(Main()->Restart1->isEnabled());
+    EXPECT_FALSE(serialsr::underway);
     // Nothing spins once the port is closed: the process is idle.
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
@@ -145,6 +154,7 @@ TEST_F(EndToEnd, DeviceHangsUpMidTransfer) {
     EXPECT_LT(cpu(after) - cpu(before), 500.0) << "milliseconds of CPU in one idle second";
     EXPECT_EQ(messages.size(), 1);
     // The window stays usable: product and file selection still work.
+    Main()->product->setCurrentIndex(3);
     Main()->product->setCurrentIndex(2);
     EXPECT_TRUE(Main()->filename->isEnabled());
     // ...and so does Select Port: a fresh device on a new port is opened.
@@ -161,6 +171,31 @@ TEST_F(EndToEnd, DeviceHangsUpMidTransfer) {
     EXPECT_TRUE(Main()->Seriala->isOpen());
     EXPECT_EQ(Main()->comnum->text(), "fresh");
     EXPECT_EQ(messages.size(), 1);
+}
+
+TEST_F(EndToEnd, DeviceThatStopsAskingIsReportedAndTheTransferCanStartOver) {
+    const QString image = writeimage(4000);
+    connect({"--protocol", "3", "--block", "128", "--silent-after", "40", "--idle-ms", "60000"});
+    Main()->Timer1->stop(); // the test ticks the clock itself
+    Main()->product->setCurrentIndex(1);
+    select(image);
+    Main()->download->click();
+    for (int t = 0; t < 20; ++t) Main()->Timer1_Action(); // the start frame's wait
+    ASSERT_TRUE(QTest::qWaitFor([] { return Main()->dcount->text() == "320 / 4000"; }, 10000))
+        << Main()->dcount->text().toStdString();
+    QTest::qWait(200); // nothing more comes
+    for (int t = 0; t <= serialsr::stallticks; ++t) Main()->Timer1_Action();
+    settle();
+    EXPECT_EQ(messages, QStringList{"The device stopped asking for data after 320 of 4,000 bytes. "
+                                    "Check the device and the product chosen, then select the "
+                                    "file again to start over."});
+    EXPECT_TRUE(Main()->filename->isEnabled());
+    EXPECT_FALSE(Main()->Restart1->isEnabled());
+    EXPECT_TRUE(Main()->Seriala->isOpen());
+    // Choosing the file again makes the transfer ready to send once more.
+    select(image);
+    EXPECT_TRUE(Main()->download->isEnabled());
+    EXPECT_EQ(Main()->dcount->text(), "0 / 4000");
 }
 
 // The link itself, with the test playing the device on the far side of a pty.
@@ -235,7 +270,6 @@ TEST_F(RawLink, GarbageFloodStaysQuietAndResponsive) {
     EXPECT_TRUE(Main()->Seriala->isOpen());
 }
 
-
 // What openport set on the driver is taken back when the port closes, and only then; a
 // driver that had the flag already, or refused it, is left alone.
 std::vector<std::string> latencylog;
@@ -268,9 +302,9 @@ TEST(LowLatency, TakenBackAtCloseOnlyWhenThisProgramSetIt) {
             port.setPortName(QString::fromStdString(pty.path));
             ASSERT_TRUE(serialsr::openport(port));
             port.close();
-            port.close(); // a second close undoes nothing twice
+            port.close();                          // a second close undoes nothing twice
             ASSERT_TRUE(serialsr::openport(port)); // and a reopen asks afresh
-        } // closed by its destructor
+        }                                          // closed by its destructor
         serialsr::setlowlatency(nullptr);
         std::vector<std::string> twice = want;
         twice.insert(twice.end(), want.begin(), want.end());

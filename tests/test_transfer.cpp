@@ -249,7 +249,6 @@ TEST_F(Transfer, OpenImageReportsWhyAndKeepsThePreviousImage) {
     fs::remove_all(dir);
 }
 
-
 // ---- the end of a transfer, as the device sees it ----------------------------------
 
 // What a device does with the frames it is sent: protocol 1 appends each data frame's
@@ -304,7 +303,8 @@ struct devicememory {
 };
 
 TEST_F(Transfer, DeviceEndsWithEveryByteWhateverTheLengthAndRequestKind) {
-    const size_t lengths[] = {1, 7, 8, 9, 13, 127, 128, 129, 255, 256, 257, 997, 1003, 65535, 65536};
+    const size_t lengths[] = {1,   7,   8,   9,   13,   127,   128,  129,
+                              255, 256, 257, 997, 1003, 65535, 65536};
     const std::string asks[] = {B({0x11, 0xB0, 0x01, 0xC2}), B({0x10, 0xCB, 0xDB})};
     struct setup {
         int proto;

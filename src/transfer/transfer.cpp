@@ -19,9 +19,9 @@ bool underway = false;
 std::unique_ptr<binstream> stream;
 
 namespace {
-int32_t quietticks = 0;       // ticks without a frame from the device while underway
-uint64_t framesseen = 0;      // stats.framesin when the last frame was noticed
-bool stallreported = false;   // the operator has been told; again only after a new frame
+int32_t quietticks = 0;     // ticks without a frame from the device while underway
+uint64_t framesseen = 0;    // stats.framesin when the last frame was noticed
+bool stallreported = false; // the operator has been told; again only after a new frame
 } // namespace
 
 std::unique_ptr<binstream> binstream::frombytes(std::vector<uint8_t> bytes) {
@@ -156,7 +156,8 @@ void watchstall() {
     }
     if (stallreported || ++quietticks < stallticks) return;
     stallreported = true;
-    if (host* h = gethost()) h->stalled(stream ? stream->position() : 0, stream ? stream->length() : 0);
+    if (host* h = gethost())
+        h->stalled(stream ? stream->position() : 0, stream ? stream->length() : 0);
 }
 } // namespace
 
