@@ -165,8 +165,7 @@ decoded decode(const std::string& f, const tag& t) {
     CHECK(d.what != fk::unknown, what() + ": none of the transfer's frames");
     if (d.what == fk::data)
         CHECK(!d.payload.empty() && d.payload.size() <= size_t(frames::maxpayload), what());
-    if (d.what == fk::blockwrite)
-        CHECK(t.proto == 3, what() + ": block-write outside protocol 3");
+    if (d.what == fk::blockwrite) CHECK(t.proto == 3, what() + ": block-write outside protocol 3");
     return d;
 }
 

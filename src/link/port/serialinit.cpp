@@ -9,21 +9,25 @@
 
 namespace serialsr {
 
-bool serialinit(QSerialPort& port, QThread& thread) {
+bool serialinit(QSerialPort& port, QThread& thread, QString* detail) {
     lineset(port);
     initbuffers();
-    const bool opened = enableport(port);
+    const bool opened = enableport(port, detail);
     thread.start();
     return opened;
 }
 
-bool enableport(QSerialPort& port) {
+bool enableport(QSerialPort& port, QString* detail) {
     port.close();
     const std::string saved = config::getstring("port02name");
     QString location;
     if (saved.empty() || !findport(QString::fromStdString(saved), location)) return true;
     port.setPortName(location);
-    return openport(port);
+    QString reason;
+    QSerialPort::SerialPortError kind = QSerialPort::NoError;
+    if (openport(port, &reason, &kind)) return true;
+    if (detail) *detail = openfaultdetail(location, reason, kind);
+    return false;
 }
 
 } // namespace serialsr

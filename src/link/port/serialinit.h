@@ -9,10 +9,11 @@ class QThread;
 namespace serialsr {
 
 // Line settings, buffers, the saved port, then the background thread. False when the saved
-// port is listed but would not open.
-bool serialinit(QSerialPort& port, QThread& thread);
+// port is listed but would not open; detail then says why (openfaultdetail).
+bool serialinit(QSerialPort& port, QThread& thread, QString* detail = nullptr);
 // Closes port and opens the port whose name the settings hold under "port02name". False when
-// that port is listed but would not open; true also when no port is saved or listed.
-bool enableport(QSerialPort& port);
+// that port is listed but would not open, with detail as above; true also when no port is
+// saved or listed.
+bool enableport(QSerialPort& port, QString* detail = nullptr);
 
 } // namespace serialsr
