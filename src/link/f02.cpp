@@ -5,9 +5,7 @@
 namespace serialsr {
 
 void datain02() {
-    // The read index lives in a register while bytes are skipped and candidates tried:
-    // rxcmd and rxbuff are byte arrays, and a store through one would otherwise force a
-    // reload of every index.
+    // Read index in a local: see datain.
     uint8_t out = rxout;
     for (;;) {
         const uint8_t in = rxin;

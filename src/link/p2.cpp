@@ -12,8 +12,7 @@ constexpr char hexdigits[] = "0123456789ABCDEF";
 }
 
 void datainP2() {
-    // The read index lives in a register while candidates are tried: rxcmd and rxbuff are
-    // byte arrays, and a store through one would otherwise force a reload of every index.
+    // Read index in a local: see datain.
     uint8_t out = rxout;
     while (rxin != out) {
         const uint8_t h = rxbuff[out];
