@@ -353,6 +353,22 @@ TEST_F(Transfer, DeviceEndsWithEveryByteWhateverTheLengthAndRequestKind) {
             }
 }
 
+TEST_F(Transfer, RequestBeforeSendKeepsTheStartedBlock) {
+    // A 0xB0 request is answered at any time, even before Send: the block it started
+    // must still be written when the transfer goes on.
+    load(5, 3, 127);
+    devicememory dev(3, 128);
+    request();
+    startdownload();
+    for (int i = 0; i < 4; ++i) {
+        ackwait = 0;
+        request();
+    }
+    for (const auto& f : rec.written) dev.take(f);
+    EXPECT_TRUE(dev.holds(image(5)));
+    EXPECT_EQ(rec.downdones, 1);
+}
+
 // ---- a transfer that stops ----------------------------------------------------------
 
 struct Stall : Transfer {
