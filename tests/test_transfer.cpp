@@ -400,6 +400,23 @@ TEST_F(Transfer, DeviceEndsWithEveryByteWhateverTheLengthAndRequestKind) {
             }
 }
 
+TEST_F(Transfer, RequestBeforeSendKeepsTheStartedBlock) {
+    // A 0xB0 request is answered at any time, even before Send: the block it started
+    // must still be written when the transfer goes on.
+    load(5, 3, 127);
+    devicememory dev(3, 128);
+    request();
+    startdownload();
+    for (int i = 0; i < 4; ++i) {
+        ackwait = 0;
+        request();
+    }
+    for (const auto& f : rec.written) dev.take(f);
+    EXPECT_TRUE(dev.holds(image(5)));
+    ASSERT_GE(rec.downdones, 1);
+    EXPECT_EQ(rec.writtenatdone.front(), rec.written.size());
+}
+
 // ---- a transfer that stops ----------------------------------------------------------
 
 struct Stall : Transfer {

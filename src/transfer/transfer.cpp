@@ -108,7 +108,10 @@ std::string downloadblocked() {
 }
 
 void startdownload() {
-    fwrtblock = false;
+    // A device may ask before Send (0xB0 requests are answered at any time): a block it
+    // has been sent part of must still get its block-write, so only a fresh image starts
+    // without one.
+    if (!stream || stream->position() == 0) fwrtblock = false;
     underway = true;
     quietticks = 0;
     framesseen = stats.framesin;
