@@ -15,6 +15,7 @@
 #include "cli/flasher.h"
 #include "cli/fleet.h"
 #include "cli/options.h"
+#include "cli/station.h"
 #include "link/port/serialport.h"
 
 namespace {
@@ -105,9 +106,9 @@ int main(int argc, char** argv) {
     cli::display out(opt.ports, mode);
     int code = cli::exitcode::ok;
     if (opt.ports.size() == 1) {
-        cli::flasher f(opt, out);
-        watchsignals(&f, [&f] { f.interrupt(); });
-        code = f.run();
+        cli::station st(opt, out);
+        watchsignals(&st, [&st] { st.interrupt(); });
+        code = st.run();
     } else {
         // Checked once here rather than once per port.
         cli::runreport base;
