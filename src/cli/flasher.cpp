@@ -89,6 +89,7 @@ bool flasher::openport(const QString& device, int retryms) {
     QSerialPort::SerialPortError openerror = QSerialPort::NoError;
     while (!link_.open(device, &reason, &openerror)) {
         if (interrupted_) {
+            words_ = QStringLiteral("interrupted");
             conclude(exitcode::failed, QStringLiteral("%1: interrupted").arg(port_));
             return false;
         }
@@ -134,6 +135,7 @@ void flasher::interrupt() {
         return;
     }
     if (phase_ == phase::over) return;
+    words_ = QStringLiteral("interrupted");
     fail(exitcode::failed, QStringLiteral("%1: interrupted, %2").arg(port_, sentof()));
 }
 
@@ -249,7 +251,7 @@ int flasher::conclude(int code, const QString& error) {
         }
     }
     out_.setcounts(0, rep_.bytessent, std::max<qint64>(total_, 0));
-    out_.end(0, code == exitcode::ok, outcomewords(code));
+    out_.end(0, code == exitcode::ok, words_.isEmpty() ? outcomewords(code) : words_);
     code_ = code;
     return code;
 }

@@ -62,6 +62,7 @@ class flasher : public QObject, public serialsr::host {
     QEventLoop loop_;
     QEventLoop pause_; // between attempts to open the port
     bool interrupted_ = false;
+    QString words_;       // the end of the progress line when the exit status's words will not do
     QElapsedTimer quiet_; // since the last frame either way
     phase phase_ = phase::ready;
     bool ended_ = false;

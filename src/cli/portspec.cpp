@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QJsonObject>
+#include <cctype>
 #include <sys/stat.h>
 
 #include "link/port/serialport.h"
@@ -13,10 +14,9 @@ const QLatin1String usbprefix("usb:");
 
 bool hexid(const QString& text, quint16& id) {
     if (text.isEmpty() || text.size() > 4) return false;
-    bool ok = false;
-    const uint v = text.toUInt(&ok, 16);
-    if (!ok || text.startsWith(QLatin1Char('+')) || text.startsWith(QLatin1Char('-'))) return false;
-    id = static_cast<quint16>(v);
+    for (const QChar c : text)
+        if (c.unicode() > 0x7f || !std::isxdigit(c.unicode())) return false;
+    id = static_cast<quint16>(text.toUInt(nullptr, 16));
     return true;
 }
 
@@ -123,21 +123,22 @@ nodeid nodeid::of(const QString& location) {
     }, node{};
     if (::lstat(path.constData(), &link) != 0 || ::stat(path.constData(), &node) != 0) return n;
     n.present = true;
-    n.linkdev = link.st_dev;
-    n.linkino = link.st_ino;
-    n.linkctime = link.st_ctim;
     n.dev = node.st_dev;
     n.ino = node.st_ino;
-    n.ctime = node.st_ctim;
     n.rdev = node.st_rdev;
+    if (S_ISLNK(link.st_mode)) {
+        n.linkdev = link.st_dev;
+        n.linkino = link.st_ino;
+        n.linkctime = link.st_ctim;
+    }
     return n;
 }
 
 bool nodeid::operator==(const nodeid& o) const {
     if (present != o.present) return false;
     if (!present) return true;
-    return dev == o.dev && ino == o.ino && rdev == o.rdev && samestamp(ctime, o.ctime) &&
-           linkdev == o.linkdev && linkino == o.linkino && samestamp(linkctime, o.linkctime);
+    return dev == o.dev && ino == o.ino && rdev == o.rdev && linkdev == o.linkdev &&
+           linkino == o.linkino && samestamp(linkctime, o.linkctime);
 }
 
 } // namespace cli

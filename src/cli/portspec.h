@@ -43,13 +43,14 @@ QString notfound(const portspec& spec);
 QJsonValue usbidentity(const QString& location);
 
 // Tells one device at a path from the next one plugged in at the same path: the node's
-// (and a link's) inode and change time, and the device number it leads to. A device node
-// or link made anew differs even when it gets the same name and number.
+// inode and the device number it leads to, and for a symbolic link the link's own inode and
+// change time. A node or link made anew differs even when it gets the same name and number.
+// A node's own change time is left out: permissions applied after a plug-in change it.
 struct nodeid {
     bool present = false;
     dev_t dev = 0, linkdev = 0, rdev = 0;
     ino_t ino = 0, linkino = 0;
-    timespec ctime{}, linkctime{};
+    timespec linkctime{};
 
     static nodeid of(const QString& location);
     bool operator==(const nodeid& o) const;

@@ -129,11 +129,10 @@ int station::flashone(bool& endloop) {
 
     if (opt_.loop) out_.begin(0, device_); // the device's time starts now
     const QJsonValue usb = usbidentity(where.device);
-    int code = f.run(where.device, waits ? settlems : 0);
-    // Taken now, not when the port appeared: a new device node's permissions may still have
-    // been changing then.
+    // Taken before the run: by its end the next device may be there already.
     lastdevice_ = where.device;
     lastnode_ = nodeid::of(where.device);
+    int code = f.run(where.device, waits ? settlems : 0);
     if (log_.isopen()) {
         QJsonObject record = f.report().json();
         record["device"] = device_;
