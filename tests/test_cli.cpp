@@ -833,6 +833,32 @@ TEST_F(Cli, WaitGivesUpWhenNoPortComes) {
         << str(r.err);
 }
 
+TEST_F(Cli, PortThatWillNotOpenYetIsTriedAgain) {
+    const QString fw = image(500, 2);
+    const QString port = dir.filePath("ttySETTLE");
+    {
+        // There, but not a port: it never opens, and fails once the 2 s are up.
+        QFile notaport(port);
+        ASSERT_TRUE(notaport.open(QIODevice::WriteOnly));
+    }
+    const result r = runcli({"--port", port, "--wait", "5", "--protocol", "1", fw});
+    EXPECT_EQ(r.code, exitportopen) << str(r.err);
+    EXPECT_TRUE(r.err.contains("cannot open port " + port)) << str(r.err);
+    EXPECT_EQ(r.err.count('\n'), 1) << "said once: " << str(r.err);
+    EXPECT_GE(r.seconds, 1.9) << "tried again for 2 s";
+
+    // The device comes while the path still refuses: it is flashed.
+    running cli;
+    cli.start({"--port", port, "--wait", "5", "--protocol", "1", "--restart", fw});
+    QThread::msleep(500);
+    ASSERT_TRUE(QFile::remove(port));
+    devsim sim;
+    ASSERT_TRUE(sim.start({"--protocol", "1", "--expect", fw, "--link", port}));
+    EXPECT_EQ(sim.finish(), 0);
+    EXPECT_EQ(sim.summary["match"], "yes");
+    EXPECT_EQ(cli.finish(), exitok) << str(cli.err);
+}
+
 TEST_F(Cli, SignalInALoopFinishesOrInterruptsTheDevice) {
     const QString fw = image(4000, 9);
     struct sigcase {
