@@ -110,7 +110,7 @@ outcome runonce(const setup& s, bool cli) {
         const std::vector<std::string> args = {
             s.devsim,    "--protocol", "3",      "--block",    "256",
             "--expect",  s.image,      "--pace", "--delay-us", std::to_string(s.delayus),
-            "--idle-ms", "10000",      "--quiet"};
+            "--idle-ms", "2000",       "--quiet"};
         if (!l->sim.start(args) || !l->host.ok()) {
             r.ok = false;
             r.failure = "a simulator or a pseudo-terminal did not start";

@@ -1,6 +1,7 @@
 #include "cli/portspec.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <cctype>
 #include <sys/stat.h>
@@ -104,8 +105,13 @@ QString notfound(const portspec& spec) {
 }
 
 QJsonValue usbidentity(const QString& location) {
+    // A link such as /dev/serial/by-id/... names the listed node it leads to.
+    const QString node = QFileInfo(location).canonicalFilePath();
     for (const serialsr::portentry& e : serialsr::ports()) {
-        if (e.location != location || !e.hasids) continue;
+        if (!e.hasids) continue;
+        if (e.location != location &&
+            (node.isEmpty() || QFileInfo(e.location).canonicalFilePath() != node))
+            continue;
         QJsonObject id;
         id["vendor"] = hex4(e.vendor);
         id["product"] = hex4(e.product);
