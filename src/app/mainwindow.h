@@ -80,10 +80,15 @@ class MainWindow : public QMainWindow, public serialsr::host {
     void message(const std::string& text) override;
     void updprogress(int32_t n) override;
     void downdone(bool atend) override;
+    void stalled(uint64_t sent, uint64_t total) override;
+
+    // A message with a detail text that the box shows on request (the reason, the fix).
+    void message(const QString& text, const QString& detail);
 
     // Messages are shown after the handler that raised them has returned, one at a time,
     // so a modal box never runs the receive path inside itself. Tests replace the display.
-    static void setmessagedisplay(std::function<void(const QString&)> display);
+    using messagedisplayfn = std::function<void(const QString& text, const QString& detail)>;
+    static void setmessagedisplay(messagedisplayfn display);
     void flushmessages();
 
   protected:
@@ -91,7 +96,12 @@ class MainWindow : public QMainWindow, public serialsr::host {
 
   private:
     void portfault();
-    std::deque<QString> messages_;
+    struct shown {
+        QString text;
+        QString detail;
+    };
+    std::deque<shown> messages_;
+    uint32_t progressmax_ = 100; // the counter's maximum: the bar's, or 0 for an empty image
     bool showing_ = false;
     bool flushqueued_ = false;
     bool closed_ = false;
