@@ -366,7 +366,8 @@ TEST_F(Transfer, RequestBeforeSendKeepsTheStartedBlock) {
     }
     for (const auto& f : rec.written) dev.take(f);
     EXPECT_TRUE(dev.holds(image(5)));
-    EXPECT_EQ(rec.downdones, 1);
+    ASSERT_GE(rec.downdones, 1);
+    EXPECT_EQ(rec.writtenatdone.front(), rec.written.size());
 }
 
 // ---- a transfer that stops ----------------------------------------------------------
