@@ -3,7 +3,7 @@
 file(GLOB programs ${CPACK_TEMPORARY_INSTALL_DIRECTORY}/usr/bin/*)
 foreach(program IN LISTS programs)
     execute_process(
-        COMMAND ${CPACK_STRIP_COMMAND} --remove-section=.comment --remove-section=.note ${program}
+        COMMAND ${CPACK_DOWNLOAD_STRIP} --remove-section=.comment --remove-section=.note ${program}
         RESULT_VARIABLE failed)
     if(failed)
         message(FATAL_ERROR "cannot strip ${program}")
