@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "app/mainwindow.h"
-#include "link/serialport.h"
+#include "link/port/serialport.h"
 #include "settings/config.h"
 
 // The application object: it handles no events of its own.
