@@ -104,8 +104,8 @@ QString helptext() {
                "\n"
                "A production line, flashing every device plugged into the adapter with serial "
                "number\nA1B2, each line of the log one device:\n"
-               "  download-cli --port usb:0403:6001:A1B2 --product Morvik --restart --loop \\\n"
-               "      --log line.jsonl firmware.bin\n"
+               "  download-cli --port usb:0403:6001:A1B2 --product Morvik --restart --loop --log "
+               "run.log fw.bin\n"
                "\n"
                "Exit status (with several ports or --loop, the highest of theirs):\n") +
            exits;
