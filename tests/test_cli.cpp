@@ -688,7 +688,7 @@ QList<QJsonObject> readlog(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return {};
     const QByteArray all = f.readAll();
-    EXPECT_TRUE(all.endsWith('\n')) << "the last line is whole";
+    EXPECT_TRUE(all.isEmpty() || all.endsWith('\n')) << "the last line is whole";
     QList<QJsonObject> records;
     for (const QByteArray& line : all.split('\n')) {
         if (line.isEmpty()) continue;
@@ -813,18 +813,27 @@ TEST_F(Cli, WaitGivesUpWhenNoPortComes) {
     struct waitcase {
         QStringList args;
         const char* said;
+        int logged; // a single run is logged; a loop that got no device has nothing to log
     } cases[] = {
-        {{"--port", absent, "--wait", "1"}, "no port at %1 within 1 s"},
-        {{"--port", "usb:fffe:fffd", "--wait", "1"}, "no serial port has USB ID fffe:fffd"},
-        {{"--port", absent, "--wait", "1", "--loop"}, "%1: no device came within 1 s"},
+        {{"--port", absent, "--wait", "1"}, "no port at %1 within 1 s", 1},
+        {{"--port", "usb:fffe:fffd", "--wait", "1"}, "no serial port has USB ID fffe:fffd", 1},
+        {{"--port", absent, "--wait", "1", "--loop"}, "%1: no device came within 1 s", 0},
     };
+    int n = 0;
     for (const waitcase& c : cases) {
         SCOPED_TRACE(str(c.args.join(' ')));
-        const result r = runcli(c.args + QStringList{"--protocol", "1", fw});
+        const QString log = dir.filePath(QStringLiteral("wait%1.jsonl").arg(n++));
+        const result r = runcli(c.args + QStringList{"--protocol", "1", "--log", log, fw});
         EXPECT_EQ(r.code, exitportopen) << str(r.err);
         const QString said = QString::fromLatin1(c.said).replace("%1", absent);
         EXPECT_TRUE(r.err.contains(said)) << str(r.err);
         EXPECT_GE(r.seconds, 0.9) << "it waited";
+        const QList<QJsonObject> records = readlog(log);
+        ASSERT_EQ(records.size(), c.logged);
+        for (const QJsonObject& rec : records) {
+            EXPECT_EQ(rec["outcome"].toString(), "port-open");
+            EXPECT_EQ(rec["device"].toInt(), 1);
+        }
     }
     // Without --wait a missing USB port fails at once.
     const result r = runcli({"--port", "usb:fffe:fffd:SN1", "--protocol", "1", fw});

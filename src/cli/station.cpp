@@ -1,5 +1,6 @@
 #include "cli/station.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <memory>
@@ -67,7 +68,24 @@ void station::interrupt() {
 // One device: find the port (waiting if asked), flash it, log it. endloop: nothing more
 // can follow (no port in time, several ports match, the image or the log failed).
 int station::flashone(bool& endloop) {
+    QJsonValue usb(QJsonValue::Null);
     flasher f(opt_, out_);
+    int code = findandflash(f, usb, endloop);
+    if (f.code() >= 0 && log_.isopen()) { // a run that ended, with its report
+        QJsonObject record = f.report().json();
+        record["device"] = device_;
+        record["usb"] = usb;
+        QString error;
+        if (!log_.append(record, error)) {
+            out_.note(error);
+            code = std::max(code, exitcode::failed);
+            endloop = true;
+        }
+    }
+    return code;
+}
+
+int station::findandflash(flasher& f, QJsonValue& usb, bool& endloop) {
     current_ = &f;
     struct unset {
         flasher*& p;
@@ -128,23 +146,11 @@ int station::flashone(bool& endloop) {
     }
 
     if (opt_.loop) out_.begin(0, device_); // the device's time starts now
-    const QJsonValue usb = usbidentity(where.device);
+    usb = usbidentity(where.device);
     // Taken before the run: by its end the next device may be there already.
     lastdevice_ = where.device;
     lastnode_ = nodeid::of(where.device);
-    int code = f.run(where.device, waits ? settlems : 0);
-    if (log_.isopen()) {
-        QJsonObject record = f.report().json();
-        record["device"] = device_;
-        record["usb"] = usb;
-        QString error;
-        if (!log_.append(record, error)) {
-            out_.note(error);
-            code = std::max(code, exitcode::failed);
-            endloop = true;
-        }
-    }
-    return code;
+    return f.run(where.device, waits ? settlems : 0);
 }
 
 int station::run() {
@@ -158,6 +164,9 @@ int station::run() {
     }
     int worst = exitcode::ok;
     for (;;) {
+        // A signal that came while no event loop ran stops the loop before the next device.
+        QCoreApplication::processEvents();
+        if (stop_ && opt_.loop) break;
         ++device_;
         bool endloop = false;
         const int code = flashone(endloop);

@@ -47,6 +47,7 @@ class station : public QObject {
     nodeid lastnode_;
 
     int flashone(bool& endloop);
+    int findandflash(flasher& f, QJsonValue& usb, bool& endloop);
     bool pollfor(const std::function<bool()>& check, qint64 limitms);
     QString seconds(double s) const;
 };
