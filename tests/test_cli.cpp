@@ -17,7 +17,9 @@
 #include <map>
 
 #include "cli/display.h"
+#include "cli/options.h"
 #include "cli/portspec.h"
+#include "cli/station.h"
 #include "devsimproc.h"
 #include "link/port/serialport.h"
 #include "ptypair.h"
@@ -972,6 +974,48 @@ TEST_F(CliPorts, UsbIdentityFindsThePort) {
     EXPECT_EQ(cli::findport(spec).device, "/dev/ttyUSB4");
     list.removeAt(2);
     EXPECT_EQ(cli::findport(spec).what, res::none);
+}
+
+TEST_F(CliPorts, SeveralMatchesRefuseAndNoneFailsToOpen) {
+    QTemporaryDir dir;
+    const QString fw = dir.filePath("fw.bin");
+    QFile f(fw);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(testimage(64, 1));
+    f.close();
+    const QString log = dir.filePath("ports.jsonl");
+    struct c {
+        const char* spec;
+        int code;
+        const char* outcome;
+    } cases[] = {
+        {"usb:0403:6001", exitusage, "usage"},           // two adapters of the kind
+        {"usb:0403:6001:C3", exitportopen, "port-open"}, // none with that serial number
+    };
+    for (const c& k : cases) {
+        SCOPED_TRACE(k.spec);
+        cli::options o;
+        o.ports = {k.spec};
+        o.protocol = 1;
+        o.image = fw;
+        o.log = log;
+        cli::display out(o.ports, cli::outmode::plain);
+        cli::station st(o, out);
+        EXPECT_EQ(st.run(), k.code);
+    }
+    QFile in(log);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = in.readAll().split('\n');
+    ASSERT_EQ(lines.size(), 3); // two records and the end of the last line
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject r = QJsonDocument::fromJson(lines[i]).object();
+        EXPECT_EQ(r["outcome"].toString(), cases[i].outcome);
+        EXPECT_EQ(r["port"].toString(), cases[i].spec);
+    }
+    const QJsonObject several = QJsonDocument::fromJson(lines[0]).object();
+    EXPECT_TRUE(
+        several["error"].toString().contains("ttyUSB0 (/dev/ttyUSB0), ttyUSB1 (/dev/ttyUSB1)"))
+        << str(several["error"].toString());
 }
 
 TEST_F(CliPorts, LogRecordsTheUsbIdentity) {
