@@ -47,7 +47,8 @@ bool loadimage(const options& o, runreport& rep, QString& error) {
 }
 
 flasher::flasher(const options& o, display& out, QObject* parent)
-    : QObject(parent), opt_(o), out_(out), port_(o.ports.value(0)) {
+    : QObject(parent), opt_(o), out_(out), port_(o.ports.value(0)),
+      restartframe_(frames::restart(o.protocol)) {
     connect(link_.ticker(), &QTimer::timeout, this, &flasher::tick);
     connect(link_.port(), &QSerialPort::readyRead, this, &flasher::arrived);
     connect(&link_, &serialsr::portdriver::lost, this, &flasher::portlost);
@@ -266,7 +267,7 @@ void flasher::write(const std::string& frame) {
     quiet_.restart();
     if (opt_.protocol == 3 && frames::decode(3, frame).what == frames::kind::blockwrite)
         ++blockwrites_;
-    if (frame == frames::restart(opt_.protocol)) rep_.restartsent = true;
+    if (frame == restartframe_) rep_.restartsent = true;
 }
 
 void flasher::monitorrow(const std::string& row) {

@@ -72,6 +72,7 @@ class flasher : public QObject, public serialsr::host {
     runreport rep_;
     int code_ = -1; // -1: the run is not over
     std::set<std::string> said_;
+    const std::string restartframe_; // to tell the restart among the frames written
 
     bool openport(const QString& device, int retryms);
     void arrived();

@@ -146,7 +146,8 @@ int station::findandflash(flasher& f, QJsonValue& usb, bool& endloop) {
     }
 
     if (opt_.loop) out_.begin(0, device_); // the device's time starts now
-    usb = usbidentity(where.device);
+    // Only the log keeps it, and the look-up walks the system's whole device list.
+    if (log_.isopen()) usb = usbidentity(where.device);
     // Taken before the run: by its end the next device may be there already.
     lastdevice_ = where.device;
     lastnode_ = nodeid::of(where.device);

@@ -4,6 +4,8 @@
 #include "link/serialsr.h"
 #include "transfer/transfer.h"
 
+#include <unistd.h>
+
 namespace serialsr {
 
 portdriver::portdriver(QObject* parent) : QObject(parent) {
@@ -25,9 +27,12 @@ bool portdriver::open(const QString& location, QString* reason,
 }
 
 bool portdriver::receive() {
-    const QByteArray bytes = port_.readAll();
     const uint64_t before = stats.framesin;
-    datain(reinterpret_cast<const uint8_t*>(bytes.constData()), static_cast<size_t>(bytes.size()));
+    // Read in place: a request comes a few bytes at a time, and a copy per wake-up adds up.
+    char buf[4096];
+    qint64 n;
+    while ((n = port_.read(buf, sizeof buf)) > 0)
+        datain(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
     return stats.framesin != before;
 }
 
@@ -38,8 +43,25 @@ void portdriver::tick() {
 
 bool portdriver::write(const std::string& frame) {
     if (!port_.isOpen()) return false;
-    port_.write(frame.data(), static_cast<qint64>(frame.size()));
-    port_.flush(); // to the driver now, not on the next event-loop pass
+    const char* data = frame.data();
+    size_t left = frame.size();
+    // With nothing queued before it, the frame goes to the driver at once by the descriptor:
+    // through QSerialPort's buffer it would cost a second wake-up per frame, for a
+    // write-ready notice with nothing left to write. Whatever the driver does not take, and
+    // any error, goes the usual way, which queues the rest and reports the error.
+    if (port_.bytesToWrite() == 0) {
+        const int fd = static_cast<int>(port_.handle());
+        while (left > 0) {
+            const ssize_t n = ::write(fd, data, left);
+            if (n <= 0) break;
+            data += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    if (left > 0) {
+        port_.write(data, static_cast<qint64>(left));
+        port_.flush(); // to the driver now, not on the next event-loop pass
+    }
     return true;
 }
 
