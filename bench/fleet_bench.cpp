@@ -77,7 +77,8 @@ struct outcome {
     std::string failure;
     std::vector<double> util; // per port: line limit / elapsed
     int64_t requests = 0;
-    int64_t cpu = 0; // ns, every process of the host
+    int64_t cpu = 0;                  // ns, every process of the host
+    int64_t waits = 0, preempted = 0; // context switches: voluntary, involuntary
     double seconds = 0;
 };
 
@@ -86,12 +87,15 @@ int64_t cpuof(const rusage& ru) {
     return ns(ru.ru_utime) + ns(ru.ru_stime);
 }
 
-// Waits for pid and adds its CPU time (its own and its waited-for children's).
-bool reap(pid_t pid, int64_t& cpu) {
+// Waits for pid and adds its CPU time and context switches (its own and its waited-for
+// children's).
+bool reap(pid_t pid, outcome& r) {
     int status = 0;
     rusage ru{};
     if (wait4(pid, &status, 0, &ru) != pid) return false;
-    cpu += cpuof(ru);
+    r.cpu += cpuof(ru);
+    r.waits += ru.ru_nvcsw;
+    r.preempted += ru.ru_nivcsw;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -129,7 +133,6 @@ outcome runonce(const setup& s, bool cli) {
     }
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     const int64_t from = nowns();
-    int64_t cpu = 0;
     bool hostsok = true;
     if (cli) {
         std::vector<std::string> args{s.cli};
@@ -141,18 +144,17 @@ outcome runonce(const setup& s, bool cli) {
             args.push_back(a);
         args.push_back(s.image);
         const pid_t pid = bench::start(args, devnull);
-        hostsok = pid > 0 && reap(pid, cpu);
+        hostsok = pid > 0 && reap(pid, r);
     } else {
         std::vector<pid_t> pids;
         for (const auto& l : links)
             pids.push_back(
                 bench::start({s.self, "--core-host", l->host.path, "--image", s.image}, devnull));
-        for (pid_t pid : pids) hostsok = pid > 0 && reap(pid, cpu) && hostsok;
+        for (pid_t pid : pids) hostsok = pid > 0 && reap(pid, r) && hostsok;
     }
     r.seconds = (nowns() - from) / 1e9;
     if (devnull >= 0) ::close(devnull);
     if (!hostsok) r.failure += " a host process failed;";
-    r.cpu = cpu;
     for (auto& l : links) {
         auto summary = l->sim.finish(15000);
         l->w.stop();
@@ -258,6 +260,14 @@ int main(int argc, char** argv) {
     std::string failure;
     for (const outcome* o : {&before, &tool, &after})
         if (!o->ok) failure += o->failure;
+    auto perrequest = [](int64_t n, int64_t requests) {
+        return requests ? static_cast<double>(n) / static_cast<double>(requests) : 0.0;
+    };
+    std::printf("INFO context switches per data request, waiting / preempted: download-cli "
+                "%.2f / %.2f, core + poll() %.2f / %.2f\n",
+                perrequest(tool.waits, tool.requests), perrequest(tool.preempted, tool.requests),
+                perrequest(before.waits + after.waits, before.requests + after.requests),
+                perrequest(before.preempted + after.preempted, before.requests + after.requests));
     if (!failure.empty()) std::printf("INFO failure:%s\n", failure.c_str());
 
     const bool target = s.ports == 16;

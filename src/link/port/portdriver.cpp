@@ -30,8 +30,8 @@ bool portdriver::receive() {
     const uint64_t before = stats.framesin;
     // Read in place: a request comes a few bytes at a time, and a copy per wake-up adds up.
     char buf[4096];
-    qint64 n;
-    while ((n = port_.read(buf, sizeof buf)) > 0)
+    qint64 n = 0;
+    while (port_.bytesAvailable() > 0 && (n = port_.read(buf, sizeof buf)) > 0)
         datain(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
     return stats.framesin != before;
 }
