@@ -60,9 +60,9 @@ int fleet::run() {
         }
     }
     children_.resize(static_cast<size_t>(opt_.ports.size()));
-    QTimer redraw;
+    QTimer redraw; // only a terminal redraws; a log gets its lines as progress comes in
     connect(&redraw, &QTimer::timeout, this, [this] { out_.refresh(); });
-    redraw.start(100);
+    if (out_.mode() == outmode::terminal) redraw.start(100);
 
     for (int i = 0; i < opt_.ports.size(); ++i) {
         child& c = children_[static_cast<size_t>(i)];
