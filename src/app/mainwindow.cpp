@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QSerialPort>
 #include <QTimer>
+#include <QTimerEvent>
 
 #include "app/menubar.h"
 #include "app/monitormodel.h"
@@ -30,6 +31,10 @@
 
 namespace {
 MainWindow* mainwindow = nullptr;
+
+// The counter and the bar repaint at most this often, like the monitor: a repaint costs
+// more than answering a request, and no eye follows more than a few changes a second.
+constexpr int progressms = 40;
 
 std::function<void(const QString&)>& messagedisplay() {
     static std::function<void(const QString&)> d;
@@ -66,11 +71,19 @@ void destroyMain() {
 }
 
 void RoundRect::paintEvent(QPaintEvent*) {
+    const qreal dpr = devicePixelRatioF();
+    if (face_.size() != size() * dpr || face_.devicePixelRatio() != dpr) {
+        face_ = QPixmap(size() * dpr);
+        face_.setDevicePixelRatio(dpr);
+        face_.fill(Qt::transparent);
+        QPainter f(&face_);
+        f.setRenderHint(QPainter::Antialiasing);
+        f.setPen(QPen(Qt::black, 1));
+        f.setBrush(QColor(0x00, 0xFF, 0x00));
+        f.drawRoundedRect(QRectF(0.5, 0.5, width() - 1, height() - 1), 8, 8);
+    }
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(Qt::black, 1));
-    p.setBrush(QColor(0x00, 0xFF, 0x00));
-    p.drawRoundedRect(QRectF(0.5, 0.5, width() - 1, height() - 1), 8, 8);
+    p.drawPixmap(0, 0, face_);
 }
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
@@ -291,8 +304,32 @@ void MainWindow::monitorrow(const std::string& row) {
 }
 
 void MainWindow::updprogress(int32_t n) {
-    dcount->setText(QStringLiteral("%1 / %2").arg(n).arg(pbar->maximum()));
-    pbar->setValue(n);
+    progress_ = n;
+    progressmax_ = pbar->maximum();
+    progressdirty_ = true;
+    // The first change after a quiet spell shows at once; changes within the next 40 ms
+    // wait for the timer, which shows the last of them.
+    if (progresspace_.isActive()) return;
+    showprogress();
+    progresspace_.start(progressms, this);
+}
+
+void MainWindow::showprogress() {
+    progressdirty_ = false;
+    dcount->setText(QStringLiteral("%1 / %2").arg(progress_).arg(progressmax_));
+    pbar->setValue(progress_);
+}
+
+void MainWindow::timerEvent(QTimerEvent* e) {
+    if (e->timerId() != progresspace_.timerId()) {
+        QMainWindow::timerEvent(e);
+        return;
+    }
+    if (!progressdirty_) {
+        progresspace_.stop(); // nothing new: the next change shows at once again
+        return;
+    }
+    showprogress();
 }
 
 void MainWindow::downdone(bool atend) {

@@ -3,7 +3,9 @@
 // into its monitor.
 #pragma once
 
+#include <QBasicTimer>
 #include <QMainWindow>
+#include <QPixmap>
 #include <QString>
 #include <deque>
 #include <functional>
@@ -30,6 +32,9 @@ class RoundRect : public QWidget {
 
   protected:
     void paintEvent(QPaintEvent*) override;
+
+  private:
+    QPixmap face_; // drawn once per size: the counter above it repaints often
 };
 
 class MainWindow : public QMainWindow, public serialsr::host {
@@ -81,6 +86,11 @@ class MainWindow : public QMainWindow, public serialsr::host {
     void updprogress(int32_t n) override;
     void downdone(bool atend) override;
 
+    // The image position last reported. The counter and the bar follow it at the display's
+    // pace, at most every 40 ms, and always end on the last position reported.
+    int32_t progress() const { return progress_; }
+    bool progressshown() const { return !progressdirty_; }
+
     // Messages are shown after the handler that raised them has returned, one at a time,
     // so a modal box never runs the receive path inside itself. Tests replace the display.
     static void setmessagedisplay(std::function<void(const QString&)> display);
@@ -88,9 +98,15 @@ class MainWindow : public QMainWindow, public serialsr::host {
 
   protected:
     void closeEvent(QCloseEvent* e) override;
+    void timerEvent(QTimerEvent* e) override;
 
   private:
     void portfault();
+    void showprogress();
+    int32_t progress_ = 0;
+    int32_t progressmax_ = 100;  // the bar's maximum when progress_ was reported
+    bool progressdirty_ = false; // a position reported and not shown yet
+    QBasicTimer progresspace_;
     std::deque<QString> messages_;
     bool showing_ = false;
     bool flushqueued_ = false;

@@ -3,14 +3,51 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QtMath>
 
 namespace {
-constexpr int catchupms = 40; // new rows show within this; 25 repaints a second at most
-}
+constexpr int catchupms = 40;    // new rows show within this; 25 repaints a second at most
+constexpr int scrollbarms = 200; // the scroll bar follows new rows at this pace
+
+// A scroll bar that, while the view follows new rows, repaints at its own slower pace: a
+// repaint of the full-height bar costs more than the rows it follows, and at many rows a
+// handle moves by less than a pixel. The operator's own scrolling repaints at once.
+class PacedScrollBar : public QScrollBar {
+  public:
+    explicit PacedScrollBar(QWidget* parent = nullptr) : QScrollBar(Qt::Vertical, parent) {}
+    bool paced = false; // set while the view catches up
+
+  protected:
+    void sliderChange(SliderChange change) override {
+        if (!paced) {
+            pace_.stop();
+            QScrollBar::sliderChange(change);
+        } else if (!pace_.isActive()) {
+            pace_.start(scrollbarms, this);
+        }
+    }
+    void timerEvent(QTimerEvent* e) override {
+        if (e->timerId() != pace_.timerId()) {
+            QScrollBar::timerEvent(e);
+            return;
+        }
+        pace_.stop();
+        update();
+    }
+
+  private:
+    QBasicTimer pace_;
+};
+} // namespace
 
 MonitorView::MonitorView(QWidget* parent) : QAbstractItemView(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBar(new PacedScrollBar(this));
     verticalScrollBar()->setSingleStep(1); // the scroll bar counts rows, not pixels
+    // The paint event fills its background a row at a time: one fill of a tall area is
+    // split over a pool of threads, whose wake-ups cost more than the fill.
+    viewport()->setAutoFillBackground(false);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 int MonitorView::rows() const {
@@ -141,10 +178,13 @@ void MonitorView::timerEvent(QTimerEvent* e) {
     // Follow the newest row while the operator has not scrolled away from it. Scrolling
     // moves the rows already drawn and paints only the new ones.
     QScrollBar* sb = verticalScrollBar();
+    auto* paced = dynamic_cast<PacedScrollBar*>(sb);
     const bool follow = sb->value() == sb->maximum();
     const int before = sb->value();
+    if (paced) paced->paced = true;
     updateGeometries();
     if (follow) sb->setValue(sb->maximum());
+    if (paced) paced->paced = false;
     if (sb->value() == before && newfrom_ < before + visible() + 1) {
         const int y = (newfrom_ - before) * rowheight();
         viewport()->update(0, qMax(0, y), viewport()->width(), viewport()->height());
@@ -172,48 +212,123 @@ void MonitorView::scrollContentsBy(int, int dy) {
     viewport()->scroll(0, dy * rowheight()); // the scroll bar counts rows
 }
 
-void MonitorView::paintEvent(QPaintEvent* e) {
-    // Rows are plain one-line text that never changes: each is laid out once while it is
-    // in view (QStaticText) and drawn directly, rather than through the item delegate,
-    // whose layout and eliding cost about 60 us a row at every repaint.
-    if (!model()) return;
-    QPainter p(viewport());
-    const int h = rowheight();
-    const int n = rows();
-    const int w = viewport()->width();
-    const int top = first();
-    const QRect area = e->rect();
-    const QModelIndex current = currentIndex();
+namespace {
+int hexvalue(QChar c) {
+    const ushort u = c.unicode();
+    if (u >= '0' && u <= '9') return u - '0';
+    if (u >= 'A' && u <= 'F') return u - 'A' + 10;
+    return -1;
+}
+} // namespace
+
+void MonitorView::preparepairs() {
     const QPalette& pal = palette();
+    const qreal dpr = devicePixelRatioF();
+    const QString key = font().key() + QLatin1Char('|') +
+                        QString::number(pal.color(QPalette::Base).rgba()) + QLatin1Char('|') +
+                        QString::number(pal.color(QPalette::Text).rgba()) + QLatin1Char('|') +
+                        QString::number(dpr) + QLatin1Char('|') + QString::number(rowheight());
+    if (key == pairskey_) return;
+    pairskey_ = key;
+    for (QPixmap& pm : pairs_) pm = QPixmap();
+    const QFontMetricsF fm(font());
+    static const char digits[] = "0123456789ABCDEF";
+    for (int i = 0; i < 16; ++i) advance_[i] = fm.horizontalAdvance(QLatin1Char(digits[i]));
+    space_ = fm.horizontalAdvance(QLatin1Char(' '));
+}
+
+bool MonitorView::drawhex(QPainter& p, int y, const QString& text) {
+    // Only rows of upper-case hex pairs and spaces are put together from images.
+    const int n = text.size();
+    for (int i = 0; i < n; ++i) {
+        if (text[i] == QLatin1Char(' ')) continue;
+        if (i + 1 >= n || hexvalue(text[i]) < 0 || hexvalue(text[i + 1]) < 0) return false;
+        ++i;
+    }
+    preparepairs();
+    static const char digits[] = "0123456789ABCDEF";
+    const int h = rowheight();
+    const qreal dpr = devicePixelRatioF();
     const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
     const int dy = (h - fontMetrics().height()) / 2;
-    p.setPen(pal.color(QPalette::Text));
-    for (int r = top + qMax(0, area.top()) / h; r < n; ++r) {
+    qreal x = margin;
+    for (int i = 0; i < n; ++i) {
+        if (text[i] == QLatin1Char(' ')) {
+            x += space_;
+            continue;
+        }
+        const int hi = hexvalue(text[i]), lo = hexvalue(text[i + 1]);
+        const qreal w = advance_[hi] + advance_[lo];
+        QPixmap& pm = pairs_[hi * 16 + lo];
+        if (pm.isNull()) {
+            // One pixel to the left and two to the right for glyphs that reach past
+            // their advance; the margins are background and the next pair draws later.
+            const QSize size(qCeil(w) + 3, h);
+            QImage img(size * dpr, QImage::Format_ARGB32_Premultiplied);
+            img.setDevicePixelRatio(dpr);
+            img.fill(palette().color(QPalette::Base));
+            QPainter ip(&img);
+            ip.setFont(font());
+            ip.setPen(palette().color(QPalette::Text));
+            const char pair[2] = {digits[hi], digits[lo]};
+            ip.drawText(QPointF(1, dy + QFontMetricsF(font()).ascent()),
+                        QString::fromLatin1(pair, 2));
+            ip.end();
+            pm = QPixmap::fromImage(img);
+        }
+        p.drawPixmap(qRound(x) - 1, y, pm);
+        x += w;
+        ++i;
+    }
+    return true;
+}
+
+void MonitorView::paintEvent(QPaintEvent* e) {
+    // Rows are plain one-line text that never changes. Hex rows are put together from
+    // images of their byte pairs; any other row is laid out once while it is in view
+    // (QStaticText). Neither goes through the item delegate, whose layout and eliding
+    // cost about 60 us a row at every repaint.
+    QPainter p(viewport());
+    const QRect area = e->rect();
+    const QPalette& pal = palette();
+    const QBrush base = pal.brush(QPalette::Base);
+    const int h = rowheight();
+    const int n = model() ? rows() : 0;
+    const int w = viewport()->width();
+    const int top = first();
+    int r = top + qMax(0, area.top()) / h;
+    for (; r < n; ++r) {
         const int y = (r - top) * h;
         if (y > area.bottom()) break;
         const QModelIndex index = model()->index(r, 0, rootIndex());
         const QRect rect(0, y, w, h);
         const bool selected = selectionModel() && selectionModel()->isSelected(index);
-        if (selected) {
-            p.fillRect(rect, pal.brush(QPalette::Highlight));
-            p.setPen(pal.color(QPalette::HighlightedText));
+        p.fillRect(rect, selected ? pal.brush(QPalette::Highlight) : base);
+        const QString text = index.data(Qt::DisplayRole).toString();
+        if (selected || !drawhex(p, y, text)) {
+            const int margin =
+                style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+            const int dy = (h - fontMetrics().height()) / 2;
+            auto it = texts_.find(r);
+            if (it == texts_.end()) {
+                QStaticText t(text);
+                t.setTextFormat(Qt::PlainText);
+                t.prepare(QTransform(), font());
+                it = texts_.insert(r, t);
+            }
+            p.setPen(pal.color(selected ? QPalette::HighlightedText : QPalette::Text));
+            p.drawStaticText(margin, y + dy, *it);
         }
-        auto it = texts_.find(r);
-        if (it == texts_.end()) {
-            QStaticText t(index.data(Qt::DisplayRole).toString());
-            t.setTextFormat(Qt::PlainText);
-            t.prepare(QTransform(), font());
-            it = texts_.insert(r, t);
-        }
-        p.drawStaticText(margin, y + dy, *it);
-        if (selected) p.setPen(pal.color(QPalette::Text));
-        if (index == current && hasFocus()) {
+        if (index == currentIndex() && hasFocus()) {
             QStyleOptionFocusRect fo;
             fo.initFrom(this);
             fo.rect = rect;
             style()->drawPrimitive(QStyle::PE_FrameFocusRect, &fo, &p, this);
         }
     }
+    // Below the last row: background, a row's height at a time.
+    for (int y = (r - top) * h; y <= area.bottom(); y += h)
+        if (y + h > area.top()) p.fillRect(QRect(0, y, w, h).intersected(area), base);
     // Keep the rows around the view only: a few hundred at most.
     const int keepfrom = top - visible(), keepto = top + 2 * visible();
     if (texts_.size() > 4 * visible() + 16)

@@ -6,7 +6,9 @@
 
 #include <QAbstractItemView>
 #include <QBasicTimer>
+#include <QColor>
 #include <QHash>
+#include <QPixmap>
 #include <QStaticText>
 #include <climits>
 
@@ -38,6 +40,8 @@ class MonitorView : public QAbstractItemView {
     void changeEvent(QEvent* e) override;
 
   private:
+    bool drawhex(QPainter& p, int y, const QString& text);
+    void preparepairs();
     int rows() const;
     int first() const;   // the row at the top of the viewport
     int visible() const; // rows that fit in the viewport
@@ -45,4 +49,10 @@ class MonitorView : public QAbstractItemView {
     mutable int rowheight_ = 0;
     QHash<int, QStaticText> texts_; // laid-out text of the rows in and near the view
     int newfrom_ = INT_MAX;         // first row inserted since the view last caught up
+    // Rows are hex byte pairs and spaces: each pair is drawn once into a small opaque
+    // image, and a row is put together from those, without laying out text.
+    QPixmap pairs_[256];
+    qreal advance_[16] = {};
+    qreal space_ = 0;
+    QString pairskey_; // font, colours and pixel ratio the images were drawn with
 };
