@@ -3,15 +3,17 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QtMath>
 
 namespace {
 constexpr int catchupms = 40;    // new rows show within this; 25 repaints a second at most
 constexpr int scrollbarms = 200; // the scroll bar follows new rows at this pace
 
-// A scroll bar that, while the view follows new rows, repaints at its own slower pace: a
-// repaint of the full-height bar costs more than the rows it follows, and at many rows a
-// handle moves by less than a pixel. The operator's own scrolling repaints at once.
+// A scroll bar that, while the view follows new rows, repaints only when what it shows
+// changes, and then at its own pace: a repaint of the full-height bar costs more than the
+// rows it follows, and with many rows the handle moves by less than a pixel a row. The
+// operator's own scrolling repaints at once.
 class PacedScrollBar : public QScrollBar {
   public:
     explicit PacedScrollBar(QWidget* parent = nullptr) : QScrollBar(Qt::Vertical, parent) {}
@@ -22,7 +24,7 @@ class PacedScrollBar : public QScrollBar {
         if (!paced) {
             pace_.stop();
             QScrollBar::sliderChange(change);
-        } else if (!pace_.isActive()) {
+        } else if (!pace_.isActive() && face() != shown_) {
             pace_.start(scrollbarms, this);
         }
     }
@@ -32,11 +34,25 @@ class PacedScrollBar : public QScrollBar {
             return;
         }
         pace_.stop();
-        update();
+        if (face() != shown_) update();
+    }
+    void paintEvent(QPaintEvent* e) override {
+        shown_ = face();
+        QScrollBar::paintEvent(e);
     }
 
   private:
+    // What a repaint would change: the handle, and whether either end is reached.
+    QRect face() const {
+        QStyleOptionSlider opt;
+        initStyleOption(&opt);
+        const QRect handle =
+            style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, this);
+        const int ends = (value() == minimum() ? 1 : 0) | (value() == maximum() ? 2 : 0);
+        return handle.translated(0, ends << 16);
+    }
     QBasicTimer pace_;
+    QRect shown_;
 };
 } // namespace
 
