@@ -29,6 +29,7 @@ struct sinkhost : serialsr::host {
     void message(const std::string&) override {}
     void updprogress(int32_t) override {}
     void downdone(bool) override {}
+    void stalled(uint64_t, uint64_t) override {}
 };
 sinkhost sink;
 

@@ -174,6 +174,7 @@ struct corehost : serialsr::host {
     void message(const std::string&) override {}
     void updprogress(int32_t) override {}
     void downdone(bool) override { done = true; }
+    void stalled(uint64_t, uint64_t) override {}
 };
 
 struct devsimproc {

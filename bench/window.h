@@ -56,7 +56,7 @@ struct windowrig {
             e.location = location;
             return QList<serialsr::portentry>{e};
         });
-        MainWindow::setmessagedisplay([this](const QString& m) { messages << m; });
+        MainWindow::setmessagedisplay([this](const QString& m, const QString&) { messages << m; });
         config::initconfig("download");
         config::putconfig("port02name", "bench");
         config::saveconfig();

@@ -50,6 +50,7 @@ struct recorder : serialsr::host {
     void message(const std::string& t) override { messages.push_back(t); }
     void updprogress(int32_t) override { ++progress; }
     void downdone(bool) override { ++downdones; }
+    void stalled(uint64_t, uint64_t) override {}
 };
 
 constexpr char hexdigits[] = "0123456789ABCDEF";

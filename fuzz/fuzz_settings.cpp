@@ -2,8 +2,9 @@
 //
 // The input is the whole file. Checked:
 //   - initconfig loads it without fault; every entry is at most 4096 bytes and holds no '\n';
-//   - entry i is line i as written (one trailing '\r' dropped, an over-long line cut to a
-//     prefix), and entries past the last line are empty;
+//   - entry i is line i as written, every byte kept (a trailing '\r' too: the reader gives
+//     back what the writer wrote), an over-long line cut to a prefix; entries past the last
+//     line are empty;
 //   - lookups find the first pair whose key matches ignoring case;
 //   - saveconfig writes exactly the 256 entries, one per line, and leaves no stray file;
 //   - loading that file gives the same table, and so does a store, save and load.

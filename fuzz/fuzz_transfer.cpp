@@ -32,6 +32,13 @@
 // left parked has gone out: no press is lost, replaced or overtaken; choosing an image
 // forgets every waiting Send and keeps the Restarts; protocol 3 answers a request on a
 // finished or final block with its block-write, and nothing once the image is done.
+//
+// And at the end, what the user is left with: a device that keeps asking (any mix of the
+// two requests, read from what input is left) until nothing comes back ends with every
+// byte of the image in its memory. The device keeps its own memory from the frames it is
+// sent: protocol 1 appends data, protocol 3 stages data at its block offset and writes the
+// staged bytes where a block-write says. Checked when the image was sent with one product
+// throughout and the download is still armed or already finished.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -142,6 +149,7 @@ struct recorder : serialsr::host {
     void message(const std::string& t) override { messages.push_back(t); }
     void updprogress(int32_t n) override { log.push_back({event::progress, {}, n}); }
     void downdone(bool atend) override { log.push_back({event::done, {}, atend ? 1 : 0}); }
+    void stalled(uint64_t, uint64_t) override {}
 };
 
 // ---- frames ----
@@ -274,6 +282,40 @@ struct harness {
     size_t requests = 0;
     size_t logmark = 0;
 
+    // The device's own view: its memory, built only from what reached it.
+    std::vector<uint8_t> devmem;
+    std::vector<bool> devwritten;
+    std::vector<uint8_t> staging = std::vector<uint8_t>(256);
+    std::vector<bool> staged = std::vector<bool>(256);
+    bool sameproduct = false; // no product chosen since the image was
+    uint64_t sentgen = 0;     // the image a Send ran for
+    uint64_t donegen = 0;     // the image whose end-of-transfer step ran
+
+    void devput(size_t at, uint8_t v) {
+        if (devmem.size() <= at) {
+            devmem.resize(at + 1, 0xFF);
+            devwritten.resize(at + 1, false);
+        }
+        devmem[at] = v;
+        devwritten[at] = true;
+    }
+    void device(const decoded& d, const tag& t) {
+        if (t.gen != gen) return;
+        if (d.kind == fk::data && t.proto == 1) {
+            for (char c : d.payload) devput(devmem.size(), static_cast<uint8_t>(c));
+        } else if (d.kind == fk::data && t.proto == 3) {
+            for (size_t i = 0; i < d.payload.size(); ++i) {
+                CHECK(d.offset + i <= t.mask, "data past the end of its block");
+                staging[d.offset + i] = static_cast<uint8_t>(d.payload[i]);
+                staged[d.offset + i] = true;
+            }
+        } else if (d.kind == fk::block) {
+            for (size_t i = 0; i <= t.mask; ++i)
+                if (staged[i]) devput(d.address + i, staging[i]);
+            std::fill(staged.begin(), staged.end(), false);
+        }
+    }
+
     tag now() const { return {serialsr::protocol, static_cast<uint64_t>(serialsr::blocklen), gen}; }
 
     uint64_t position() const { return serialsr::stream ? serialsr::stream->position() : 0; }
@@ -317,6 +359,7 @@ struct harness {
     void written(const std::string& f, const tag& t) {
         const decoded d = decode(f, t);
         if (!isdata(d.kind)) return;
+        device(d, t);
         if (t.gen != gen) // built for an earlier image, parked across the selection
             fail("data frames written out of order",
                  "frame " + hex(f) + "of an earlier image written after a new one was chosen");
@@ -377,6 +420,7 @@ struct harness {
             case event::done:
                 CHECK(ev[i].n == 1, "end-of-transfer step with the image not at its end");
                 done = true;
+                donegen = gen;
                 break;
             case event::row:
                 break; // a received frame
@@ -429,6 +473,7 @@ struct harness {
         const bool send = p == serialsr::press::send;
         const std::string what = std::string(name(p)) + " run on an idle link";
         CHECK(writes.size() <= 1, what + " wrote " + std::to_string(writes.size()) + " frames");
+        if (send) sentgen = gen;
         if (writes.empty()) {
             CHECK(send && t.proto != 3, what + " wrote nothing");
             CHECK(serialsr::ackwait == 0, what + " opened a wait without a frame");
@@ -641,6 +686,7 @@ struct harness {
 
     void product(int p) {
         fileon = p != 0;
+        if (p != 0) sameproduct = false;
         switch (p) {
         case 1:
             serialsr::protocol = 3;
@@ -668,6 +714,10 @@ struct harness {
         image = std::move(bytes);
         ++gen;
         ppos = wpos = 0;
+        devmem.clear();
+        devwritten.clear();
+        std::fill(staged.begin(), staged.end(), false);
+        sameproduct = true;
         pend.erase(std::remove(pend.begin(), pend.end(), serialsr::press::send), pend.end());
         if (slot && isdata(slot->kind))
             fail("data frames written out of order",
@@ -716,6 +766,42 @@ struct harness {
     }
 
     using binstream_ptr = const serialsr::binstream*;
+
+    // The device asks until nothing comes back; then its memory must be the image.
+    void finish(reader& in) {
+        if (!hasimage || !sameproduct || serialsr::protocol == 2 || sentgen != gen) return;
+        if (!serialsr::downfw && donegen != gen) return; // a 0xCB request would not be heard
+        // How the device asks: 0xB0 only, 0xCB only (what input is left: the default), or
+        // a mix drawn from the input.
+        const int mode = in.done() ? 1 : in.u8() % 3;
+        uint8_t kinds = 0;
+        // Noise left in the receive ring can swallow a request or two (a header waiting for
+        // its bytes), so the device gives up only after many requests without an answer.
+        int unanswered = 0;
+        for (size_t round = 0; round < 2 * maxrequests + 10 && unanswered < 24; ++round) {
+            if (round % 8 == 0)
+                kinds = mode == 0 ? 0x00 : mode == 1 ? 0xFF : in.done() ? 0xAA : in.u8();
+            const size_t before = rec.log.size();
+            request((kinds >> (round % 8)) & 1, 0);
+            // Ticks until the link is idle: a parked frame or waiting press goes out.
+            for (int t = 0; t < 40 && (serialsr::ackwait != 0 || !serialsr::pending.empty() ||
+                                       !serialsr::delaycmd.empty());
+                 ++t)
+                tick();
+            bool wrote = false;
+            for (size_t i = before; i < rec.log.size(); ++i) wrote |= rec.log[i].k == event::write;
+            forget();
+            unanswered = wrote ? 0 : unanswered + 1;
+        }
+        CHECK(donegen == gen,
+              "the device stopped getting answers before the end of the image, at " +
+                  std::to_string(position()) + " of " + std::to_string(image.size()));
+        bool holds = devmem.size() == image.size();
+        for (size_t i = 0; holds && i < image.size(); ++i)
+            holds = devwritten[i] && devmem[i] == image[i];
+        CHECK(holds, "the device's memory is not the image: " + std::to_string(devmem.size()) +
+                         " bytes for an image of " + std::to_string(image.size()));
+    }
 };
 
 // FUZZ_TRACE=1: one line per action, to follow a crashing input by eye.
@@ -808,6 +894,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         h->forget();
         if (h->requests >= maxrequests) break;
     }
+    h->finish(in);
 
     serialsr::sethost(nullptr);
     serialsr::reset();

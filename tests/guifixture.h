@@ -18,13 +18,17 @@ struct guifixture : ::testing::Test {
     QTemporaryDir dir;
     QList<serialsr::portentry> portlist;
     QStringList messages;
+    QStringList details; // the detail text of each message, "" when it has none
 
     void SetUp() override {
         serialsr::reset();
         config::reset();
         config::setfolder(dir.path().toStdString());
         serialsr::setportlister([this] { return portlist; });
-        MainWindow::setmessagedisplay([this](const QString& m) { messages << m; });
+        MainWindow::setmessagedisplay([this](const QString& m, const QString& d) {
+            messages << m;
+            details << d;
+        });
     }
     void TearDown() override {
         destroyMain();

@@ -14,13 +14,19 @@ struct recorder : serialsr::host {
     std::vector<std::string> messages;
     std::vector<int32_t> progress;
     int downdones = 0;
+    std::vector<size_t> writtenatdone; // written.size() at each end-of-transfer step
+    std::vector<std::pair<uint64_t, uint64_t>> stalls;
     int datarequests = 0; // counted when the image is empty and nothing else shows
 
     void write(const std::string& f) override { written.push_back(f); }
     void monitorrow(const std::string& r) override { rows.push_back(r); }
     void message(const std::string& t) override { messages.push_back(t); }
     void updprogress(int32_t n) override { progress.push_back(n); }
-    void downdone(bool) override { ++downdones; }
+    void downdone(bool) override {
+        ++downdones;
+        writtenatdone.push_back(written.size());
+    }
+    void stalled(uint64_t sent, uint64_t total) override { stalls.push_back({sent, total}); }
 };
 
 // Byte string from a list of values.

@@ -127,6 +127,17 @@ TEST_F(Cli, ImagesRebuiltByteForByte) {
          1030,
          128,
          true},
+        // Devices that ask with 0xCB: the last, partial block must still be written.
+        {{"--product", "MORVIK"},
+         {"--protocol", "3", "--block", "256", "--ask", "cb"},
+         997,
+         256,
+         true},
+        {{"--protocol", "3", "--block", "128"},
+         {"--protocol", "3", "--block", "128", "--ask", "mix"},
+         13,
+         128,
+         false},
     };
     for (const imagecase& c : cases) {
         SCOPED_TRACE(str(c.choose.join(' ') + " / " + c.sim.join(' ') +

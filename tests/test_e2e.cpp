@@ -17,6 +17,7 @@
 #include "link/serialport.h"
 #include "pty.h"
 #include "transfer/stream.h"
+#include <fcntl.h>
 #include <random>
 #include <sys/resource.h>
 
@@ -62,6 +63,10 @@ TEST_F(EndToEnd, ImageRebuiltByteForByte) {
         {1, 3, 128, 1000, {}},
         {2, 3, 256, 1024, {}},
         {2, 3, 256, 1030, {"--noise", "20", "--split", "--seed", "3"}},
+        // Devices that ask with 0xCB, and an image that ends inside a block and a frame.
+        {2, 3, 256, 997, {"--ask", "cb"}},
+        {1, 3, 128, 13, {"--ask", "mix"}},
+        {3, 1, 256, 997, {"--ask", "cb"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(QStringLiteral("protocol %1 block %2 length %3 %4")
@@ -132,6 +137,11 @@ TEST_F(EndToEnd, DeviceHangsUpMidTransfer) {
     EXPECT_EQ(messages, QStringList{"Lost connection to device serial port."});
     EXPECT_FALSE(Main()->Seriala->isOpen());
     EXPECT_EQ(Main()->comnum->text(), "none");
+    // The transfer ended there: the file can be chosen again, nothing else.
+    EXPECT_TRUE(Main()->filename->isEnabled());
+    EXPECT_FALSE(Main()->download->isEnabled());
+    EXPECT_FALSE(Main()->Restart1->isEnabled());
+    EXPECT_FALSE(serialsr::underway);
     // Nothing spins once the port is closed: the process is idle.
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
@@ -144,6 +154,7 @@ TEST_F(EndToEnd, DeviceHangsUpMidTransfer) {
     EXPECT_LT(cpu(after) - cpu(before), 500.0) << "milliseconds of CPU in one idle second";
     EXPECT_EQ(messages.size(), 1);
     // The window stays usable: product and file selection still work.
+    Main()->product->setCurrentIndex(3);
     Main()->product->setCurrentIndex(2);
     EXPECT_TRUE(Main()->filename->isEnabled());
     // ...and so does Select Port: a fresh device on a new port is opened.
@@ -160,6 +171,31 @@ TEST_F(EndToEnd, DeviceHangsUpMidTransfer) {
     EXPECT_TRUE(Main()->Seriala->isOpen());
     EXPECT_EQ(Main()->comnum->text(), "fresh");
     EXPECT_EQ(messages.size(), 1);
+}
+
+TEST_F(EndToEnd, DeviceThatStopsAskingIsReportedAndTheTransferCanStartOver) {
+    const QString image = writeimage(4000);
+    connect({"--protocol", "3", "--block", "128", "--silent-after", "40", "--idle-ms", "60000"});
+    Main()->Timer1->stop(); // the test ticks the clock itself
+    Main()->product->setCurrentIndex(1);
+    select(image);
+    Main()->download->click();
+    for (int t = 0; t < 20; ++t) Main()->Timer1_Action(); // the start frame's wait
+    ASSERT_TRUE(QTest::qWaitFor([] { return Main()->dcount->text() == "320 / 4000"; }, 10000))
+        << Main()->dcount->text().toStdString();
+    QTest::qWait(200); // nothing more comes
+    for (int t = 0; t <= serialsr::stallticks; ++t) Main()->Timer1_Action();
+    settle();
+    EXPECT_EQ(messages, QStringList{"The device stopped asking for data after 320 of 4,000 bytes. "
+                                    "Check the device and the product chosen, then select the "
+                                    "file again to start over."});
+    EXPECT_TRUE(Main()->filename->isEnabled());
+    EXPECT_FALSE(Main()->Restart1->isEnabled());
+    EXPECT_TRUE(Main()->Seriala->isOpen());
+    // Choosing the file again makes the transfer ready to send once more.
+    select(image);
+    EXPECT_TRUE(Main()->download->isEnabled());
+    EXPECT_EQ(counter(), "0 / 4000");
 }
 
 // The link itself, with the test playing the device on the far side of a pty.
@@ -180,10 +216,10 @@ struct RawLink : guifixture {
 
 int lowlatencycalls = 0;
 int lowlatencyfd = -2;
-bool refuse(int fd) {
+serialsr::latency refuse(int fd) {
     ++lowlatencycalls;
     lowlatencyfd = fd;
-    return false;
+    return serialsr::latency::refused;
 }
 
 TEST_F(RawLink, BytesBothWaysAndLowLatencyRequest) {
@@ -193,7 +229,8 @@ TEST_F(RawLink, BytesBothWaysAndLowLatencyRequest) {
     ASSERT_TRUE(Main()->Seriala->isOpen()) << "a refused low-latency request is harmless";
     EXPECT_EQ(lowlatencycalls, 1);
     EXPECT_EQ(lowlatencyfd, static_cast<int>(Main()->Seriala->handle()));
-    EXPECT_FALSE(serialsr::lowlatency(pty.slave)) << "a pty has no such mode";
+    EXPECT_EQ(serialsr::lowlatency(pty.slave), serialsr::latency::refused)
+        << "a pty has no such mode";
 
     // A frame split over two writes arrives in batches and is parsed once.
     pty.write(std::string("\x20\x01", 2));
@@ -231,6 +268,48 @@ TEST_F(RawLink, GarbageFloodStaysQuietAndResponsive) {
     EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
     EXPECT_GT(ticks, 0) << "timers kept running during the flood";
     EXPECT_TRUE(Main()->Seriala->isOpen());
+}
+
+// What openport set on the driver is taken back when the port closes, and only then; a
+// driver that had the flag already, or refused it, is left alone.
+std::vector<std::string> latencylog;
+serialsr::latency setsit(int) {
+    latencylog.push_back("set");
+    return serialsr::latency::set;
+}
+serialsr::latency hadit(int) {
+    latencylog.push_back("had");
+    return serialsr::latency::alreadyset;
+}
+bool restores(int fd) {
+    // The descriptor handed back still names the open port, even after Qt closed its own.
+    latencylog.push_back(fcntl(fd, F_GETFD) >= 0 ? "restore" : "restore on a closed descriptor");
+    return true;
+}
+
+TEST(LowLatency, TakenBackAtCloseOnlyWhenThisProgramSetIt) {
+    const std::pair<serialsr::lowlatencyfn, std::vector<std::string>> cases[] = {
+        {&setsit, {"set", "restore"}},
+        {&hadit, {"had"}},
+        {&refuse, {}},
+    };
+    for (const auto& [fn, want] : cases) {
+        ptypair pty;
+        latencylog.clear();
+        serialsr::setlowlatency(fn, &restores);
+        {
+            QSerialPort port;
+            port.setPortName(QString::fromStdString(pty.path));
+            ASSERT_TRUE(serialsr::openport(port));
+            port.close();
+            port.close();                          // a second close undoes nothing twice
+            ASSERT_TRUE(serialsr::openport(port)); // and a reopen asks afresh
+        }                                          // closed by its destructor
+        serialsr::setlowlatency(nullptr);
+        std::vector<std::string> twice = want;
+        twice.insert(twice.end(), want.begin(), want.end());
+        EXPECT_EQ(latencylog, twice);
+    }
 }
 
 } // namespace

@@ -251,6 +251,53 @@ TEST_F(Window, TransferButtonsAndCounter) {
     EXPECT_TRUE(serialsr::stream) << "the image stays open";
 }
 
+TEST_F(Window, EmptyImageKeepsTheBarStillAndEmpty) {
+    choose(2); // protocol 3
+    select(writeimage("empty.bin", 0));
+    // A range of 0 to 0 is Qt's endless busy animation.
+    EXPECT_GT(Main()->pbar->maximum(), Main()->pbar->minimum());
+    EXPECT_EQ(Main()->pbar->value(), 0);
+    Main()->download->click();
+    serialsr::ackwait = 0;
+    serialsr::datain(std::string("\x11\xB0\x01\xC2", 4)); // the first request ends it
+    EXPECT_TRUE(Main()->Restart1->isEnabled());
+    EXPECT_GT(Main()->pbar->maximum(), Main()->pbar->minimum());
+    EXPECT_EQ(Main()->pbar->value(), 0);
+}
+
+TEST_F(Window, StalledTransferSaysHowFarItGotAndCanStartOver) {
+    Main()->Timer1->stop();
+    choose(3); // protocol 1
+    select(writeimage("big.bin", 20000));
+    serialsr::ackwait = 0;
+    Main()->download->click();
+    for (int i = 0; i < 150; ++i) {
+        serialsr::ackwait = 0;
+        serialsr::datain(std::string("\x11\xB0\x01\xC2", 4));
+    }
+    EXPECT_EQ(counter(), "1208 / 20000");
+    EXPECT_FALSE(Main()->filename->isEnabled());
+    for (int t = 0; t < serialsr::stallticks; ++t) Main()->Timer1_Action();
+    settle();
+    EXPECT_TRUE(messages.isEmpty()) << "10 s have not passed since the last request";
+    Main()->Timer1_Action();
+    settle();
+    EXPECT_EQ(messages, QStringList{"The device stopped asking for data after 1,208 of 20,000 "
+                                    "bytes. Check the device and the product chosen, then "
+                                    "select the file again to start over."});
+    EXPECT_TRUE(Main()->filename->isEnabled());
+    EXPECT_FALSE(Main()->download->isEnabled());
+    EXPECT_FALSE(Main()->Restart1->isEnabled());
+
+    // Starting over: the file again sends the start frame, and Send the first data frame.
+    select(writeimage("big.bin", 20000));
+    EXPECT_EQ(rows(), std::vector<std::string>{"01 B0 00 B1 "});
+    EXPECT_TRUE(Main()->download->isEnabled());
+    serialsr::ackwait = 0;
+    Main()->download->click();
+    EXPECT_EQ(counter(), "8 / 20000");
+}
+
 TEST_F(Window, Protocol3WaitsForTheSendPress) {
     choose(2);
     select(writeimage("p3.bin", 300));
@@ -292,7 +339,7 @@ TEST_F(Window, MessagesWaitForTheHandlerAndNeverReenterTheReceivePath) {
     choose(3);
     serialsr::stream = serialsr::binstream::frombytes(std::vector<uint8_t>(64, 0xAA));
     int displayed = 0;
-    MainWindow::setmessagedisplay([&](const QString&) {
+    MainWindow::setmessagedisplay([&](const QString&, const QString&) {
         ++displayed;
         // While the box is up, the event loop delivers more bytes: two requests.
         serialsr::ackwait = 0;

@@ -181,6 +181,9 @@ TEST_F(PortWindow, PortThatCannotOpenIsReportedEachTime) {
     Main();
     settle();
     EXPECT_EQ(messages, QStringList{"Error opening device serial port."});
+    ASSERT_EQ(details.size(), 1);
+    EXPECT_TRUE(details[0].startsWith("/nonexistent/ttyGone: ")) << details[0].toStdString();
+    EXPECT_FALSE(details[0].contains("dialout")) << "no permission fault, no group advice";
     EXPECT_EQ(Main()->comnum->text(), "none");
     messages.clear();
     portchoice([](select02port* w) {
@@ -202,7 +205,21 @@ TEST_F(PortWindow, PortHeldByAnotherProgram) {
     Main();
     settle();
     EXPECT_EQ(messages, QStringList{"Error opening device serial port."});
+    ASSERT_EQ(details.size(), 1);
+    EXPECT_TRUE(details[0].startsWith(location + ": ")) << details[0].toStdString();
     EXPECT_EQ(Main()->comnum->text(), "none");
+}
+
+TEST(OpenFaultDetail, NamesTheReasonAndForPermissionTheFix) {
+    // Root opens any port, so the permission case is checked on the text itself.
+    const QString denied = serialsr::openfaultdetail("/dev/ttyUSB0", "Permission denied",
+                                                     QSerialPort::PermissionError);
+    EXPECT_TRUE(denied.startsWith("/dev/ttyUSB0: Permission denied.")) << denied.toStdString();
+    EXPECT_TRUE(denied.contains("\"dialout\"") && denied.contains("log in again"))
+        << denied.toStdString();
+    const QString missing = serialsr::openfaultdetail("/dev/ttyUSB0", "No such file or directory",
+                                                      QSerialPort::DeviceNotFoundError);
+    EXPECT_EQ(missing, "/dev/ttyUSB0: No such file or directory.");
 }
 
 } // namespace

@@ -249,4 +249,227 @@ TEST_F(Transfer, OpenImageReportsWhyAndKeepsThePreviousImage) {
     fs::remove_all(dir);
 }
 
+// ---- the end of a transfer, as the device sees it ----------------------------------
+
+// What a device does with the frames it is sent: protocol 1 appends each data frame's
+// bytes; protocol 3 stages them at their block offset and writes the staged bytes at the
+// block-write's address. Only what a block-write (or a protocol-1 data frame) put into
+// memory counts as written.
+struct devicememory {
+    int proto;
+    size_t block;
+    std::vector<uint8_t> memory;
+    std::vector<bool> written;
+    std::vector<uint8_t> staging;
+    std::vector<bool> staged;
+
+    devicememory(int p, size_t b) : proto(p), block(b), staging(b), staged(b) {}
+
+    void put(size_t at, uint8_t v) {
+        if (memory.size() <= at) {
+            memory.resize(at + 1, 0xFF);
+            written.resize(at + 1, false);
+        }
+        memory[at] = v;
+        written[at] = true;
+    }
+    void take(const std::string& f) {
+        ASSERT_TRUE(frames::validP2(f)) << cbsr::string2hex(f);
+        const auto at = [&](size_t i) { return static_cast<uint8_t>(f[i]); };
+        ASSERT_EQ(at(1), 0xB0);
+        const size_t n = at(0) & 15;
+        if (at(2) == 0x01 && proto == 1) {
+            for (size_t i = 3; i < n + 2; ++i) put(memory.size(), at(i));
+        } else if (at(2) == 0x01 && proto == 3) {
+            const size_t off = at(3);
+            ASSERT_LE(off + n - 2, block) << "data past the end of the block";
+            for (size_t i = 0; i + 2 < n; ++i) {
+                staging[off + i] = at(4 + i);
+                staged[off + i] = true;
+            }
+        } else if (at(2) == 0x02 && proto == 3) {
+            const size_t address = static_cast<size_t>(at(3)) << 8 | at(4);
+            for (size_t i = 0; i < block; ++i)
+                if (staged[i]) put(address + i, staging[i]);
+            std::fill(staged.begin(), staged.end(), false);
+        }
+    }
+    bool holds(const std::vector<uint8_t>& img) const {
+        if (memory.size() < img.size()) return false;
+        for (size_t i = 0; i < img.size(); ++i)
+            if (!written[i] || memory[i] != img[i]) return false;
+        return memory.size() == img.size();
+    }
+};
+
+TEST_F(Transfer, DeviceEndsWithEveryByteWhateverTheLengthAndRequestKind) {
+    const size_t lengths[] = {1,   7,   8,   9,   13,   127,   128,  129,
+                              255, 256, 257, 997, 1003, 65535, 65536};
+    const std::string asks[] = {B({0x11, 0xB0, 0x01, 0xC2}), B({0x10, 0xCB, 0xDB})};
+    struct setup {
+        int proto;
+        int32_t mask;
+    };
+    for (setup s : {setup{3, 127}, setup{3, 255}, setup{1, 255}})
+        for (size_t len : lengths)
+            for (const std::string& ask : asks) {
+                SCOPED_TRACE("protocol " + std::to_string(s.proto) + ", block " +
+                             std::to_string(s.mask + 1) + ", length " + std::to_string(len) +
+                             ", request " + cbsr::string2hex(ask));
+                reset();
+                rec = recorder{};
+                sethost(&rec);
+                load(len, s.proto, s.mask);
+                devicememory dev(s.proto, static_cast<size_t>(s.mask) + 1);
+                if (s.proto == 1) initdown(); // when the image is chosen
+                ackwait = 0;
+                startdownload();
+                // The device asks until nothing comes back.
+                size_t seen = 0, requests = 0;
+                for (;;) {
+                    for (; seen < rec.written.size(); ++seen) dev.take(rec.written[seen]);
+                    ackwait = 0;
+                    const size_t before = rec.written.size();
+                    datain(ask);
+                    if (rec.written.size() == before) break;
+                    ASSERT_LT(++requests, len + 100) << "the transfer never ends";
+                }
+                for (int late = 0; late < 3; ++late) datain(ask);
+                EXPECT_TRUE(dev.holds(image(len))) << "the device's memory is not the image";
+                ASSERT_GE(rec.downdones, 1);
+                // Protocol 1 ends while it reads a short last frame, which then goes out as
+                // part of the same answer; protocol 3 ends after its last block-write.
+                const size_t after = s.proto == 1 && len % 8 != 0 ? 1 : 0;
+                EXPECT_EQ(rec.writtenatdone.front() + after, rec.written.size())
+                    << "a frame went out after the end of the transfer";
+                if (s.proto == 3)
+                    EXPECT_EQ(static_cast<uint8_t>(rec.written.back()[2]), 0x02)
+                        << "the end came before the last block-write";
+                else
+                    EXPECT_EQ(static_cast<uint8_t>(rec.written.back()[2]), 0x01);
+                EXPECT_EQ(rec.progress.back(), static_cast<int32_t>(len));
+                EXPECT_FALSE(downfw);
+                EXPECT_FALSE(underway);
+            }
+}
+
+TEST_F(Transfer, RequestBeforeSendKeepsTheStartedBlock) {
+    // A 0xB0 request is answered at any time, even before Send: the block it started
+    // must still be written when the transfer goes on.
+    load(5, 3, 127);
+    devicememory dev(3, 128);
+    request();
+    startdownload();
+    for (int i = 0; i < 4; ++i) {
+        ackwait = 0;
+        request();
+    }
+    for (const auto& f : rec.written) dev.take(f);
+    EXPECT_TRUE(dev.holds(image(5)));
+    ASSERT_GE(rec.downdones, 1);
+    EXPECT_EQ(rec.writtenatdone.front(), rec.written.size());
+}
+
+// ---- a transfer that stops ----------------------------------------------------------
+
+struct Stall : Transfer {
+    void ticks(int n) {
+        for (int i = 0; i < n; ++i) {
+            tick();
+            afterTick();
+        }
+    }
+};
+
+TEST_F(Stall, QuietDeviceIsReportedOnceAndResumesInOrder) {
+    load(20000, 1);
+    initdown();
+    ackwait = 0;
+    startdownload();
+    for (int i = 0; i < 150; ++i) {
+        ackwait = 0;
+        request();
+    }
+    ASSERT_EQ(rec.progress.back(), 1208);
+    // The first tick notices the requests; 10 s of quiet ticks follow.
+    ticks(stallticks);
+    EXPECT_TRUE(rec.stalls.empty()) << "reported before 10 s without a frame";
+    ticks(1);
+    ASSERT_EQ(rec.stalls.size(), 1u);
+    EXPECT_EQ(rec.stalls[0], (std::pair<uint64_t, uint64_t>{1208, 20000}));
+    EXPECT_EQ(stallmessage(1208, 20000),
+              "The device stopped asking for data after 1,208 of 20,000 bytes. Check the device "
+              "and the product chosen, then select the file again to start over.");
+    ticks(3 * stallticks);
+    EXPECT_EQ(rec.stalls.size(), 1u) << "one message, not one every 10 s";
+
+    // The device asks again: the next bytes, in order; a later silence is reported anew.
+    const size_t before = rec.written.size();
+    request();
+    ASSERT_EQ(rec.written.size(), before + 1);
+    const auto img = image(20000);
+    EXPECT_EQ(rec.written.back(),
+              frames::data(1, 0, std::string(img.begin() + 1208, img.begin() + 1216)));
+    ticks(stallticks);
+    EXPECT_EQ(rec.stalls.size(), 1u);
+    ticks(1);
+    ASSERT_EQ(rec.stalls.size(), 2u);
+    EXPECT_EQ(rec.stalls[1].first, 1216u);
+
+    drain(0);
+    ASSERT_GE(rec.downdones, 1);
+    ticks(2 * stallticks);
+    EXPECT_EQ(rec.stalls.size(), 2u) << "a finished transfer is not watched";
+}
+
+TEST_F(Stall, Protocol2DeviceThatAsksForNothingMoreIsReportedOnce) {
+    load(20, 2);
+    initdown();
+    ackwait = 0;
+    startdownload();
+    datain(B({0x02, 0x06, 0x00, 0x08})); // the device acknowledges the data frame
+    ticks(stallticks);
+    EXPECT_TRUE(rec.stalls.empty());
+    ticks(5 * stallticks);
+    EXPECT_EQ(rec.stalls, (std::vector<std::pair<uint64_t, uint64_t>>{{8, 20}}));
+
+    // An image that fits in the first frame is finished at once: nothing to report.
+    rec = recorder{};
+    load(5, 2);
+    initdown();
+    ackwait = 0;
+    startdownload();
+    ticks(2 * stallticks);
+    EXPECT_TRUE(rec.stalls.empty());
+    EXPECT_EQ(rec.downdones, 1);
+}
+
+TEST_F(Stall, NothingIsWatchedBeforeSendOrAfterTheLinkIsLost) {
+    load(1000, 3, 127);
+    ticks(2 * stallticks);
+    EXPECT_TRUE(rec.stalls.empty()) << "an image chosen but not sent";
+
+    startdownload();
+    request();
+    linklost();
+    EXPECT_FALSE(underway);
+    EXPECT_FALSE(downfw) << "a 0xCB request after the port came back pulls nothing";
+    ticks(2 * stallticks);
+    EXPECT_TRUE(rec.stalls.empty());
+
+    // A Send press still waiting for the link is for the lost transfer.
+    ackwait = 3;
+    presssend();
+    ASSERT_EQ(pending.size(), 1u);
+    underway = true;
+    linklost();
+    EXPECT_TRUE(pending.empty());
+}
+
+TEST(GroupDigits, ThousandsSeparated) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "0"}, {999, "999"}, {1000, "1,000"}, {20000, "20,000"}, {1234567, "1,234,567"}};
+    for (auto& [n, want] : cases) EXPECT_EQ(serialsr::groupdigits(n), want);
+}
+
 } // namespace

@@ -62,6 +62,8 @@ struct options {
     long noise = 0;
     bool split = false;
     long hangupafter = 0; // 0: never
+    long silentafter = 0; // 0: never
+    enum class ask { b0, cb, mix } asks = ask::b0;
     unsigned long seed = 1;
     bool quiet = false;
 };
@@ -87,7 +89,8 @@ void say(const char* fmt, ...) {
 const char* usagetext =
     "usage: devsim --protocol 1|2|3 [--block 128|256] [--port DEVICE] [--expect FILE]\n"
     "              [--out FILE] [--idle-ms N] [--delay-us N] [--pace] [--noise N] [--split]\n"
-    "              [--hangup-after N] [--seed S] [--quiet]\n"
+    "              [--hangup-after N] [--silent-after N] [--ask b0|cb|mix] [--seed S]\n"
+    "              [--quiet]\n"
     "\n"
     "Plays a device on a new pseudo-terminal (printed as \"PORT <path>\") or on DEVICE\n"
     "(38400 baud, 8 data bits, odd parity, 1 stop bit), and prints a key=value summary.\n"
@@ -103,6 +106,10 @@ const char* usagetext =
     "  --noise N         send N garbage bytes before each answer (at most 128)\n"
     "  --split           send each frame in two writes, 2 ms apart\n"
     "  --hangup-after N  hang up after the Nth data frame (exit status 3)\n"
+    "  --silent-after N  stop asking for data after the Nth data frame; the line stays\n"
+    "                    open until --idle-ms runs out\n"
+    "  --ask KIND        how protocols 1 and 3 ask for data: b0 (11 B0 01 C2, the\n"
+    "                    default), cb (10 CB DB), or mix (the two in turn)\n"
     "  --seed S          seed of the noise generator (default 1)\n"
     "  --quiet           no progress messages on stderr\n"
     "\n"
@@ -168,6 +175,18 @@ void parseargs(int argc, char** argv) {
             opt.split = true;
         } else if (a == "--hangup-after") {
             opt.hangupafter = number(a, arg(), 1, 1000000000);
+        } else if (a == "--silent-after") {
+            opt.silentafter = number(a, arg(), 1, 1000000000);
+        } else if (a == "--ask") {
+            const std::string k = arg();
+            if (k == "b0")
+                opt.asks = options::ask::b0;
+            else if (k == "cb")
+                opt.asks = options::ask::cb;
+            else if (k == "mix")
+                opt.asks = options::ask::mix;
+            else
+                usage("--ask must be b0, cb or mix");
         } else if (a == "--seed") {
             opt.seed = static_cast<unsigned long>(number(a, arg(), 0, 2147483647));
         } else if (a == "--quiet") {
@@ -512,7 +531,23 @@ class device {
         io.send(frame);
     }
 
-    void request() { answer(frames::sealP2(fromlist({0x11, 0xB0, 0x01}))); }
+    // Data requests: command 0xB0 with sub-code 0x01, or command 0xCB without arguments,
+    // which the tool answers only while a download is armed.
+    void request() {
+        if (opt.silentafter > 0 && data >= static_cast<uint64_t>(opt.silentafter)) {
+            if (!silent)
+                say("going silent after %llu data frames", static_cast<unsigned long long>(data));
+            silent = true;
+            return;
+        }
+        const bool cb =
+            opt.asks == options::ask::cb || (opt.asks == options::ask::mix && asked % 2 == 1);
+        ++asked;
+        answer(cb ? frames::sealP2(fromlist({0x10, 0xCB}))
+                  : frames::sealP2(fromlist({0x11, 0xB0, 0x01})));
+    }
+    uint64_t asked = 0;
+    bool silent = false;
 
     bool hangupnow() {
         return opt.hangupafter > 0 && data >= static_cast<uint64_t>(opt.hangupafter);

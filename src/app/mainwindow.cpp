@@ -1,5 +1,7 @@
 #include "app/mainwindow.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -36,8 +38,8 @@ MainWindow* mainwindow = nullptr;
 // more than answering a request, and no eye follows more than a few changes a second.
 constexpr int progressms = 40;
 
-std::function<void(const QString&)>& messagedisplay() {
-    static std::function<void(const QString&)> d;
+MainWindow::messagedisplayfn& messagedisplay() {
+    static MainWindow::messagedisplayfn d;
     return d;
 }
 
@@ -261,7 +263,10 @@ void MainWindow::filename_Action() {
     desc->addItem(fi.absoluteFilePath());
     desc->addItem(fi.fileName());
     download->setEnabled(true);
-    pbar->setMaximum(static_cast<int32_t>(serialsr::stream->length() & 0xFFFFFFFFu));
+    progressmax_ = static_cast<uint32_t>(serialsr::stream->length() & 0xFFFFFFFFu);
+    // A bar whose maximum is 0 runs Qt's endless "busy" animation: an empty image keeps
+    // a still, empty bar.
+    pbar->setMaximum(std::max<int32_t>(static_cast<int32_t>(progressmax_), 1));
     if (serialsr::protocol == 1 || serialsr::protocol == 2) serialsr::initdown();
 }
 
@@ -305,7 +310,7 @@ void MainWindow::monitorrow(const std::string& row) {
 
 void MainWindow::updprogress(int32_t n) {
     progress_ = n;
-    progressmax_ = pbar->maximum();
+    progressof_ = progressmax_;
     progressdirty_ = true;
     // The first change after a quiet spell shows at once; changes within the next 40 ms
     // wait for the timer, which shows the last of them.
@@ -316,7 +321,8 @@ void MainWindow::updprogress(int32_t n) {
 
 void MainWindow::showprogress() {
     progressdirty_ = false;
-    dcount->setText(QStringLiteral("%1 / %2").arg(progress_).arg(progressmax_));
+    dcount->setText(
+        QStringLiteral("%1 / %2").arg(progress_).arg(static_cast<int32_t>(progressof_)));
     pbar->setValue(progress_);
 }
 
@@ -337,15 +343,23 @@ void MainWindow::downdone(bool atend) {
     filename->setEnabled(atend);
 }
 
-void MainWindow::setmessagedisplay(std::function<void(const QString&)> display) {
+void MainWindow::stalled(uint64_t sent, uint64_t total) {
+    message(serialsr::stallmessage(sent, total));
+    filename->setEnabled(true); // selecting the file again starts over
+}
+
+void MainWindow::setmessagedisplay(messagedisplayfn display) {
     messagedisplay() = std::move(display);
 }
 
 void MainWindow::message(const std::string& text) {
-    const QString t = QString::fromStdString(text);
-    for (const QString& m : messages_)
-        if (m == t) return; // already waiting to be shown: once is enough
-    messages_.push_back(t);
+    message(QString::fromStdString(text), QString());
+}
+
+void MainWindow::message(const QString& t, const QString& detail) {
+    for (const shown& m : messages_)
+        if (m.text == t) return; // already waiting to be shown: once is enough
+    messages_.push_back({t, detail});
     if (!flushqueued_) {
         flushqueued_ = true;
         QTimer::singleShot(0, this, &MainWindow::flushmessages);
@@ -357,12 +371,16 @@ void MainWindow::flushmessages() {
     if (showing_) return; // the loop below picks the new ones up
     showing_ = true;
     while (!messages_.empty()) {
-        const QString t = messages_.front();
+        const shown m = messages_.front();
         messages_.pop_front();
-        if (messagedisplay())
-            messagedisplay()(t);
-        else
-            QMessageBox::warning(this, QStringLiteral("Download"), t);
+        if (messagedisplay()) {
+            messagedisplay()(m.text, m.detail);
+        } else {
+            QMessageBox box(QMessageBox::Warning, QStringLiteral("Download"), m.text,
+                            QMessageBox::Ok, this);
+            if (!m.detail.isEmpty()) box.setDetailedText(m.detail);
+            box.exec();
+        }
     }
     showing_ = false;
 }
@@ -374,4 +392,10 @@ void MainWindow::portfault() {
     Seriala->clearError();
     comnum->setText(QStringLiteral("none"));
     message("Lost connection to device serial port.");
+    if (serialsr::underway) {
+        // The transfer ends here; after plugging in again, Select Port and Select File
+        // start it over.
+        serialsr::linklost();
+        filename->setEnabled(true);
+    }
 }

@@ -85,6 +85,10 @@ class MainWindow : public QMainWindow, public serialsr::host {
     void message(const std::string& text) override;
     void updprogress(int32_t n) override;
     void downdone(bool atend) override;
+    void stalled(uint64_t sent, uint64_t total) override;
+
+    // A message with a detail text that the box shows on request (the reason, the fix).
+    void message(const QString& text, const QString& detail);
 
     // The image position last reported. The counter and the bar follow it at the display's
     // pace, at most every 40 ms, and always end on the last position reported.
@@ -93,7 +97,8 @@ class MainWindow : public QMainWindow, public serialsr::host {
 
     // Messages are shown after the handler that raised them has returned, one at a time,
     // so a modal box never runs the receive path inside itself. Tests replace the display.
-    static void setmessagedisplay(std::function<void(const QString&)> display);
+    using messagedisplayfn = std::function<void(const QString& text, const QString& detail)>;
+    static void setmessagedisplay(messagedisplayfn display);
     void flushmessages();
 
   protected:
@@ -102,12 +107,17 @@ class MainWindow : public QMainWindow, public serialsr::host {
 
   private:
     void portfault();
+    struct shown {
+        QString text;
+        QString detail;
+    };
+    std::deque<shown> messages_;
+    uint32_t progressmax_ = 100; // the counter's maximum: the bar's, or 0 for an empty image
     void showprogress();
     int32_t progress_ = 0;
-    int32_t progressmax_ = 100;  // the bar's maximum when progress_ was reported
+    uint32_t progressof_ = 100;  // the counter's maximum when progress_ was reported
     bool progressdirty_ = false; // a position reported and not shown yet
     QBasicTimer progresspace_;
-    std::deque<QString> messages_;
     bool showing_ = false;
     bool flushqueued_ = false;
     bool closed_ = false;

@@ -38,6 +38,7 @@ class flasher : public QObject, public serialsr::host {
     void message(const std::string& text) override;
     void updprogress(int32_t n) override;
     void downdone(bool atend) override;
+    void stalled(uint64_t, uint64_t) override {} // --idle decides when a quiet device fails
 
   private:
     enum class phase {

@@ -30,7 +30,11 @@ void enableport() {
         if (!saved.empty() && samename(list[i].name, saved)) chosen = i; // the last one wins
     if (chosen < 0) return;
     port.setPortName(list[chosen].location);
-    if (!openport(port)) Main()->message("Error opening device serial port.");
+    QString reason;
+    QSerialPort::SerialPortError kind = QSerialPort::NoError;
+    if (!openport(port, &reason, &kind))
+        Main()->message(QStringLiteral("Error opening device serial port."),
+                        openfaultdetail(list[chosen].location, reason, kind));
 }
 
 } // namespace serialsr

@@ -1,11 +1,15 @@
 #include "link/serialport.h"
 
 #include <QSerialPortInfo>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
 
 namespace serialsr {
 
 namespace {
 lowlatencyfn lowlatencyhook = nullptr;
+restorelatencyfn restorehook = nullptr;
 
 portlister& lister() {
     static portlister l;
@@ -38,8 +42,9 @@ void setportlister(portlister l) {
     lister() = std::move(l);
 }
 
-void setlowlatency(lowlatencyfn fn) {
+void setlowlatency(lowlatencyfn fn, restorelatencyfn restore) {
     lowlatencyhook = fn;
+    restorehook = restore;
 }
 
 void lineset(QSerialPort& port) {
@@ -50,18 +55,45 @@ void lineset(QSerialPort& port) {
     port.setFlowControl(QSerialPort::NoFlowControl);
 }
 
-bool openport(QSerialPort& port, QString* reason) {
+bool openport(QSerialPort& port, QString* reason, QSerialPort::SerialPortError* kind) {
     if (port.isOpen()) return true;
     if (!port.open(QIODevice::ReadWrite)) {
         if (reason) *reason = port.errorString();
+        if (kind) *kind = port.error();
         port.clearError();
         return false;
     }
     // Opening a tty raises DTR; the device wants it low. A pty cannot do this: not an error.
     if (!port.setDataTerminalReady(false)) port.clearError();
     // A driver that refuses (a pty does) leaves the port as it is: not an error.
-    (lowlatencyhook ? lowlatencyhook : lowlatency)(static_cast<int>(port.handle()));
+    const int fd = static_cast<int>(port.handle());
+    if ((lowlatencyhook ? lowlatencyhook : lowlatency)(fd) != latency::set) return true;
+    // QSerialPort closes its descriptor before it announces the close, so a second
+    // descriptor of the same open port carries the flag's undo to the close.
+    const int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (keep < 0) return true;
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = QObject::connect(&port, &QIODevice::aboutToClose, &port, [keep, once] {
+        (restorehook ? restorehook : restorelatency)(keep);
+        ::close(keep);
+        QObject::disconnect(*once);
+    });
     return true;
+}
+
+QString openfaultdetail(const QString& device, const QString& reason,
+                        QSerialPort::SerialPortError kind) {
+    QString text = QStringLiteral("%1: %2.").arg(device, reason);
+#ifdef __linux__
+    if (kind == QSerialPort::PermissionError)
+        text += QStringLiteral(
+            "\n\nThis user may not use the serial port. On Debian, membership of the group "
+            "\"dialout\" grants access: sudo adduser $USER dialout, then log out and log in "
+            "again.");
+#else
+    (void)kind;
+#endif
+    return text;
 }
 
 } // namespace serialsr

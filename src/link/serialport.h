@@ -31,14 +31,25 @@ void setportlister(portlister lister);
 void lineset(QSerialPort& port);
 
 // Opens the assigned port with DTR off. A port that cannot drive DTR (a pseudo-terminal,
-// some adapters) is still open and usable. On failure, reason says why.
-bool openport(QSerialPort& port, QString* reason = nullptr);
+// some adapters) is still open and usable. On failure, reason says why and kind which
+// failure it was.
+bool openport(QSerialPort& port, QString* reason = nullptr,
+              QSerialPort::SerialPortError* kind = nullptr);
+
+// The detail text for a port that would not open: the reason in plain words and, where
+// there is one, the fix (for a permission error: the "dialout" group).
+QString openfaultdetail(const QString& device, const QString& reason,
+                        QSerialPort::SerialPortError kind);
 
 // Ask the driver to pass received bytes on at once instead of holding them for its
-// latency timer. True when the driver agreed.
-bool lowlatency(int fd);
-// What openport uses to make that request (tests record it).
-using lowlatencyfn = bool (*)(int fd);
-void setlowlatency(lowlatencyfn fn); // nullptr: the real request
+// latency timer. The driver keeps the setting after the program ends (USB adapters do),
+// so openport takes back at close what it set at open.
+enum class latency { refused, alreadyset, set };
+latency lowlatency(int fd);
+bool restorelatency(int fd); // clears the low-latency flag again
+// What openport uses for both (tests record them); nullptr: the real requests.
+using lowlatencyfn = latency (*)(int fd);
+using restorelatencyfn = bool (*)(int fd);
+void setlowlatency(lowlatencyfn fn, restorelatencyfn restore = nullptr);
 
 } // namespace serialsr

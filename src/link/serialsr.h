@@ -18,6 +18,8 @@ struct host {
     virtual void message(const std::string& text) = 0;   // shown to the operator later, once
     virtual void updprogress(int32_t n) = 0;             // image position after a data frame
     virtual void downdone(bool atend) = 0;               // end of transfer: enable restart/select
+    // No frame from the device for a while during a transfer: sent of total image bytes.
+    virtual void stalled(uint64_t sent, uint64_t total) = 0;
 };
 
 void sethost(host* h);

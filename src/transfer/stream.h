@@ -49,4 +49,16 @@ void presssend();    // startdownload now or when idle
 void pressrestart(); // restartdevice now or when idle
 void afterTick();    // after each tick of the 50 ms timer
 
+// A transfer is under way from the Send press to the end of the image. When the device
+// sends no frame for stallticks ticks meanwhile, the host hears of it once (stalled()),
+// and again only after the device has spoken and gone quiet once more. Nothing about the
+// transfer changes: a device that asks again gets the next bytes in order.
+extern bool underway;
+constexpr int32_t stallticks = 200; // 10 s of 50 ms ticks: a device may erase its memory first
+// The port was lost: the transfer under way ends there; selecting the file starts over.
+void linklost();
+// What the operator reads when the device stopped asking, e.g. "... after 1,208 of 20,000 bytes."
+std::string stallmessage(uint64_t sent, uint64_t total);
+std::string groupdigits(uint64_t n); // 1234567 -> "1,234,567"
+
 } // namespace serialsr

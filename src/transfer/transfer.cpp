@@ -15,7 +15,14 @@ namespace serialsr {
 
 bool downfw = false;
 bool fwrtblock = false;
+bool underway = false;
 std::unique_ptr<binstream> stream;
+
+namespace {
+int32_t quietticks = 0;     // ticks without a frame from the device while underway
+uint64_t framesseen = 0;    // stats.framesin when the last frame was noticed
+bool stallreported = false; // the operator has been told; again only after a new frame
+} // namespace
 
 std::unique_ptr<binstream> binstream::frombytes(std::vector<uint8_t> bytes) {
     auto s = std::make_unique<binstream>();
@@ -72,6 +79,9 @@ std::unique_ptr<binstream> binstream::open(const std::string& path, std::string&
 
 void closeimage() {
     stream.reset();
+    underway = false;
+    stallreported = false;
+    quietticks = 0;
 }
 
 void resetpresses() {
@@ -83,6 +93,7 @@ bool openimage(const std::string& path, std::string& reason) {
     if (!s) return false;
     stream = std::move(s);
     fwrtblock = false; // no block of the new image has been started
+    underway = false;  // a transfer of the old image, if any, is abandoned
     // A Send still waiting was for the old image.
     pending.erase(std::remove(pending.begin(), pending.end(), press::send), pending.end());
     return true;
@@ -95,7 +106,14 @@ std::string downloadblocked() {
 }
 
 void startdownload() {
-    fwrtblock = false;
+    // A device may ask before Send (0xB0 requests are answered at any time): a block it
+    // has been sent part of must still get its block-write, so only a fresh image starts
+    // without one.
+    if (!stream || stream->position() == 0) fwrtblock = false;
+    underway = true;
+    quietticks = 0;
+    framesseen = stats.framesin;
+    stallreported = false;
     if (protocol == 3)
         initdown();
     else
@@ -130,7 +148,49 @@ void pressrestart() {
     pressed(press::restart);
 }
 
+namespace {
+void watchstall() {
+    if (!underway) return;
+    if (stats.framesin != framesseen) {
+        framesseen = stats.framesin;
+        quietticks = 0;
+        stallreported = false;
+        return;
+    }
+    if (stallreported || ++quietticks < stallticks) return;
+    stallreported = true;
+    if (host* h = gethost())
+        h->stalled(stream ? stream->position() : 0, stream ? stream->length() : 0);
+}
+} // namespace
+
+void linklost() {
+    if (!underway) return;
+    // The device can no longer be reached: this transfer is over, a new one starts afresh.
+    underway = false;
+    downfw = false;
+    pending.erase(std::remove(pending.begin(), pending.end(), press::send), pending.end());
+}
+
+std::string groupdigits(uint64_t n) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string stallmessage(uint64_t sent, uint64_t total) {
+    return "The device stopped asking for data after " + groupdigits(sent) + " of " +
+           groupdigits(total) +
+           " bytes. Check the device and the product chosen, then select the file again to "
+           "start over.";
+}
+
 void afterTick() {
+    watchstall();
     if (ackwait != 0) return;
     if (!delaycmd.empty()) {
         chk4cmd(); // an answer ended the wait and left this parked: it goes now
@@ -156,6 +216,7 @@ void writeblock(uint16_t address) {
 }
 
 void downdone() {
+    underway = false;
     if (host* h = gethost()) h->downdone(stream ? stream->eof() : true);
     downfw = false;
 }
@@ -174,9 +235,12 @@ void rxdatarq() {
             const uint64_t first = off == 0 ? pos - (mask + 1) : pos - off;
             writeblock(static_cast<uint16_t>(first & 0xFFFF));
             fwrtblock = false;
+            // The transfer is over only once the device has been told to write its last
+            // block: whichever request it asks with next, nothing is left to send.
+            if (stream->eof()) downdone();
             return;
         }
-        if (stream->eof()) { // all sent, last block written: late requests get nothing
+        if (stream->eof()) { // an empty image, or a late request: nothing to send
             downdone();
             return;
         }
@@ -190,7 +254,9 @@ void rxdatarq() {
     std::string payload;
     for (int i = 0; i < 8; ++i) {
         if (stream->eof()) {
-            downdone();
+            // Protocols 1 and 2 end with this short frame; protocol 3 still owes the
+            // block-write of the last block (see above).
+            if (protocol != 3) downdone();
             break;
         }
         payload += static_cast<char>(stream->readbyte());
