@@ -34,9 +34,9 @@
 namespace {
 MainWindow* mainwindow = nullptr;
 
-// The counter and the bar repaint at most this often, like the monitor: a repaint costs
-// more than answering a request, and no eye follows more than a few changes a second.
-constexpr int progressms = 40;
+// The monitor, the counter and the bar repaint at most this often: a repaint costs more
+// than answering a request, and no eye follows more than a few changes a second.
+constexpr int displayms = 40;
 
 MainWindow::messagedisplayfn& messagedisplay() {
     static MainWindow::messagedisplayfn d;
@@ -139,12 +139,21 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     dcount = new QLabel(QStringLiteral("0000"), c);
     dcount->setGeometry(14, 268, 171, 20);
     dcount->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // A fixed size and plain text: a new text then asks no layout pass of its parent and
+    // is not searched for markup.
+    dcount->setFixedSize(dcount->size());
+    dcount->setTextFormat(Qt::PlainText);
 
     monitor = new MonitorView(c);
     monitor->setGeometry(216, 13, 354, 324);
     listsettings(monitor);
     monitorrows = new MonitorModel(monitor);
     monitor->setModel(monitorrows);
+    // One pace for the monitor, the counter and the bar: one pass, one repaint.
+    monitor->setexternalpace(true);
+    connect(monitorrows, &QAbstractItemModel::rowsInserted, this, [this] {
+        if (!displaypace_.isActive()) displaypace_.start(displayms, this);
+    });
 
     Seriala = new QSerialPort(this);
     Timer1 = new QTimer(this);
@@ -314,9 +323,9 @@ void MainWindow::updprogress(int32_t n) {
     progressdirty_ = true;
     // The first change after a quiet spell shows at once; changes within the next 40 ms
     // wait for the timer, which shows the last of them.
-    if (progresspace_.isActive()) return;
+    if (displaypace_.isActive()) return;
     showprogress();
-    progresspace_.start(progressms, this);
+    displaypace_.start(displayms, this);
 }
 
 void MainWindow::showprogress() {
@@ -327,15 +336,16 @@ void MainWindow::showprogress() {
 }
 
 void MainWindow::timerEvent(QTimerEvent* e) {
-    if (e->timerId() != progresspace_.timerId()) {
+    if (e->timerId() != displaypace_.timerId()) {
         QMainWindow::timerEvent(e);
         return;
     }
-    if (!progressdirty_) {
-        progresspace_.stop(); // nothing new: the next change shows at once again
+    if (!progressdirty_ && !monitor->behind()) {
+        displaypace_.stop(); // nothing new: the next position shows at once again
         return;
     }
-    showprogress();
+    monitor->catchup();
+    if (progressdirty_) showprogress();
 }
 
 void MainWindow::downdone(bool atend) {

@@ -117,7 +117,7 @@ class MainWindow : public QMainWindow, public serialsr::host {
     int32_t progress_ = 0;
     uint32_t progressof_ = 100;  // the counter's maximum when progress_ was reported
     bool progressdirty_ = false; // a position reported and not shown yet
-    QBasicTimer progresspace_;
+    QBasicTimer displaypace_;    // the monitor's catch-up and the counter's repaint
     bool showing_ = false;
     bool flushqueued_ = false;
     bool closed_ = false;

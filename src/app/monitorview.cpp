@@ -173,11 +173,12 @@ void MonitorView::rowsInserted(const QModelIndex& parent, int start, int end) {
     QAbstractItemView::rowsInserted(parent, start, end);
     if (parent != rootIndex()) return;
     newfrom_ = qMin(newfrom_, start);
-    if (!catchup_.isActive()) catchup_.start(catchupms, this);
+    if (!externalpace_ && !catchup_.isActive()) catchup_.start(catchupms, this);
 }
 
 void MonitorView::reset() {
     QAbstractItemView::reset();
+    newfrom_ = INT_MAX; // the reset view is drawn whole
     rowheight_ = 0;
     texts_.clear();
     updateGeometries();
@@ -190,7 +191,17 @@ void MonitorView::timerEvent(QTimerEvent* e) {
         QAbstractItemView::timerEvent(e);
         return;
     }
+    catchup();
+}
+
+void MonitorView::setexternalpace(bool on) {
+    externalpace_ = on;
+    if (on) catchup_.stop();
+}
+
+void MonitorView::catchup() {
     catchup_.stop();
+    if (newfrom_ == INT_MAX) return;
     // Follow the newest row while the operator has not scrolled away from it. Scrolling
     // moves the rows already drawn and paints only the new ones.
     QScrollBar* sb = verticalScrollBar();
@@ -238,22 +249,21 @@ int hexvalue(QChar c) {
 } // namespace
 
 void MonitorView::preparepairs() {
+    // The images hold the font, the colours, the row height and the pixel ratio.
     const QPalette& pal = palette();
-    const qreal dpr = devicePixelRatioF();
-    const QString key = font().key() + QLatin1Char('|') +
-                        QString::number(pal.color(QPalette::Base).rgba()) + QLatin1Char('|') +
-                        QString::number(pal.color(QPalette::Text).rgba()) + QLatin1Char('|') +
-                        QString::number(dpr) + QLatin1Char('|') + QString::number(rowheight());
-    if (key == pairskey_) return;
-    pairskey_ = key;
+    const pairstyle now{font(), pal.color(QPalette::Base).rgba(), pal.color(QPalette::Text).rgba(),
+                        devicePixelRatioF(), rowheight()};
+    if (now == pairstyle_) return;
+    pairstyle_ = now;
     for (QPixmap& pm : pairs_) pm = QPixmap();
     const QFontMetricsF fm(font());
     static const char digits[] = "0123456789ABCDEF";
     for (int i = 0; i < 16; ++i) advance_[i] = fm.horizontalAdvance(QLatin1Char(digits[i]));
     space_ = fm.horizontalAdvance(QLatin1Char(' '));
+    ascent_ = fm.ascent();
 }
 
-bool MonitorView::drawhex(QPainter& p, int y, const QString& text) {
+bool MonitorView::drawhex(QPainter& p, int x0, int y, int dy, const QString& text) {
     // Only rows of upper-case hex pairs and spaces are put together from images.
     const int n = text.size();
     for (int i = 0; i < n; ++i) {
@@ -261,13 +271,8 @@ bool MonitorView::drawhex(QPainter& p, int y, const QString& text) {
         if (i + 1 >= n || hexvalue(text[i]) < 0 || hexvalue(text[i + 1]) < 0) return false;
         ++i;
     }
-    preparepairs();
     static const char digits[] = "0123456789ABCDEF";
-    const int h = rowheight();
-    const qreal dpr = devicePixelRatioF();
-    const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
-    const int dy = (h - fontMetrics().height()) / 2;
-    qreal x = margin;
+    qreal x = x0;
     for (int i = 0; i < n; ++i) {
         if (text[i] == QLatin1Char(' ')) {
             x += space_;
@@ -279,16 +284,16 @@ bool MonitorView::drawhex(QPainter& p, int y, const QString& text) {
         if (pm.isNull()) {
             // One pixel to the left and two to the right for glyphs that reach past
             // their advance; the margins are background and the next pair draws later.
-            const QSize size(qCeil(w) + 3, h);
-            QImage img(size * dpr, QImage::Format_ARGB32_Premultiplied);
+            const qreal dpr = pairstyle_.dpr;
+            QImage img(QSize(qCeil(w) + 3, pairstyle_.height) * dpr,
+                       QImage::Format_ARGB32_Premultiplied);
             img.setDevicePixelRatio(dpr);
-            img.fill(palette().color(QPalette::Base));
+            img.fill(QColor::fromRgba(pairstyle_.base));
             QPainter ip(&img);
             ip.setFont(font());
-            ip.setPen(palette().color(QPalette::Text));
+            ip.setPen(QColor::fromRgba(pairstyle_.text));
             const char pair[2] = {digits[hi], digits[lo]};
-            ip.drawText(QPointF(1, dy + QFontMetricsF(font()).ascent()),
-                        QString::fromLatin1(pair, 2));
+            ip.drawText(QPointF(1, dy + ascent_), QString::fromLatin1(pair, 2));
             ip.end();
             pm = QPixmap::fromImage(img);
         }
@@ -312,6 +317,10 @@ void MonitorView::paintEvent(QPaintEvent* e) {
     const int n = model() ? rows() : 0;
     const int w = viewport()->width();
     const int top = first();
+    const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+    const int dy = (h - fontMetrics().height()) / 2;
+    const QModelIndex current = hasFocus() ? currentIndex() : QModelIndex();
+    preparepairs();
     int r = top + qMax(0, area.top()) / h;
     for (; r < n; ++r) {
         const int y = (r - top) * h;
@@ -321,10 +330,7 @@ void MonitorView::paintEvent(QPaintEvent* e) {
         const bool selected = selectionModel() && selectionModel()->isSelected(index);
         p.fillRect(rect, selected ? pal.brush(QPalette::Highlight) : base);
         const QString text = index.data(Qt::DisplayRole).toString();
-        if (selected || !drawhex(p, y, text)) {
-            const int margin =
-                style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
-            const int dy = (h - fontMetrics().height()) / 2;
+        if (selected || !drawhex(p, margin, y, dy, text)) {
             auto it = texts_.find(r);
             if (it == texts_.end()) {
                 QStaticText t(text);
@@ -335,7 +341,7 @@ void MonitorView::paintEvent(QPaintEvent* e) {
             p.setPen(pal.color(selected ? QPalette::HighlightedText : QPalette::Text));
             p.drawStaticText(margin, y + dy, *it);
         }
-        if (index == currentIndex() && hasFocus()) {
+        if (current.isValid() && index == current) {
             QStyleOptionFocusRect fo;
             fo.initFrom(this);
             fo.rect = rect;
