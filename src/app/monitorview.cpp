@@ -5,6 +5,7 @@
 #include <QScrollBar>
 #include <QStyleOptionSlider>
 #include <QtMath>
+#include <cstring>
 
 namespace {
 constexpr int catchupms = 40;    // new rows show within this; 25 repaints a second at most
@@ -255,7 +256,7 @@ void MonitorView::preparepairs() {
                         devicePixelRatioF(), rowheight()};
     if (now == pairstyle_) return;
     pairstyle_ = now;
-    for (QPixmap& pm : pairs_) pm = QPixmap();
+    for (QImage& pair : pairs_) pair = QImage();
     const QFontMetricsF fm(font());
     static const char digits[] = "0123456789ABCDEF";
     for (int i = 0; i < 16; ++i) advance_[i] = fm.horizontalAdvance(QLatin1Char(digits[i]));
@@ -272,6 +273,15 @@ bool MonitorView::drawhex(QPainter& p, int x0, int y, int dy, const QString& tex
         ++i;
     }
     static const char digits[] = "0123456789ABCDEF";
+    const qreal dpr = pairstyle_.dpr;
+    // The row is composed in an image of its own, pair by pair with plain copies, and
+    // drawn with one call: a painter call per pair costs more than the copy.
+    const QSize rowsize = QSize(viewport()->width(), pairstyle_.height) * dpr;
+    if (rowimage_.size() != rowsize) {
+        rowimage_ = QImage(rowsize, QImage::Format_RGB32);
+        rowimage_.setDevicePixelRatio(dpr);
+    }
+    rowimage_.fill(QColor::fromRgba(pairstyle_.base));
     qreal x = x0;
     for (int i = 0; i < n; ++i) {
         if (text[i] == QLatin1Char(' ')) {
@@ -280,27 +290,31 @@ bool MonitorView::drawhex(QPainter& p, int x0, int y, int dy, const QString& tex
         }
         const int hi = hexvalue(text[i]), lo = hexvalue(text[i + 1]);
         const qreal w = advance_[hi] + advance_[lo];
-        QPixmap& pm = pairs_[hi * 16 + lo];
-        if (pm.isNull()) {
+        QImage& pair = pairs_[hi * 16 + lo];
+        if (pair.isNull()) {
             // One pixel to the left and two to the right for glyphs that reach past
-            // their advance; the margins are background and the next pair draws later.
-            const qreal dpr = pairstyle_.dpr;
-            QImage img(QSize(qCeil(w) + 3, pairstyle_.height) * dpr,
-                       QImage::Format_ARGB32_Premultiplied);
-            img.setDevicePixelRatio(dpr);
-            img.fill(QColor::fromRgba(pairstyle_.base));
-            QPainter ip(&img);
+            // their advance; the margins are background and the next pair goes on later.
+            pair = QImage(QSize(qCeil(w) + 3, pairstyle_.height) * dpr, QImage::Format_RGB32);
+            pair.setDevicePixelRatio(dpr);
+            pair.fill(QColor::fromRgba(pairstyle_.base));
+            QPainter ip(&pair);
             ip.setFont(font());
             ip.setPen(QColor::fromRgba(pairstyle_.text));
-            const char pair[2] = {digits[hi], digits[lo]};
-            ip.drawText(QPointF(1, dy + ascent_), QString::fromLatin1(pair, 2));
-            ip.end();
-            pm = QPixmap::fromImage(img);
+            const char c[2] = {digits[hi], digits[lo]};
+            ip.drawText(QPointF(1, dy + ascent_), QString::fromLatin1(c, 2));
         }
-        p.drawPixmap(qRound(x) - 1, y, pm);
+        const int left = qRound((qRound(x) - 1) * dpr);
+        const int from = qMax(0, -left);
+        const int count = qMin(pair.width(), rowimage_.width() - left) - from;
+        if (count > 0)
+            for (int line = 0; line < pair.height() && line < rowimage_.height(); ++line)
+                std::memcpy(reinterpret_cast<QRgb*>(rowimage_.scanLine(line)) + left + from,
+                            reinterpret_cast<const QRgb*>(pair.constScanLine(line)) + from,
+                            sizeof(QRgb) * static_cast<size_t>(count));
         x += w;
         ++i;
     }
+    p.drawImage(0, y, rowimage_);
     return true;
 }
 

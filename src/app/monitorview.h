@@ -9,7 +9,7 @@
 #include <QColor>
 #include <QFont>
 #include <QHash>
-#include <QPixmap>
+#include <QImage>
 #include <QStaticText>
 #include <climits>
 
@@ -59,7 +59,7 @@ class MonitorView : public QAbstractItemView {
     int newfrom_ = INT_MAX;         // first row inserted since the view last caught up
     bool externalpace_ = false;
     // Rows are hex byte pairs and spaces: each pair is drawn once into a small opaque
-    // image, and a row is put together from those, without laying out text.
+    // image, and a row is put together by copying those, without laying out text.
     struct pairstyle {
         QFont font;
         QRgb base = 0, text = 0;
@@ -70,7 +70,8 @@ class MonitorView : public QAbstractItemView {
                    font == o.font;
         }
     };
-    QPixmap pairs_[256];
+    QImage pairs_[256];
+    QImage rowimage_;     // the row being put together
     pairstyle pairstyle_; // what the images were drawn with
     qreal advance_[16] = {};
     qreal space_ = 0;
