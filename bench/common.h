@@ -22,6 +22,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ptypair.h"
+
 extern char** environ;
 
 namespace bench {
@@ -68,41 +70,6 @@ inline bool rawfd(int fd) {
     t.c_cc[VTIME] = 0;
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
-
-// A pseudo-terminal pair in raw mode. The slave stays open here so that the pair does
-// not hang up while the program under test opens (or reopens) the slave by its path.
-struct ptypair {
-    int master = -1;
-    int slave = -1;
-    std::string path;
-
-    ptypair() {
-        char name[256] = {};
-        termios raw{};
-        cfmakeraw(&raw);
-        if (openpty(&master, &slave, name, &raw, nullptr) != 0) return;
-        path = name;
-        rawfd(master);
-        rawfd(slave);
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        fcntl(master, F_SETFD, FD_CLOEXEC); // not for the programs this one starts
-        fcntl(slave, F_SETFD, FD_CLOEXEC);
-    }
-    ~ptypair() {
-        if (master >= 0) close(master);
-        if (slave >= 0) close(slave);
-    }
-    ptypair(const ptypair&) = delete;
-    ptypair& operator=(const ptypair&) = delete;
-    bool ok() const { return master >= 0; }
-
-    // Drops whatever is waiting on the master side.
-    void drain() const {
-        char buf[4096];
-        while (::read(master, buf, sizeof buf) > 0) {
-        }
-    }
-};
 
 inline bool writeall(int fd, const void* p, size_t n) {
     auto* c = static_cast<const char*>(p);

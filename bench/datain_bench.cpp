@@ -11,6 +11,7 @@
 #include "common.h"
 #include "link/serialsr.h"
 #include "transfer/frames.h"
+#include "transfer/transfer.h"
 
 namespace {
 

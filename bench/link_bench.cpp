@@ -35,6 +35,7 @@
 #include "common.h"
 #include "link/serialsr.h"
 #include "transfer/stream.h"
+#include "transfer/transfer.h"
 #include "window.h"
 
 namespace {
@@ -347,7 +348,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int devicefd = ::open(sim.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    bench::ptypair hostpair;
+    ptypair hostpair;
     if (devicefd < 0 || !hostpair.ok()) {
         std::fprintf(stderr, "cannot open the pseudo-terminals\n");
         return 2;

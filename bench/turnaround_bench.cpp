@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
-    bench::ptypair pw, pp, pq;
+    ptypair pw, pp, pq;
     if (!pw.ok() || !pp.ok() || !pq.ok()) {
         std::fprintf(stderr, "cannot open pseudo-terminals\n");
         return 2;

@@ -12,11 +12,12 @@
 #include <random>
 
 #include "app/mainwindow.h"
-#include "link/serialport.h"
+#include "link/port/serialport.h"
 #include "link/serialsr.h"
 #include "settings/config.h"
-#include "transfer/openbinfile.h"
+#include "transfer/gui/openbinfile.h"
 #include "transfer/products.h"
+#include "transfer/transfer.h"
 
 namespace bench {
 

@@ -24,6 +24,7 @@
 
 #include "link/serialsr.h"
 #include "transfer/stream.h"
+#include "transfer/transfer.h"
 
 namespace {
 

@@ -55,6 +55,7 @@
 #include "link/serialsr.h"
 #include "transfer/frames.h"
 #include "transfer/stream.h"
+#include "transfer/transfer.h"
 
 namespace fs = std::filesystem;
 
@@ -154,7 +155,8 @@ struct recorder : serialsr::host {
 
 // ---- frames ----
 
-enum class fk { start, restart, data, block };
+using fk = frames::kind;
+using decoded = frames::decoded;
 
 // Protocol, mask and image a frame was built for: a parked frame keeps them.
 struct tag {
@@ -163,65 +165,16 @@ struct tag {
     uint64_t gen;
 };
 
-struct decoded {
-    fk kind;
-    std::string payload;
-    uint8_t offset = 0;
-    uint16_t address = 0;
-};
-
+// The one decoder, and what this harness asks of the transfer's frames besides: a frame
+// of the transfer, 1 to 8 image bytes a data frame, block-writes in protocol 3 only.
 decoded decode(const std::string& f, const tag& t) {
     const auto what = [&] { return "frame " + hex(f) + "of protocol " + std::to_string(t.proto); };
-    const auto at = [&](size_t i) { return static_cast<uint8_t>(f[i]); };
-    decoded d{};
-    if (t.proto == 2) {
-        if (f == std::string("\x02\x72\x04\x78", 4)) {
-            d.kind = fk::restart; // four bytes by design, not an 02 frame by its length
-            return d;
-        }
-        CHECK(frames::valid02(f), what());
-        CHECK(at(1) == 0x72, what());
-        const size_t L = at(2);
-        if (L == 0) {
-            d.kind = fk::start;
-            return d;
-        }
-        CHECK(L >= 1 && L <= 8, what());
-        d.kind = fk::data;
-        d.payload = f.substr(3, L);
-        return d;
-    }
-    CHECK(frames::validP2(f), what());
-    CHECK(at(0) >> 4 == 0 && at(1) == 0xB0, what() + ": not a type-0 0xB0 frame");
-    const uint8_t h = at(0);
-    switch (at(2)) {
-    case 0x00:
-        CHECK(h == 0x01, what());
-        d.kind = fk::start;
-        return d;
-    case 0x04:
-        CHECK(h == 0x01, what());
-        d.kind = fk::restart;
-        return d;
-    case 0x02:
-        CHECK(h == 0x03 && t.proto == 3, what() + ": block-write outside protocol 3");
-        d.kind = fk::block;
-        d.address = static_cast<uint16_t>(at(3) << 8 | at(4));
-        return d;
-    case 0x01:
-        d.kind = fk::data;
-        if (t.proto == 3) {
-            CHECK(h >= 3 && h <= 10, what());
-            d.offset = at(3);
-            d.payload = f.substr(4, h - 2);
-        } else {
-            CHECK(h >= 2 && h <= 9, what());
-            d.payload = f.substr(3, h - 1);
-        }
-        return d;
-    default:
-        fail("unknown sub-code", what());
-    }
+    const decoded d = frames::decode(t.proto, f);
+    CHECK(d.what != fk::unknown, what() + ": none of the transfer's frames");
+    if (d.what == fk::data)
+        CHECK(!d.payload.empty() && d.payload.size() <= size_t(frames::maxpayload), what());
+    if (d.what == fk::blockwrite) CHECK(t.proto == 3, what() + ": block-write outside protocol 3");
+    return d;
 }
 
 // ---- the harness ----
@@ -301,15 +254,15 @@ struct harness {
     }
     void device(const decoded& d, const tag& t) {
         if (t.gen != gen) return;
-        if (d.kind == fk::data && t.proto == 1) {
+        if (d.what == fk::data && t.proto == 1) {
             for (char c : d.payload) devput(devmem.size(), static_cast<uint8_t>(c));
-        } else if (d.kind == fk::data && t.proto == 3) {
+        } else if (d.what == fk::data && t.proto == 3) {
             for (size_t i = 0; i < d.payload.size(); ++i) {
                 CHECK(d.offset + i <= t.mask, "data past the end of its block");
                 staging[d.offset + i] = static_cast<uint8_t>(d.payload[i]);
                 staged[d.offset + i] = true;
             }
-        } else if (d.kind == fk::block) {
+        } else if (d.what == fk::blockwrite) {
             for (size_t i = 0; i <= t.mask; ++i)
                 if (staged[i]) devput(d.address + i, staging[i]);
             std::fill(staged.begin(), staged.end(), false);
@@ -322,7 +275,7 @@ struct harness {
 
     bool idle() const { return serialsr::ackwait == 0 && !slot; }
 
-    static bool isdata(fk k) { return k == fk::data || k == fk::block; }
+    static bool isdata(fk k) { return k == fk::data || k == fk::blockwrite; }
 
     // A frame handed to the output, in the order the transfer built it.
     void produced(const std::string& f, const tag& t, bool byrequest,
@@ -331,8 +284,8 @@ struct harness {
         const auto what = [&] {
             return "produced " + hex(f) + "at image position " + std::to_string(ppos);
         };
-        if (byrequest) CHECK(isdata(d.kind), what() + ": a request got a start or restart frame");
-        if (d.kind == fk::data) {
+        if (byrequest) CHECK(isdata(d.what), what() + ": a request got a start or restart frame");
+        if (d.what == fk::data) {
             CHECK(hasimage, what() + ": data without an image");
             const size_t n = d.payload.size();
             CHECK(n >= 1 && n <= 8, what());
@@ -347,7 +300,7 @@ struct harness {
                       what() + ": block offset " + std::to_string(d.offset));
             ppos += n;
             progress.push_back(static_cast<int64_t>(ppos & 0xFFFFFFFFu));
-        } else if (d.kind == fk::block) {
+        } else if (d.what == fk::blockwrite) {
             CHECK(ppos > 0, what() + ": block-write before any data");
             const uint64_t first = (ppos - 1) & ~t.mask;
             CHECK(d.address == (first & 0xFFFF), what() + ": address " + std::to_string(d.address) +
@@ -358,7 +311,7 @@ struct harness {
     // A frame as it reached the port.
     void written(const std::string& f, const tag& t) {
         const decoded d = decode(f, t);
-        if (!isdata(d.kind)) return;
+        if (!isdata(d.what)) return;
         device(d, t);
         if (t.gen != gen) // built for an earlier image, parked across the selection
             fail("data frames written out of order",
@@ -366,7 +319,7 @@ struct harness {
         const auto what = [&] {
             return "written " + hex(f) + "at written position " + std::to_string(wpos);
         };
-        if (d.kind == fk::data) {
+        if (d.what == fk::data) {
             const size_t n = d.payload.size();
             CHECK(wpos + n <= image.size(), what() + ": past the image's end");
             CHECK(std::equal(d.payload.begin(), d.payload.end(), image.begin() + wpos,
@@ -482,7 +435,7 @@ struct harness {
         CHECK(serialsr::ackwait == serialsr::ackticks, what + ": its frame opened no wait");
         produced(writes[0], t, false, progress);
         const fk want = !send ? fk::restart : t.proto == 3 ? fk::start : fk::data;
-        CHECK(decode(writes[0], t).kind == want, what + " wrote " + hex(writes[0]));
+        CHECK(decode(writes[0], t).what == want, what + " wrote " + hex(writes[0]));
         if (send && t.proto == 3) CHECK(serialsr::downfw, what + " left the download unarmed");
         written(writes[0], t);
     }
@@ -533,14 +486,14 @@ struct harness {
             CHECK(serialsr::ackwait == serialsr::ackticks, "a write opened no wait");
             CHECK(serialsr::delaycmd == parked0, "the parked command changed with no wait");
             produced(writes[0], t, false, progress);
-            CHECK(decode(writes[0], t).kind == fk::start, "initdown wrote " + hex(writes[0]));
+            CHECK(decode(writes[0], t).what == fk::start, "initdown wrote " + hex(writes[0]));
             written(writes[0], t);
         } else {
             CHECK(writes.empty(), "written during a wait");
             CHECK(serialsr::ackwait == wait0, "the wait count moved");
             const std::string f = serialsr::delaycmd;
             produced(f, t, false, progress);
-            CHECK(decode(f, t).kind == fk::start, "initdown parked " + hex(f));
+            CHECK(decode(f, t).what == fk::start, "initdown parked " + hex(f));
             if (slot && isdata(slot->kind))
                 fail("data frames written out of order",
                      "parked " + hex(slot->frame) + "replaced by " + hex(f));
@@ -628,8 +581,7 @@ struct harness {
 
     // One request, alone in an empty ring: the rules of a single answer.
     void request(bool cb, size_t split) {
-        const std::string req =
-            cb ? std::string("\x10\xCB\xDB", 3) : std::string("\x11\xB0\x01\xC2", 4);
+        const std::string req = cb ? frames::ask() : frames::request();
         ++requests;
         const bool alone = serialsr::count() == 0 && serialsr::protocol != 2;
         const bool have = serialsr::stream != nullptr;
@@ -659,13 +611,13 @@ struct harness {
         }
         if (serialsr::protocol == 3) {
             if (fw0 && pos0 > 0 && ((pos0 & mask) == 0 || eof0)) {
-                CHECK(writes.size() == 1 && decode(writes[0], now()).kind == fk::block,
+                CHECK(writes.size() == 1 && decode(writes[0], now()).what == fk::blockwrite,
                       what() + ": a finished block got no block-write");
                 CHECK(!serialsr::fwrtblock, what());
             } else if (eof0) {
                 CHECK(writes.empty(), what() + ": answered after the last block-write");
             } else {
-                CHECK(writes.size() == 1 && decode(writes[0], now()).kind == fk::data, what());
+                CHECK(writes.size() == 1 && decode(writes[0], now()).what == fk::data, what());
                 CHECK(serialsr::fwrtblock, what() + ": block not marked as started");
             }
         } else {

@@ -9,10 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "app/mainwindow.h"
-#include "link/serialport.h"
+#include "link/port/serialport.h"
 #include "link/serialsr.h"
 #include "settings/config.h"
-#include "transfer/openbinfile.h"
+#include "transfer/gui/openbinfile.h"
+#include "transfer/transfer.h"
 
 struct guifixture : ::testing::Test {
     QTemporaryDir dir;

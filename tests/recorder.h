@@ -7,6 +7,7 @@
 #include "link/serialsr.h"
 #include "settings/config.h"
 #include "transfer/stream.h"
+#include "transfer/transfer.h"
 
 struct recorder : serialsr::host {
     std::vector<std::string> written;

@@ -1,4 +1,4 @@
-#include "indicator/cbkey.h"
+#include "indicator/gui/cbkey.h"
 
 #include <QImage>
 #include <algorithm>
@@ -55,6 +55,7 @@ int countPixels(const QImage& img, QRgb colour) {
 
 } // namespace
 
+// The key's defaults are required values, which is why the literals are repeated here.
 TEST(CbKey, ClassDefaults) {
     cbkey key;
     EXPECT_EQ(key.litcolor.rgb(), rgb("#00FF40"));

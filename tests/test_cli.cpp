@@ -17,7 +17,7 @@
 
 #include "cli/display.h"
 #include "devsimproc.h"
-#include "pty.h"
+#include "ptypair.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "app/monitormodel.h"
 #include "devsimproc.h"
 #include "guifixture.h"
-#include "link/select02port.h"
-#include "link/serialport.h"
-#include "pty.h"
+#include "link/gui/select02port.h"
+#include "link/port/serialport.h"
+#include "ptypair.h"
 #include "transfer/stream.h"
 #include <fcntl.h>
 #include <random>

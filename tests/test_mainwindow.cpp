@@ -15,7 +15,7 @@
 #include "app/monitorview.h"
 #include "app/serialthread.h"
 #include "guifixture.h"
-#include "indicator/cbkey.h"
+#include "indicator/gui/cbkey.h"
 #include "transfer/stream.h"
 
 namespace {
@@ -43,6 +43,8 @@ struct Window : guifixture {
     }
 };
 
+// The window's layout and start-up state are requirements: the literals here are the
+// required values, so a change to the constructor that moves one fails on purpose.
 TEST_F(Window, StartUpState) {
     MainWindow* w = Main();
     EXPECT_EQ(w->windowTitle(), "Download");

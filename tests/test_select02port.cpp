@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "guifixture.h"
-#include "link/link.h"
-#include "link/select02port.h"
-#include "pty.h"
+#include "link/gui/select02port.h"
+#include "link/port/serialinit.h"
+#include "ptypair.h"
 
 namespace {
 
@@ -38,6 +38,7 @@ struct PortWindow : guifixture {
     }
 };
 
+// Size, places and fonts are required values, repeated here on purpose.
 TEST_F(PortWindow, LayoutAndRows) {
     addport("ttyS0", "/nonexistent/0");
     addport("ttyUSB0", "/nonexistent/1");
@@ -191,9 +192,8 @@ TEST_F(PortWindow, PortThatCannotOpenIsReportedEachTime) {
         w->kok->click();
     });
     settle();
-    // Inside OK and again at the end of the choice; a waiting duplicate is shown once.
-    EXPECT_GE(messages.size(), 1);
-    for (const QString& m : messages) EXPECT_EQ(m, "Error opening device serial port.");
+    // The port window only answers; the port is opened once, after it has closed.
+    EXPECT_EQ(messages, QStringList{"Error opening device serial port."});
 }
 
 TEST_F(PortWindow, PortHeldByAnotherProgram) {

@@ -44,6 +44,10 @@ TEST_F(Transfer, FrameLayouts) {
         {frames::restart(2), B({0x02, 0x72, 0x04, 0x78})},
         {frames::blockwrite(0x0080), B({0x03, 0xB0, 0x02, 0x00, 0x80, 0x35})},
         {frames::blockwrite(0x1234), B({0x03, 0xB0, 0x02, 0x12, 0x34, 0xFB})},
+        // What a device sends.
+        {frames::request(), B({0x11, 0xB0, 0x01, 0xC2})},
+        {frames::ask(), B({0x10, 0xCB, 0xDB})},
+        {frames::ack02(), B({0x02, 0x06, 0x00, 0x08})},
         {frames::data(1, 0, B({1, 2, 3, 4, 5})),
          B({0x06, 0xB0, 0x01, 1, 2, 3, 4, 5, 0x06 + 0xB0 + 0x01 + 15})},
         {frames::data(3, 0xF8, B({1, 2})),
@@ -53,6 +57,51 @@ TEST_F(Transfer, FrameLayouts) {
          B({0x02, 0x72, 0x03, 0x10, 0x20, 0x30, (0x02 + 0x72 + 0x03 + 0x60) & 0xFF})},
     };
     for (auto& [got, want] : cases) EXPECT_EQ(cbsr::string2hex(got), cbsr::string2hex(want));
+}
+
+// The device's reading of the tool's frames, from their bytes.
+TEST_F(Transfer, DecoderReadsFramesAsTheDeviceDoes) {
+    using frames::kind;
+    struct Case {
+        const char* what;
+        int32_t protocol;
+        std::string bytes;
+        kind want;
+        std::string payload = {};
+        uint8_t offset = 0;
+        uint16_t address = 0;
+    };
+    const Case cases[] = {
+        {"P2 start", 1, B({0x01, 0xB0, 0x00, 0xB1}), kind::start},
+        {"P2 restart", 3, B({0x01, 0xB0, 0x04, 0xB5}), kind::restart},
+        {"block-write",
+         3,
+         B({0x03, 0xB0, 0x02, 0x12, 0x34, 0xFB}),
+         kind::blockwrite,
+         {},
+         0,
+         0x1234},
+        {"protocol 1 data", 1, B({0x03, 0xB0, 0x01, 7, 9, 0xC4}), kind::data, B({7, 9})},
+        {"protocol 3 data", 3, B({0x04, 0xB0, 0x01, 0xF8, 1, 2, 0xB0}), kind::data, B({1, 2}),
+         0xF8},
+        {"protocol 3 data without bytes", 3, B({0x02, 0xB0, 0x01, 0xF8, 0xAB}), kind::unknown},
+        {"bad checksum", 1, B({0x01, 0xB0, 0x00, 0xB2}), kind::unknown},
+        {"a device's data request", 1, B({0x11, 0xB0, 0x01, 0xC2}), kind::unknown},
+        {"unknown sub-code", 1, B({0x01, 0xB0, 0x03, 0xB4}), kind::unknown},
+        {"02 start", 2, B({0x02, 0x72, 0x00, 0x74}), kind::start},
+        {"02 restart, four bytes", 2, B({0x02, 0x72, 0x04, 0x78}), kind::restart},
+        {"02 data that begins like the restart", 2,
+         B({0x02, 0x72, 0x04, 0x78, 1, 2, 3, (0x02 + 0x72 + 0x04 + 0x78 + 6) & 0xFF}), kind::data,
+         B({0x78, 1, 2, 3})},
+        {"02 acknowledgement", 2, B({0x02, 0x06, 0x00, 0x08}), kind::unknown},
+    };
+    for (const Case& c : cases) {
+        const frames::decoded d = frames::decode(c.protocol, c.bytes);
+        EXPECT_EQ(d.what, c.want) << c.what;
+        EXPECT_EQ(d.payload, c.payload) << c.what;
+        EXPECT_EQ(d.offset, c.offset) << c.what;
+        EXPECT_EQ(d.address, c.address) << c.what;
+    }
 }
 
 TEST_F(Transfer, EveryFramePassesItsOwnParser) {
@@ -130,22 +179,22 @@ TEST_F(Transfer, Protocol3Sequences) {
         size_t extent = 0, datas = 0;
         std::vector<uint16_t> writes;
         for (const auto& f : sent) {
-            ASSERT_TRUE(frames::validP2(f));
-            if (static_cast<uint8_t>(f[2]) == 0x02) {
-                uint16_t a = static_cast<uint16_t>(static_cast<uint8_t>(f[3]) << 8 |
-                                                   static_cast<uint8_t>(f[4]));
+            const frames::decoded d = frames::decode(3, f);
+            if (d.what == frames::kind::blockwrite) {
+                const uint16_t a = d.address;
                 writes.push_back(a);
                 if (memory.size() < a + extent) memory.resize(a + extent);
                 std::copy(block.begin(), block.begin() + static_cast<long>(extent),
                           memory.begin() + a);
                 extent = 0;
             } else {
+                ASSERT_EQ(d.what, frames::kind::data) << "only data and block-writes after start";
                 ++datas;
-                size_t off = static_cast<uint8_t>(f[3]);
-                size_t n = (static_cast<uint8_t>(f[0]) & 15) - 2;
+                const size_t off = d.offset;
                 EXPECT_EQ(off % 8, 0u);
-                for (size_t i = 0; i < n; ++i) block[off + i] = static_cast<uint8_t>(f[4 + i]);
-                extent = std::max(extent, off + n);
+                std::copy(d.payload.begin(), d.payload.end(),
+                          block.begin() + static_cast<long>(off));
+                extent = std::max(extent, off + d.payload.size());
             }
         }
         EXPECT_EQ(writes, c.blockwrites) << c.length;
@@ -219,7 +268,8 @@ TEST_F(Transfer, NewImageStartsWithoutAStaleBlock) {
     size_t before = rec.written.size();
     request();
     ASSERT_EQ(rec.written.size(), before + 1);
-    EXPECT_NE(static_cast<uint8_t>(rec.written.back()[2]), 0x02) << "no block-write at position 0";
+    EXPECT_NE(frames::decode(3, rec.written.back()).what, frames::kind::blockwrite)
+        << "no block-write at position 0";
 }
 
 TEST_F(Transfer, OpenImageReportsWhyAndKeepsThePreviousImage) {
@@ -274,23 +324,19 @@ struct devicememory {
         written[at] = true;
     }
     void take(const std::string& f) {
-        ASSERT_TRUE(frames::validP2(f)) << cbsr::string2hex(f);
-        const auto at = [&](size_t i) { return static_cast<uint8_t>(f[i]); };
-        ASSERT_EQ(at(1), 0xB0);
-        const size_t n = at(0) & 15;
-        if (at(2) == 0x01 && proto == 1) {
-            for (size_t i = 3; i < n + 2; ++i) put(memory.size(), at(i));
-        } else if (at(2) == 0x01 && proto == 3) {
-            const size_t off = at(3);
-            ASSERT_LE(off + n - 2, block) << "data past the end of the block";
-            for (size_t i = 0; i + 2 < n; ++i) {
-                staging[off + i] = at(4 + i);
-                staged[off + i] = true;
+        const frames::decoded d = frames::decode(proto, f);
+        ASSERT_NE(d.what, frames::kind::unknown) << cbsr::string2hex(f);
+        if (d.what == frames::kind::data && proto == 1) {
+            for (uint8_t b : d.payload) put(memory.size(), b);
+        } else if (d.what == frames::kind::data && proto == 3) {
+            ASSERT_LE(d.offset + d.payload.size(), block) << "data past the end of the block";
+            for (size_t i = 0; i < d.payload.size(); ++i) {
+                staging[d.offset + i] = static_cast<uint8_t>(d.payload[i]);
+                staged[d.offset + i] = true;
             }
-        } else if (at(2) == 0x02 && proto == 3) {
-            const size_t address = static_cast<size_t>(at(3)) << 8 | at(4);
+        } else if (d.what == frames::kind::blockwrite && proto == 3) {
             for (size_t i = 0; i < block; ++i)
-                if (staged[i]) put(address + i, staging[i]);
+                if (staged[i]) put(d.address + i, staging[i]);
             std::fill(staged.begin(), staged.end(), false);
         }
     }
@@ -305,7 +351,7 @@ struct devicememory {
 TEST_F(Transfer, DeviceEndsWithEveryByteWhateverTheLengthAndRequestKind) {
     const size_t lengths[] = {1,   7,   8,   9,   13,   127,   128,  129,
                               255, 256, 257, 997, 1003, 65535, 65536};
-    const std::string asks[] = {B({0x11, 0xB0, 0x01, 0xC2}), B({0x10, 0xCB, 0xDB})};
+    const std::string asks[] = {frames::request(), frames::ask()};
     struct setup {
         int proto;
         int32_t mask;
@@ -342,11 +388,12 @@ TEST_F(Transfer, DeviceEndsWithEveryByteWhateverTheLengthAndRequestKind) {
                 const size_t after = s.proto == 1 && len % 8 != 0 ? 1 : 0;
                 EXPECT_EQ(rec.writtenatdone.front() + after, rec.written.size())
                     << "a frame went out after the end of the transfer";
+                const frames::kind last = frames::decode(s.proto, rec.written.back()).what;
                 if (s.proto == 3)
-                    EXPECT_EQ(static_cast<uint8_t>(rec.written.back()[2]), 0x02)
+                    EXPECT_EQ(last, frames::kind::blockwrite)
                         << "the end came before the last block-write";
                 else
-                    EXPECT_EQ(static_cast<uint8_t>(rec.written.back()[2]), 0x01);
+                    EXPECT_EQ(last, frames::kind::data);
                 EXPECT_EQ(rec.progress.back(), static_cast<int32_t>(len));
                 EXPECT_FALSE(downfw);
                 EXPECT_FALSE(underway);

@@ -202,12 +202,6 @@ void parseargs(int argc, char** argv) {
     if (opt.protocol == 0) usage("--protocol is required");
 }
 
-std::string fromlist(std::initializer_list<uint8_t> l) {
-    std::string s;
-    for (uint8_t b : l) s += static_cast<char>(b);
-    return s;
-}
-
 uint8_t at(const std::string& s, size_t i) {
     return static_cast<uint8_t>(s[i]);
 }
@@ -223,7 +217,7 @@ std::vector<std::string> cutp2(std::string& buf, uint64_t& bad) {
     std::vector<std::string> out;
     size_t pos = 0;
     while (pos < buf.size()) {
-        size_t len = (at(buf, pos) & 15u) + 3u;
+        size_t len = (at(buf, pos) & frames::countmask) + 3u;
         if (buf.size() - pos < len) break;
         std::string cand = buf.substr(pos, len);
         if (frames::validP2(cand)) {
@@ -252,7 +246,7 @@ std::vector<std::string> cut02(std::string& buf, uint64_t& bad, bool settle, boo
     waiting = false;
     size_t pos = 0;
     for (;;) {
-        while (pos < buf.size() && at(buf, pos) != 0x02) ++pos;
+        while (pos < buf.size() && at(buf, pos) != frames::start02) ++pos;
         size_t left = buf.size() - pos;
         if (left < 3) break;
         if (left >= restart02.size() && buf.compare(pos, restart02.size(), restart02) == 0) {
@@ -301,7 +295,7 @@ std::string makenoise(std::mt19937& rng, size_t n, const std::string& answer) {
         for (auto& c : burst) {
             int b;
             do b = byte(rng);
-            while (b == 0x02);
+            while (b == frames::start02);
             c = static_cast<char>(b);
         }
     } else {
@@ -309,7 +303,7 @@ std::string makenoise(std::mt19937& rng, size_t n, const std::string& answer) {
             const std::string after = burst.substr(k + 1) + answer;
             for (;;) {
                 auto b = static_cast<uint8_t>(byte(rng));
-                size_t len = (b & 15u) + 3u;
+                size_t len = (b & frames::countmask) + 3u;
                 if (len > after.size() + 1) continue;
                 std::string cand = static_cast<char>(b) + after.substr(0, len - 1);
                 if (frames::validP2(cand)) continue;
@@ -543,8 +537,7 @@ class device {
         const bool cb =
             opt.asks == options::ask::cb || (opt.asks == options::ask::mix && asked % 2 == 1);
         ++asked;
-        answer(cb ? frames::sealP2(fromlist({0x10, 0xCB}))
-                  : frames::sealP2(fromlist({0x11, 0xB0, 0x01})));
+        answer(cb ? frames::ask() : frames::request());
     }
     uint64_t asked = 0;
     bool silent = false;
@@ -554,40 +547,38 @@ class device {
     }
 
     outcome onP2(const std::string& f) {
-        uint8_t h = at(f, 0);
-        size_t args = h & 15u;
-        if ((h >> 4) != 0 || at(f, 1) != 0xB0 || args == 0) {
-            say("ignored frame with header %02X command %02X", h, at(f, 1));
-            return outcome::serving;
-        }
-        uint8_t sub = at(f, 2);
-        if (sub == 0x00 && args == 1) {
+        const frames::decoded d = frames::decode(opt.protocol, f);
+        switch (d.what) {
+        case frames::kind::start:
             say("start");
             reset();
             // A protocol-1 device waits for the first data frame, which the tool sends
             // when the operator presses Send; protocol 3 asks at once.
             if (opt.protocol == 3) request();
-        } else if (sub == 0x04 && args == 1) {
+            return outcome::serving;
+        case frames::kind::restart:
             say("restart");
             restart = true;
             return outcome::restarted;
-        } else if (sub == 0x01 && opt.protocol == 1 && args >= 2) {
+        case frames::kind::data:
             ++data;
-            memory.insert(memory.end(), f.begin() + 3, f.end() - 1);
+            if (opt.protocol == 3)
+                stage(d.offset, d.payload);
+            else
+                memory.insert(memory.end(), d.payload.begin(), d.payload.end());
             if (hangupnow()) return outcome::hungup;
             request();
-        } else if (sub == 0x01 && opt.protocol == 3 && args >= 3) {
-            ++data;
-            stage(at(f, 3), f.substr(4, args - 2));
-            if (hangupnow()) return outcome::hungup;
-            request();
-        } else if (sub == 0x02 && opt.protocol == 3 && args == 3) {
+            return outcome::serving;
+        case frames::kind::blockwrite:
+            if (opt.protocol != 3) break;
             ++blockwrites;
-            commit(static_cast<uint16_t>(at(f, 3) << 8 | at(f, 4)));
+            commit(d.address);
             request();
-        } else {
-            say("ignored command B0 sub-code %02X with %zu argument bytes", sub, args);
+            return outcome::serving;
+        case frames::kind::unknown:
+            break;
         }
+        say("ignored frame %02X %02X %02X", at(f, 0), at(f, 1), at(f, 2));
         return outcome::serving;
     }
 
@@ -611,20 +602,26 @@ class device {
     }
 
     outcome on02(const std::string& f) {
-        answer(frames::seal02(fromlist({0x02, 0x06, 0x00}))); // every valid frame is acknowledged
-        if (f == frames::start(2)) {
+        answer(frames::ack02()); // every valid frame is acknowledged
+        const frames::decoded d = frames::decode(2, f);
+        switch (d.what) {
+        case frames::kind::start:
             say("start");
             reset();
-        } else if (f == frames::restart(2)) {
+            break;
+        case frames::kind::restart:
             say("restart");
             restart = true;
             return outcome::restarted;
-        } else if (at(f, 1) == 0x72 && f.size() > 4) {
+        case frames::kind::data:
             ++data;
-            memory.insert(memory.end(), f.begin() + 3, f.end() - 1);
+            memory.insert(memory.end(), d.payload.begin(), d.payload.end());
             if (hangupnow()) return outcome::hungup;
-        } else {
+            break;
+        case frames::kind::blockwrite:
+        case frames::kind::unknown:
             say("ignored frame with command %02X", at(f, 1));
+            break;
         }
         return outcome::serving;
     }

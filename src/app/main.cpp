@@ -1,12 +1,15 @@
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QIcon>
 #include <QStandardPaths>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/mainwindow.h"
-#include "link/serialport.h"
+#include "link/port/serialport.h"
 #include "settings/config.h"
 
 // The application object: it handles no events of its own.
@@ -15,7 +18,32 @@ class App : public QApplication {
     App(int& argc, char** argv) : QApplication(argc, argv) {}
 };
 
+// The manual page is made from this text.
+const char helptext[] =
+    "Usage: download [OPTION]...\n"
+    "Updates the firmware of serial control devices: choose the serial port, the product and\n"
+    "the firmware image in the window, send the image, then restart the device.\n"
+    "\n"
+    "  -h, --help     show this text and exit\n"
+    "  --version      show the version and exit\n"
+    "\n"
+    "Qt's own options, such as -platform NAME, are accepted too.\n"
+    "\n"
+    "Environment:\n"
+    "  DOWNLOAD_EXTRA_PORTS  device paths separated by ':' to add to the port list, such as\n"
+    "                        the pseudo-terminal of download-devsim\n";
+
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::fputs(helptext, stdout);
+            return 0;
+        }
+        if (!std::strcmp(argv[i], "--version")) {
+            std::puts("download " DOWNLOAD_VERSION);
+            return 0;
+        }
+    }
 #ifdef __linux__
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") &&
         !std::getenv("QT_QPA_PLATFORM")) {
@@ -26,6 +54,12 @@ int main(int argc, char** argv) {
 #endif
     QApplication::setApplicationName(QStringLiteral("download"));
     App app(argc, argv);
+    // The icon the desktop shows for the program, in every size drawn for it.
+    QIcon icon;
+    QDirIterator icons(QStringLiteral(":/icon"), QDir::Files, QDirIterator::Subdirectories);
+    while (icons.hasNext()) icon.addFile(icons.next());
+    app.setWindowIcon(icon);
+    QGuiApplication::setDesktopFileName(QStringLiteral(DOWNLOAD_APP_ID));
     // Settings live in the per-user configuration folder, e.g. ~/.config/download/download.ini.
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     QDir().mkpath(folder);

@@ -23,13 +23,16 @@
 #include "app/menubar.h"
 #include "app/monitormodel.h"
 #include "app/serialthread.h"
-#include "indicator/cbkey.h"
-#include "link/link.h"
-#include "link/select02port.h"
+#include "indicator/gui/cbkey.h"
+#include "link/gui/select02port.h"
+#include "link/port/portdriver.h"
+#include "link/port/serialinit.h"
+#include "link/port/serialport.h"
 #include "settings/config.h"
-#include "transfer/openbinfile.h"
+#include "transfer/gui/openbinfile.h"
 #include "transfer/products.h"
 #include "transfer/stream.h"
+#include "transfer/transfer.h"
 
 namespace {
 MainWindow* mainwindow = nullptr;
@@ -155,10 +158,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
         if (!displaypace_.isActive()) displaypace_.start(displayms, this);
     });
 
-    Seriala = new QSerialPort(this);
-    Timer1 = new QTimer(this);
-    Timer1->setInterval(50);
-    Timer1->setTimerType(Qt::PreciseTimer);
+    link_ = new serialsr::portdriver(this);
+    Seriala = link_->port();
+    Timer1 = link_->ticker();
     serialthread1 = new serial02thread(this);
 
     download = bevel(c, QStringLiteral("Send Firmware to Unit"), 55, 200, 150, 28);
@@ -193,11 +195,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(download, &QPushButton::clicked, this, &MainWindow::download_Action);
     connect(Restart1, &QPushButton::clicked, this, &MainWindow::Restart1_Action);
     connect(Seriala, &QSerialPort::readyRead, this, &MainWindow::Seriala_DataAvailable);
-    connect(Seriala, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) {
-        if (e == QSerialPort::ResourceError || e == QSerialPort::ReadError ||
-            e == QSerialPort::WriteError)
-            portfault();
-    });
+    connect(link_, &serialsr::portdriver::lost, this, &MainWindow::portfault);
     connect(Timer1, &QTimer::timeout, this, &MainWindow::Timer1_Action);
 
     layout()->setSizeConstraint(QLayout::SetFixedSize);
@@ -216,7 +214,9 @@ void MainWindow::Event_Open() {
     for (int i = 0; i < 5; ++i) key[i]->setcaption(QString::number(i + 1));
     for (int i = 0; i < 5; ++i) key[i]->setlit(true);
     config::initconfig("download");
-    serialsr::serialinit();
+    QString detail;
+    if (!serialsr::serialinit(*Seriala, *serialthread1, &detail))
+        message(QStringLiteral("Error opening device serial port."), detail);
     setcomname();
     Timer1->start();
 }
@@ -243,8 +243,22 @@ void MainWindow::setcomname() {
 }
 
 void MainWindow::comnum_Action() {
-    select02port::changeserialport();
+    select02port w(this);
+    // The choice is stored when it is made, before the window records its own position.
+    connect(&w, &select02port::portchosen, this, [](const QString& name) {
+        config::putconfig("port02name", name.toStdString());
+        config::saveconfig();
+    });
+    w.exec();
+    enableport(); // the saved port, chosen now or before
+    w.Event_Close();
     setcomname();
+}
+
+void MainWindow::enableport() {
+    QString detail;
+    if (!serialsr::enableport(*Seriala, &detail))
+        message(QStringLiteral("Error opening device serial port."), detail);
 }
 
 void MainWindow::product_Change() {
@@ -256,7 +270,7 @@ void MainWindow::product_Change() {
 void MainWindow::filename_Action() {
     desc->clear();
     monitorrows->clear();
-    const QString path = cbsr::openbinfile();
+    const QString path = cbsr::openbinfile(this);
     updprogress(0);
     if (path.isEmpty()) {
         serialsr::downfw = false;
@@ -280,14 +294,11 @@ void MainWindow::filename_Action() {
 }
 
 void MainWindow::Seriala_DataAvailable() {
-    const QByteArray bytes = Seriala->readAll();
-    serialsr::datain(reinterpret_cast<const uint8_t*>(bytes.constData()),
-                     static_cast<size_t>(bytes.size()));
+    link_->receive();
 }
 
 void MainWindow::Timer1_Action() {
-    serialsr::tick();
-    serialsr::afterTick();
+    link_->tick();
 }
 
 void MainWindow::download_Action() {
@@ -308,9 +319,7 @@ void MainWindow::Restart1_Action() {
 }
 
 void MainWindow::write(const std::string& frame) {
-    if (!Seriala->isOpen()) return; // like a write to an absent port: nothing happens
-    Seriala->write(frame.data(), static_cast<qint64>(frame.size()));
-    Seriala->flush(); // hand it to the driver now, not on the next event-loop pass
+    link_->write(frame); // a closed port takes nothing, like an absent one
 }
 
 void MainWindow::monitorrow(const std::string& row) {
@@ -396,10 +405,7 @@ void MainWindow::flushmessages() {
 }
 
 void MainWindow::portfault() {
-    if (!Seriala->isOpen()) return;
-    // A lost port reports errors for as long as it stays open: close it on the first.
-    Seriala->close();
-    Seriala->clearError();
+    // The driver has closed the port already.
     comnum->setText(QStringLiteral("none"));
     message("Lost connection to device serial port.");
     if (serialsr::underway) {

@@ -13,6 +13,10 @@
 #include "app/monitorview.h"
 #include "link/serialsr.h"
 
+namespace serialsr {
+class portdriver;
+}
+
 class QComboBox;
 class QLabel;
 class QListWidget;
@@ -107,6 +111,8 @@ class MainWindow : public QMainWindow, public serialsr::host {
 
   private:
     void portfault();
+    void enableport(); // the saved port, with a message when it would not open
+    serialsr::portdriver* link_ = nullptr;
     struct shown {
         QString text;
         QString detail;

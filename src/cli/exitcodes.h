@@ -1,4 +1,5 @@
-// The flasher's exit statuses: scripts test them, so the numbers never change.
+// The flasher's exit statuses: scripts test them, so the numbers never change. One table
+// gives each its name in the report, its words on a progress line and its line in --help.
 #pragma once
 
 #include <QString>
@@ -15,6 +16,29 @@ constexpr int idle = 5;     // the device stopped asking for data
 constexpr int portlost = 6; // the port went away mid-transfer
 } // namespace exitcode
 
+struct exitrow {
+    int code;
+    const char* name;  // the report's "outcome"
+    const char* words; // the end of a progress line
+    const char* help;  // its line in --help
+};
+
+constexpr exitrow exitrows[] = {
+    {exitcode::ok, "done", "done",
+     "the whole image went out (protocol 3: with every block-write frame)"},
+    {exitcode::failed, "failed", "failed",
+     "other failure: interrupted, report not written, a port's process crashed"},
+    {exitcode::usage, "usage", "bad usage", "bad usage"},
+    {exitcode::image, "image", "image not usable",
+     "the image cannot be read, or is too large for the product"},
+    {exitcode::portopen, "port-open", "port not opened", "the port is missing or cannot be opened"},
+    {exitcode::idle, "idle", "device idle",
+     "the device stopped asking for data for --idle seconds"},
+    {exitcode::portlost, "port-lost", "port lost", "the port was lost during the transfer"},
+};
+
+// The row of an exit status; a status without one counts as failed.
+const exitrow& exitinfo(int code);
 // Short machine-readable name of an exit status, as the report's "outcome" holds it.
 QString outcomename(int code);
 // A few words for a progress line's end.

@@ -2,25 +2,16 @@
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QTimer>
 #include <termios.h>
 #include <unistd.h>
 
 #include "cli/exitcodes.h"
-#include "link/serialport.h"
+#include "link/port/serialport.h"
 #include "transfer/frames.h"
 #include "transfer/stream.h"
+#include "transfer/transfer.h"
 
 namespace cli {
-
-namespace {
-constexpr int tickms = 50; // the window's Timer1 period: the acknowledgement wait's unit
-
-bool isblockwrite(const std::string& f) {
-    return f.size() == 6 && static_cast<uint8_t>(f[0]) == 0x03 &&
-           static_cast<uint8_t>(f[1]) == 0xB0 && static_cast<uint8_t>(f[2]) == 0x02;
-}
-} // namespace
 
 bool loadimage(const options& o, runreport& rep, QString& error) {
     rep.imagepath = o.image;
@@ -59,11 +50,7 @@ bool findport(const QString& name, QString& device, QString& error) {
         device = name;
         return true;
     }
-    const QList<serialsr::portentry> list = serialsr::ports();
-    for (const serialsr::portentry& e : list)
-        if (e.name.compare(name, Qt::CaseInsensitive) == 0)
-            device = e.location; // the last one wins, as in the window
-    if (!device.isEmpty()) return true;
+    if (serialsr::findport(name, device) && !device.isEmpty()) return true;
     error = QStringLiteral("no serial port named %1 (see --list-ports, or give a device path)")
                 .arg(name);
     return false;
@@ -71,17 +58,10 @@ bool findport(const QString& name, QString& device, QString& error) {
 
 flasher::flasher(const options& o, display& out, QObject* parent)
     : QObject(parent), opt_(o), out_(out), port_(o.ports.value(0)) {
-    timer_.setInterval(tickms);
-    timer_.setTimerType(Qt::PreciseTimer);
-    connect(&timer_, &QTimer::timeout, this, [this] {
-        serialsr::tick();
-        serialsr::afterTick();
-        step();
-        out_.refresh();
-    });
-    connect(&serial_, &QSerialPort::readyRead, this, &flasher::arrived);
-    connect(&serial_, &QSerialPort::errorOccurred, this, &flasher::porterror);
-    connect(&serial_, &QSerialPort::bytesWritten, this, [this] {
+    connect(link_.ticker(), &QTimer::timeout, this, &flasher::tick);
+    connect(link_.port(), &QSerialPort::readyRead, this, &flasher::arrived);
+    connect(&link_, &serialsr::portdriver::lost, this, &flasher::portlost);
+    connect(link_.port(), &QSerialPort::bytesWritten, this, [this] {
         if (phase_ == phase::closing) step();
     });
     rep_.port = port_;
@@ -104,15 +84,13 @@ int flasher::run() {
     QString device;
     if (!findport(port_, device, error)) return conclude(exitcode::portopen, error);
     rep_.device = device;
-    serial_.setPortName(device);
-    serialsr::lineset(serial_);
-    openerror_ = QSerialPort::NoError;
     QString reason;
-    if (!serialsr::openport(serial_, &reason)) {
+    QSerialPort::SerialPortError openerror = QSerialPort::NoError;
+    if (!link_.open(device, &reason, &openerror)) {
         QString text = QStringLiteral("cannot open port %1").arg(port_);
         if (device != port_) text += QStringLiteral(" (%1)").arg(device);
         text += QStringLiteral(": ") + reason;
-        if (openerror_ == QSerialPort::PermissionError)
+        if (openerror == QSerialPort::PermissionError)
             text += QStringLiteral(
                 "; on Debian, membership of the group \"dialout\" usually grants access "
                 "(sudo adduser $USER dialout, then log in again)");
@@ -122,7 +100,7 @@ int flasher::run() {
     serialsr::sethost(this);
     out_.progress(0, 0, total_);
     quiet_.start();
-    timer_.start();
+    link_.ticker()->start();
     phase_ = phase::sending;
     // As the window: protocols 1 and 2 send the start frame when the image is chosen, then
     // Send runs once the link is idle; protocol 3's Send sends the start frame.
@@ -139,35 +117,24 @@ void flasher::interrupt() {
 
 void flasher::arrived() {
     if (phase_ == phase::over) return;
-    const QByteArray bytes = serial_.readAll();
-    const quint64 before = serialsr::stats.framesin;
-    serialsr::datain(reinterpret_cast<const uint8_t*>(bytes.constData()),
-                     static_cast<size_t>(bytes.size()));
-    if (serialsr::stats.framesin != before) quiet_.restart();
+    if (link_.receive()) quiet_.restart();
     step();
 }
 
-void flasher::porterror(QSerialPort::SerialPortError e) {
-    if (phase_ == phase::ready) {
-        // openport() turns it into words; we only need to know which. clearError() reports
-        // NoError, which must not hide the cause.
-        if (e != QSerialPort::NoError && openerror_ == QSerialPort::NoError) openerror_ = e;
-        return;
-    }
-    if (e != QSerialPort::ResourceError && e != QSerialPort::ReadError &&
-        e != QSerialPort::WriteError)
-        return;
-    if (phase_ == phase::over) return;
+void flasher::tick() {
+    link_.tick();
+    step();
+    out_.refresh();
+}
+
+void flasher::portlost(QSerialPort::SerialPortError e) {
+    if (phase_ == phase::ready || phase_ == phase::over) return;
     // Qt's text for these comes from a stale errno (a hang-up is a read of 0 bytes), so
     // name the kind of failure instead.
     const QString kind = e == QSerialPort::ReadError    ? QStringLiteral("read error")
                          : e == QSerialPort::WriteError ? QStringLiteral("write error")
                                                         : QStringLiteral("port gone");
-    // A lost port reports errors for as long as it stays open: close it on the first.
-    serial_.close();
-    serial_.clearError();
-    if (phase_ == phase::closing && serialsr::pending.empty() &&
-        serialsr::delaycmd.empty()) { // everything was out already
+    if (phase_ == phase::closing && serialsr::allwritten()) { // everything was out already
         complete();
         return;
     }
@@ -181,7 +148,7 @@ void flasher::porterror(QSerialPort::SerialPortError e) {
 void flasher::step() {
     switch (phase_) {
     case phase::sending: {
-        bool done = serialsr::pending.empty() && serialsr::delaycmd.empty();
+        bool done = serialsr::allwritten();
         if (opt_.protocol != 2) done = done && ended_;
         if (opt_.protocol == 3) done = done && blockwrites_ >= blocksneeded_;
         if (done) {
@@ -205,10 +172,11 @@ void flasher::step() {
                      .arg(sentof()));
         return;
     }
-    case phase::closing:
-        if (!serialsr::pending.empty() || !serialsr::delaycmd.empty()) return; // the restart
-        if (serial_.isOpen() && serial_.bytesToWrite() > 0) {
-            serial_.flush();
+    case phase::closing: {
+        if (!serialsr::allwritten()) return; // the restart
+        QSerialPort& port = *link_.port();
+        if (port.isOpen() && port.bytesToWrite() > 0) {
+            port.flush();
             if (quiet_.elapsed() >= static_cast<qint64>(opt_.idle * 1000))
                 fail(exitcode::portlost,
                      QStringLiteral("%1: the port takes no more bytes; %2").arg(port_, sentof()));
@@ -216,6 +184,7 @@ void flasher::step() {
         }
         complete();
         return;
+    }
     case phase::ready:
     case phase::over:
         return;
@@ -223,24 +192,25 @@ void flasher::step() {
 }
 
 void flasher::complete() {
-    if (serial_.isOpen()) {
+    QSerialPort& port = *link_.port();
+    if (port.isOpen()) {
         // Out of the driver and onto the wire before the port closes.
-        tcdrain(static_cast<int>(serial_.handle()));
-        serial_.close();
+        tcdrain(static_cast<int>(port.handle()));
+        port.close();
     }
     loop_.exit(conclude(exitcode::ok, {}));
 }
 
 void flasher::fail(int code, const QString& text) {
-    serial_.close();
-    serial_.clearError();
+    link_.port()->close();
+    link_.port()->clearError();
     loop_.exit(conclude(code, text));
 }
 
 int flasher::conclude(int code, const QString& error) {
     // The host stays set: this may run inside a core call that goes on using it.
     phase_ = phase::over;
-    timer_.stop();
+    link_.ticker()->stop();
     rep_.framessent = serialsr::stats.framesout;
     rep_.framesreceived = serialsr::stats.framesin;
     rep_.badsums = serialsr::stats.badsums;
@@ -268,11 +238,10 @@ QString flasher::sentof() const {
 
 void flasher::write(const std::string& frame) {
     // Like a write to an absent port: nothing happens.
-    if (phase_ == phase::over || !serial_.isOpen()) return;
-    serial_.write(frame.data(), static_cast<qint64>(frame.size()));
-    serial_.flush(); // to the driver now, not on the next event-loop pass
+    if (phase_ == phase::over || !link_.write(frame)) return;
     quiet_.restart();
-    if (opt_.protocol == 3 && isblockwrite(frame)) ++blockwrites_;
+    if (opt_.protocol == 3 && frames::decode(3, frame).what == frames::kind::blockwrite)
+        ++blockwrites_;
     if (frame == frames::restart(opt_.protocol)) rep_.restartsent = true;
 }
 

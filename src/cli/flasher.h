@@ -6,13 +6,13 @@
 #include <QEventLoop>
 #include <QObject>
 #include <QSerialPort>
-#include <QTimer>
 #include <set>
 #include <string>
 
 #include "cli/display.h"
 #include "cli/options.h"
 #include "cli/report.h"
+#include "link/port/portdriver.h"
 #include "link/serialsr.h"
 
 namespace cli {
@@ -21,7 +21,8 @@ namespace cli {
 // error says why; rep gets the image's facts either way.
 bool loadimage(const options& o, runreport& rep, QString& error);
 
-// The device path to open for PORT: a path as it is, a name through the port list.
+// The device path to open for PORT: a path as it is, a name through the port list as the
+// window looks it up.
 bool findport(const QString& name, QString& device, QString& error);
 
 class flasher : public QObject, public serialsr::host {
@@ -51,8 +52,7 @@ class flasher : public QObject, public serialsr::host {
     const options& opt_;
     display& out_;
     QString port_;
-    QSerialPort serial_;
-    QTimer timer_;
+    serialsr::portdriver link_;
     QEventLoop loop_;
     QElapsedTimer quiet_; // since the last frame either way
     phase phase_ = phase::ready;
@@ -63,10 +63,10 @@ class flasher : public QObject, public serialsr::host {
     runreport rep_;
     int code_ = 0;
     std::set<std::string> said_;
-    QSerialPort::SerialPortError openerror_ = QSerialPort::NoError;
 
     void arrived();
-    void porterror(QSerialPort::SerialPortError e);
+    void tick();
+    void portlost(QSerialPort::SerialPortError e);
     void step();
     void complete();
     void fail(int code, const QString& text);

@@ -15,7 +15,7 @@
 #include "cli/flasher.h"
 #include "cli/fleet.h"
 #include "cli/options.h"
-#include "link/serialport.h"
+#include "link/port/serialport.h"
 
 namespace {
 

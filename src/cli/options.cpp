@@ -16,49 +16,23 @@ struct productlist {
 };
 constexpr productlist knownproducts;
 using serialsr::productrow;
-} // namespace
 
-namespace {
 const char* childflag = "child-progress";
 constexpr double maxidle = 86400;
 } // namespace
 
+const exitrow& exitinfo(int code) {
+    for (const exitrow& r : exitrows)
+        if (r.code == code) return r;
+    return exitinfo(exitcode::failed);
+}
+
 QString outcomename(int code) {
-    switch (code) {
-    case exitcode::ok:
-        return QStringLiteral("done");
-    case exitcode::usage:
-        return QStringLiteral("usage");
-    case exitcode::image:
-        return QStringLiteral("image");
-    case exitcode::portopen:
-        return QStringLiteral("port-open");
-    case exitcode::idle:
-        return QStringLiteral("idle");
-    case exitcode::portlost:
-        return QStringLiteral("port-lost");
-    default:
-        return QStringLiteral("failed");
-    }
+    return QString::fromLatin1(exitinfo(code).name);
 }
 
 QString outcomewords(int code) {
-    switch (code) {
-    case exitcode::ok:
-        return QStringLiteral("done");
-    case exitcode::usage:
-        return QStringLiteral("bad usage");
-    case exitcode::image:
-        return QStringLiteral("image not usable");
-    case exitcode::portopen:
-        return QStringLiteral("port not opened");
-    case exitcode::idle:
-        return QStringLiteral("device idle");
-    case exitcode::portlost:
-        return QStringLiteral("port lost");
-    default:
-        return QStringLiteral("failed");
-    }
+    return QString::fromLatin1(exitinfo(code).words);
 }
 
 QString helptext() {
@@ -68,6 +42,9 @@ QString helptext() {
         if (p.protocol == 3) what += QStringLiteral(", %1-byte blocks").arg(p.blocklen + 1);
         products += QStringLiteral("  %1  %2\n").arg(QString::fromLatin1(p.name), -20).arg(what);
     }
+    QString exits;
+    for (const exitrow& r : exitrows)
+        exits += QStringLiteral("  %1  %2\n").arg(r.code).arg(QString::fromLatin1(r.help));
     return QStringLiteral(
                "usage: download-cli --port PORT [--port PORT ...] --product PRODUCT [options] "
                "IMAGE.bin\n"
@@ -103,49 +80,34 @@ QString helptext() {
                "Protocol-2 devices ask for no data: a protocol-2 run sends the start frame and "
                "the\nfirst data frame only.\n"
                "\n"
-               "Exit status (with several ports, the highest of theirs):\n"
-               "  0  the whole image went out (protocol 3: with every block-write frame)\n"
-               "  1  other failure: interrupted, report not written, a port's process crashed\n"
-               "  2  bad usage\n"
-               "  3  the image cannot be read, or is too large for the product\n"
-               "  4  the port is missing or cannot be opened\n"
-               "  5  the device stopped asking for data for --idle seconds\n"
-               "  6  the port was lost during the transfer\n");
+               "Exit status (with several ports, the highest of theirs):\n") +
+           exits;
 }
 
-bool parseoptions(const QStringList& args, options& o, QString& error) {
-    QCommandLineParser p;
-    p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption help(QStringList{"h", "help"});
-    const QCommandLineOption listports("list-ports");
-    const QCommandLineOption port("port", {}, "PORT");
-    const QCommandLineOption product("product", {}, "PRODUCT");
-    const QCommandLineOption protocol("protocol", {}, "P");
-    const QCommandLineOption block("block", {}, "B");
-    const QCommandLineOption idle("idle", {}, "SECONDS");
-    const QCommandLineOption restart("restart");
-    const QCommandLineOption monitor("monitor");
-    const QCommandLineOption report("report", {}, "FILE");
-    const QCommandLineOption child(childflag);
-    p.addOptions(
-        {help, listports, port, product, protocol, block, idle, restart, monitor, report, child});
-    // The parser wants a program name in front.
-    if (!p.parse(QStringList{QStringLiteral("download-cli")} + args)) {
-        error = p.errorText();
-        return false;
+namespace {
+
+// The command line's options, as the parser knows them.
+struct optionset {
+    const QCommandLineOption help{QStringList{"h", "help"}};
+    const QCommandLineOption listports{"list-ports"};
+    const QCommandLineOption port{"port", {}, "PORT"};
+    const QCommandLineOption product{"product", {}, "PRODUCT"};
+    const QCommandLineOption protocol{"protocol", {}, "P"};
+    const QCommandLineOption block{"block", {}, "B"};
+    const QCommandLineOption idle{"idle", {}, "SECONDS"};
+    const QCommandLineOption restart{"restart"};
+    const QCommandLineOption monitor{"monitor"};
+    const QCommandLineOption report{"report", {}, "FILE"};
+    const QCommandLineOption child{childflag};
+
+    void addto(QCommandLineParser& p) const {
+        p.addOptions({help, listports, port, product, protocol, block, idle, restart, monitor,
+                      report, child});
     }
-    o = options{};
-    o.help = p.isSet(help);
-    o.listports = p.isSet(listports);
-    if (o.help || o.listports) return true;
+};
 
-    o.restart = p.isSet(restart);
-    o.monitor = p.isSet(monitor);
-    o.child = p.isSet(child);
-    o.ports = p.values(port);
-    o.report = p.value(report);
-
-    const QStringList pos = p.positionalArguments();
+// Exactly one image, with a name.
+bool readimage(const QStringList& pos, options& o, QString& error) {
     if (pos.isEmpty()) {
         error = QStringLiteral("no firmware image given");
         return false;
@@ -161,7 +123,11 @@ bool parseoptions(const QStringList& args, options& o, QString& error) {
         error = QStringLiteral("the firmware image path is empty");
         return false;
     }
+    return true;
+}
 
+// At least one port, each named once (letter case ignored); a child process flashes one.
+bool checkports(const options& o, QString& error) {
     if (o.ports.isEmpty()) {
         error = QStringLiteral("no --port given (see --list-ports)");
         return false;
@@ -181,68 +147,107 @@ bool parseoptions(const QStringList& args, options& o, QString& error) {
         error = QStringLiteral("--%1 takes one port").arg(childflag);
         return false;
     }
+    return true;
+}
 
-    if (p.isSet(product) == p.isSet(protocol)) {
-        error = p.isSet(product) ? QStringLiteral("give --product or --protocol, not both")
-                                 : QStringLiteral("no --product or --protocol given");
+// --product: the protocol and block size of a known product.
+bool readproduct(const QCommandLineParser& p, const optionset& s, options& o, QString& error) {
+    if (p.isSet(s.block)) {
+        error = QStringLiteral("--block goes with --protocol; the product sets the block size");
         return false;
     }
-    if (p.isSet(product)) {
-        if (p.isSet(block)) {
-            error = QStringLiteral("--block goes with --protocol; the product sets the block size");
-            return false;
+    const QString want = p.value(s.product);
+    for (const productrow& r : knownproducts)
+        if (want.compare(QString::fromLatin1(r.name), Qt::CaseInsensitive) == 0) {
+            o.product = QString::fromLatin1(r.name);
+            o.protocol = r.protocol;
+            o.blocklen = r.blocklen;
         }
-        const QString want = p.value(product);
-        for (const productrow& r : knownproducts)
-            if (want.compare(QString::fromLatin1(r.name), Qt::CaseInsensitive) == 0) {
-                o.product = QString::fromLatin1(r.name);
-                o.protocol = r.protocol;
-                o.blocklen = r.blocklen;
-            }
-        if (o.product.isEmpty()) {
-            QStringList names;
-            for (const productrow& r : knownproducts) names << QString::fromLatin1(r.name);
-            error = QStringLiteral("unknown product \"%1\"; the products are: %2")
-                        .arg(want, names.join(QStringLiteral(", ")));
-            return false;
-        }
-    } else {
-        const QString v = p.value(protocol);
-        if (v != QLatin1String("1") && v != QLatin1String("2") && v != QLatin1String("3")) {
-            error = QStringLiteral("--protocol must be 1, 2 or 3, not \"%1\"").arg(v);
-            return false;
-        }
-        o.protocol = v.toInt();
-        if (o.protocol == 3) {
-            const QString b = p.value(block);
-            if (!p.isSet(block)) {
-                error = QStringLiteral("--protocol 3 needs --block 128 or 256");
-                return false;
-            }
-            if (b != QLatin1String("128") && b != QLatin1String("256")) {
-                error = QStringLiteral("--block must be 128 or 256, not \"%1\"").arg(b);
-                return false;
-            }
-            o.blocklen = b.toInt() - 1;
-        } else if (p.isSet(block)) {
-            error = QStringLiteral("--block applies to protocol 3 only");
-            return false;
-        }
-    }
-
-    if (p.isSet(idle)) {
-        bool ok = false;
-        const double s = p.value(idle).toDouble(&ok);
-        if (!ok || !std::isfinite(s) || s <= 0 || s > maxidle) {
-            error = QStringLiteral("--idle must be a number of seconds above 0 and at most %1, "
-                                   "not \"%2\"")
-                        .arg(maxidle)
-                        .arg(p.value(idle));
-            return false;
-        }
-        o.idle = s;
+    if (o.product.isEmpty()) {
+        QStringList names;
+        for (const productrow& r : knownproducts) names << QString::fromLatin1(r.name);
+        error = QStringLiteral("unknown product \"%1\"; the products are: %2")
+                    .arg(want, names.join(QStringLiteral(", ")));
+        return false;
     }
     return true;
+}
+
+// --protocol, and for protocol 3 the --block size that goes with it.
+bool readprotocol(const QCommandLineParser& p, const optionset& s, options& o, QString& error) {
+    const QString v = p.value(s.protocol);
+    if (v != QLatin1String("1") && v != QLatin1String("2") && v != QLatin1String("3")) {
+        error = QStringLiteral("--protocol must be 1, 2 or 3, not \"%1\"").arg(v);
+        return false;
+    }
+    o.protocol = v.toInt();
+    if (o.protocol != 3) {
+        if (!p.isSet(s.block)) return true;
+        error = QStringLiteral("--block applies to protocol 3 only");
+        return false;
+    }
+    const QString b = p.value(s.block);
+    if (!p.isSet(s.block)) {
+        error = QStringLiteral("--protocol 3 needs --block 128 or 256");
+        return false;
+    }
+    if (b != QLatin1String("128") && b != QLatin1String("256")) {
+        error = QStringLiteral("--block must be 128 or 256, not \"%1\"").arg(b);
+        return false;
+    }
+    o.blocklen = b.toInt() - 1;
+    return true;
+}
+
+// The device: by --product or by --protocol, one of the two.
+bool readdevice(const QCommandLineParser& p, const optionset& s, options& o, QString& error) {
+    if (p.isSet(s.product) == p.isSet(s.protocol)) {
+        error = p.isSet(s.product) ? QStringLiteral("give --product or --protocol, not both")
+                                   : QStringLiteral("no --product or --protocol given");
+        return false;
+    }
+    return p.isSet(s.product) ? readproduct(p, s, o, error) : readprotocol(p, s, o, error);
+}
+
+bool readidle(const QCommandLineParser& p, const optionset& s, options& o, QString& error) {
+    if (!p.isSet(s.idle)) return true;
+    bool ok = false;
+    const double v = p.value(s.idle).toDouble(&ok);
+    if (!ok || !std::isfinite(v) || v <= 0 || v > maxidle) {
+        error = QStringLiteral("--idle must be a number of seconds above 0 and at most %1, "
+                               "not \"%2\"")
+                    .arg(maxidle)
+                    .arg(p.value(s.idle));
+        return false;
+    }
+    o.idle = v;
+    return true;
+}
+
+} // namespace
+
+bool parseoptions(const QStringList& args, options& o, QString& error) {
+    QCommandLineParser p;
+    p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const optionset s;
+    s.addto(p);
+    // The parser wants a program name in front.
+    if (!p.parse(QStringList{QStringLiteral("download-cli")} + args)) {
+        error = p.errorText();
+        return false;
+    }
+    o = options{};
+    o.help = p.isSet(s.help);
+    o.listports = p.isSet(s.listports);
+    if (o.help || o.listports) return true;
+
+    o.restart = p.isSet(s.restart);
+    o.monitor = p.isSet(s.monitor);
+    o.child = p.isSet(s.child);
+    o.ports = p.values(s.port);
+    o.report = p.value(s.report);
+    return readimage(p.positionalArguments(), o, error) && checkports(o, error) &&
+           readdevice(p, s, o, error) && readidle(p, s, o, error);
 }
 
 QStringList childargs(const options& o, const QString& port, const QString& report) {

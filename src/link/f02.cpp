@@ -1,24 +1,19 @@
 // 02 frames: start byte 0x02, command, length L, L data bytes, sum of all bytes before it.
 #include "link/serialsr.h"
+#include "transfer/protocol.h"
 
 namespace serialsr {
 
-namespace {
-constexpr int maxdata = 29; // L + 3 bytes must fit the 32-byte command buffer
-}
-
 void datain02() {
-    // The read index lives in a register while bytes are skipped and candidates tried:
-    // rxcmd and rxbuff are byte arrays, and a store through one would otherwise force a
-    // reload of every index.
+    // Read index in a local: see datain.
     uint8_t out = rxout;
     for (;;) {
         const uint8_t in = rxin;
-        while (out != in && rxbuff[out] != 0x02) ++out;
+        while (out != in && rxbuff[out] != frames::start02) ++out;
         const int avail = static_cast<uint8_t>(in - out);
         if (avail < 3) break;
         const int L = rxbuff[static_cast<uint8_t>(out + 2)];
-        if (L > maxdata) {
+        if (L > frames::maxdata02) {
             // No device frame is this long: a corrupted length. Drop the start byte
             // now rather than hold the ring for bytes that cannot fit.
             ++stats.badsums;

@@ -2,6 +2,8 @@
 // command, n arguments, 8-bit sum. No start marker: the byte at the read index is
 // taken as a header until its checksum says otherwise.
 #include "link/serialsr.h"
+#include "transfer/protocol.h"
+#include "transfer/transfer.h"
 
 namespace serialsr {
 
@@ -10,12 +12,11 @@ constexpr char hexdigits[] = "0123456789ABCDEF";
 }
 
 void datainP2() {
-    // The read index lives in a register while candidates are tried: rxcmd and rxbuff are
-    // byte arrays, and a store through one would otherwise force a reload of every index.
+    // Read index in a local: see datain.
     uint8_t out = rxout;
     while (rxin != out) {
         const uint8_t h = rxbuff[out];
-        const int n = h & 15;
+        const int n = h & frames::countmask;
         if (static_cast<uint8_t>(rxin - out) < n + 3) break; // incomplete: wait for more
 
         // Check the sum first; copy into rxcmd only a frame that passes (noise mostly fails).
@@ -27,7 +28,7 @@ void datainP2() {
             continue;
         }
         for (int i = 0; i <= n + 1; ++i) rxcmd[i] = rxbuff[static_cast<uint8_t>(out + i)];
-        rxout = out; // handlers run with the index at the frame, as before
+        rxout = out; // handlers run with the read index at the frame
         // Row: two spaces, then " XX" per byte, the checksum last: 3n + 11 characters.
         std::string row(3 * n + 11, ' ');
         for (int i = 0; i <= n + 2; ++i) {
@@ -46,16 +47,16 @@ void datainP2() {
 
 void parseP2cmd() {
     ackwait = 0;
-    if ((rxcmd[0] >> 4) == 1) s9ina1x();
+    if ((rxcmd[0] >> 4) == frames::typerequest) s9ina1x();
 }
 
 void s9ina1x() {
     const uint8_t c = rxcmd[1];
-    if (c == 0xB0) {
+    if (c == frames::cmdfirmware) {
         // A header without arguments has no sub-code: byte 2 would be left over from
         // an earlier frame, so such a frame is no data request.
-        if ((rxcmd[0] & 15) >= 1 && rxcmd[2] == 0x01) rxdatarq();
-    } else if (c == 0xCB && downfw) {
+        if ((rxcmd[0] & frames::countmask) >= 1 && rxcmd[2] == frames::subdata) rxdatarq();
+    } else if (c == frames::cmdask && downfw) {
         rxdatarq();
     }
 }

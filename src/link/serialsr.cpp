@@ -1,4 +1,5 @@
 #include "link/serialsr.h"
+#include "transfer/transfer.h"
 
 namespace serialsr {
 
@@ -39,8 +40,9 @@ void initbuffers() {
 }
 
 void datain(const uint8_t* data, size_t len) {
-    // Both indices live in registers: a store into the byte ring would otherwise make the
-    // compiler reload them for every byte. They are written back before anything is called.
+    // The ring indices are kept in locals here and in the parsers: rxbuff and rxcmd are byte
+    // arrays, and a store through one would otherwise make the compiler reload every index
+    // after each byte. They are written back before anything else is called.
     uint8_t in = rxin;
     uint8_t out = rxout;
     for (size_t i = 0; i < len; ++i) {

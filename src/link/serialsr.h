@@ -1,5 +1,6 @@
-// The serial link's traffic core: receive ring, frame parsers, the single command
-// output with its acknowledgement wait, and the firmware transfer's module state.
+// The serial link's traffic core: receive ring, frame parsers and the single command
+// output with its acknowledgement wait. The firmware transfer's part of the module is in
+// transfer/transfer.h.
 #pragma once
 
 #include <array>
@@ -64,17 +65,6 @@ void parseP2cmd();
 void s9ina1x();
 void datain02();
 void parse02cmd();
-
-// Firmware transfer (transfer/transfer.cpp).
-extern bool downfw;    // download armed: the 0xCB request also pulls data
-extern bool fwrtblock; // protocol 3: a block is started and its block-write frame not yet sent
-void rxdatarq();
-void initdown();
-void writeblock(uint16_t address);
-void restartdevice();
-void downdone();
-void closeimage();   // releases serialsr::stream (transfer/stream.h)
-void resetpresses(); // forgets a press waiting for the link
 
 // Every module variable of the link and the transfer back to its start-up value.
 void reset();

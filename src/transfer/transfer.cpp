@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "transfer/transfer.h"
+
 #include "link/serialsr.h"
 #include "transfer/frames.h"
 #include "transfer/stream.h"
@@ -122,11 +124,15 @@ void startdownload() {
 
 std::deque<press> pending;
 
-namespace {
 bool linkidle() {
     return ackwait == 0 && delaycmd.empty();
 }
 
+bool allwritten() {
+    return pending.empty() && delaycmd.empty();
+}
+
+namespace {
 void run(press p) {
     if (p == press::send) startdownload();
     if (p == press::restart) restartdevice();

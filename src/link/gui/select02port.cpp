@@ -1,14 +1,13 @@
-#include "link/select02port.h"
+#include "link/gui/select02port.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QPushButton>
 
-#include "app/mainwindow.h"
-#include "link/link.h"
+#include "link/port/serialport.h"
 #include "settings/config.h"
-#include "settings/windowpoz.h"
+#include "settings/gui/windowpoz.h"
 
 namespace {
 select02port* instance = nullptr;
@@ -73,11 +72,7 @@ void select02port::kok_Action() {
     if (row > 0) {
         // The row stands for the system's port row - 1 as the system lists ports now.
         const auto list = serialsr::ports();
-        if (row - 1 < list.size()) {
-            config::putconfig("port02name", list[row - 1].name.toStdString());
-            config::saveconfig();
-            serialsr::enableport();
-        }
+        if (row - 1 < list.size()) emit portchosen(list[row - 1].name);
     }
     close();
     if (parentWidget()) parentWidget()->activateWindow();
@@ -101,11 +96,4 @@ void select02port::Event_Close() {
 void select02port::closeEvent(QCloseEvent* e) {
     Event_Close();
     QDialog::closeEvent(e);
-}
-
-void select02port::changeserialport() {
-    select02port w(Main());
-    w.exec();
-    serialsr::enableport();
-    w.Event_Close();
 }

@@ -1,4 +1,4 @@
-#include "link/serialport.h"
+#include "link/port/serialport.h"
 
 #ifdef __linux__
 #include <linux/serial.h>

@@ -1,4 +1,4 @@
-#include "settings/windowpoz.h"
+#include "settings/gui/windowpoz.h"
 
 #include <QGuiApplication>
 #include <QScreen>

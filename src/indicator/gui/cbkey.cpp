@@ -1,4 +1,4 @@
-#include "indicator/cbkey.h"
+#include "indicator/gui/cbkey.h"
 
 #include "indicator/cmd2caption.h"
 
@@ -29,8 +29,8 @@ void cbkey::Event_Open() {
 }
 
 void cbkey::showEvent(QShowEvent* event) {
-    if (!m_opened) {
-        m_opened = true;
+    if (!opened_) {
+        opened_ = true;
         Event_Open();
     }
     QWidget::showEvent(event);
@@ -38,13 +38,13 @@ void cbkey::showEvent(QShowEvent* event) {
 
 void cbkey::paintEvent(QPaintEvent*) {
     compose();
-    if (m_face.isNull()) return;
+    if (face_.isNull()) return;
     QPainter painter(this);
-    painter.drawImage(0, 0, m_face);
+    painter.drawImage(0, 0, face_);
 }
 
 void cbkey::redraw() {
-    ++m_redraws;
+    ++redraws_;
     compose();
     update();
 }
@@ -67,15 +67,15 @@ void cbkey::compose() {
     const int W = width();
     const int H = height();
     if (W <= 0 || H <= 0) {
-        m_face = QImage();
+        face_ = QImage();
         return;
     }
     const int d = (-H) / 8; // truncates toward zero: -3 for a 28-pixel key
 
     // Transparent start, so the parent shows in the corners and the last row and column.
-    m_face = QImage(W, H, QImage::Format_ARGB32_Premultiplied);
-    m_face.fill(Qt::transparent);
-    QPainter p(&m_face);
+    face_ = QImage(W, H, QImage::Format_ARGB32_Premultiplied);
+    face_.fill(Qt::transparent);
+    QPainter p(&face_);
     p.setRenderHint(QPainter::Antialiasing, false);
 
     const QColor faceColor = lit ? litcolor : offcolor;

@@ -43,8 +43,8 @@ class cbkey : public QWidget {
     void settagnum(int32_t number);
 
     // Last composed face; null when the widget has no area.
-    const QImage& face() const { return m_face; }
-    int redraws() const { return m_redraws; }
+    const QImage& face() const { return face_; }
+    int redraws() const { return redraws_; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -54,7 +54,7 @@ class cbkey : public QWidget {
     void compose();
     QFont captionFont() const;
 
-    QImage m_face;
-    int m_redraws = 0;
-    bool m_opened = false;
+    QImage face_;
+    int redraws_ = 0;
+    bool opened_ = false;
 };

@@ -5,7 +5,8 @@
 class QComboBox;
 class QPushButton;
 
-// "Select Port": the operator picks the device's port by name; the choice is saved.
+// "Select Port": the operator picks the device's port by name. The window only answers:
+// OK on a port announces its name through portchosen; the caller stores it and opens the port.
 class select02port : public QDialog {
     Q_OBJECT
   public:
@@ -23,10 +24,11 @@ class select02port : public QDialog {
     void kquit_Action();
     void Event_Close(); // stores the window's position
 
-    // The whole port choice, from the "Select Port" button: returns once the window is gone.
-    static void changeserialport();
     // The window of the port choice in progress, or nullptr (tests).
     static select02port* current();
+
+  signals:
+    void portchosen(const QString& name);
 
   protected:
     void closeEvent(QCloseEvent* e) override;

@@ -1,4 +1,4 @@
-#include "pty.h"
+#include "ptypair.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -6,14 +6,28 @@
 #include <termios.h>
 #include <unistd.h>
 
+namespace {
+void raw(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return;
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &t);
+}
+} // namespace
+
 ptypair::ptypair() {
     char name[256] = {};
-    termios raw{};
-    cfmakeraw(&raw);
-    if (openpty(&master, &slave, name, &raw, nullptr) != 0) return;
+    termios t{};
+    cfmakeraw(&t);
+    if (openpty(&master, &slave, name, &t, nullptr) != 0) return;
     path = name;
-    tcsetattr(slave, TCSANOW, &raw);
+    raw(master);
+    raw(slave);
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    fcntl(master, F_SETFD, FD_CLOEXEC); // not for the programs a test starts
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
 }
 
 ptypair::~ptypair() {

@@ -1,9 +1,7 @@
-#include "transfer/openbinfile.h"
+#include "transfer/gui/openbinfile.h"
 
 #include <QDir>
 #include <QFileDialog>
-
-#include "app/mainwindow.h"
 
 namespace cbsr {
 
@@ -18,9 +16,9 @@ void setfilechooser(std::function<QString()> c) {
     chooser() = std::move(c);
 }
 
-QString openbinfile() {
+QString openbinfile(QWidget* parent) {
     if (chooser()) return chooser()();
-    QFileDialog dlg(Main(), QStringLiteral("Select a Bin file"));
+    QFileDialog dlg(parent, QStringLiteral("Select a Bin file"));
     dlg.setFileMode(QFileDialog::ExistingFile);
     dlg.setAcceptMode(QFileDialog::AcceptOpen);
     dlg.setNameFilter(QStringLiteral("binary (*.bin)"));

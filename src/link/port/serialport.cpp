@@ -1,4 +1,4 @@
-#include "link/serialport.h"
+#include "link/port/serialport.h"
 
 #include <QSerialPortInfo>
 #include <fcntl.h>
@@ -40,6 +40,22 @@ QList<portentry> systemports() {
 
 void setportlister(portlister l) {
     lister() = std::move(l);
+}
+
+bool findport(const QString& name, QString& location) {
+    bool found = false;
+    const QList<portentry> list = ports();
+    for (const portentry& e : list)
+        if (e.name.compare(name, Qt::CaseInsensitive) == 0) {
+            location = e.location; // the last one wins
+            found = true;
+        }
+    return found;
+}
+
+bool portlost(QSerialPort::SerialPortError e) {
+    return e == QSerialPort::ResourceError || e == QSerialPort::ReadError ||
+           e == QSerialPort::WriteError;
 }
 
 void setlowlatency(lowlatencyfn fn, restorelatencyfn restore) {

@@ -27,6 +27,14 @@ QList<portentry> ports();
 QList<portentry> systemports(); // always the system's own list
 void setportlister(portlister lister);
 
+// The location of the listed port called name, letter case ignored; of several, the last.
+// False when none is listed under that name.
+bool findport(const QString& name, QString& location);
+
+// The errors of a port that has gone away (unplugged, hung up). Such a port reports them
+// again and again for as long as it stays open.
+bool portlost(QSerialPort::SerialPortError e);
+
 // 38400 baud, 8 data bits, odd parity, one stop bit, no flow control.
 void lineset(QSerialPort& port);
 

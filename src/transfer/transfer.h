@@ -1,0 +1,58 @@
+// The firmware transfer: answering the device's data requests with the image, the start,
+// block-write and restart frames, and the operator's presses that wait for an idle link.
+// Part of the module serialsr; the image itself is in transfer/stream.h.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace serialsr {
+
+extern bool downfw;    // download armed: the 0xCB request also pulls data
+extern bool fwrtblock; // protocol 3: a block is started and its block-write frame not yet sent
+
+void rxdatarq();
+void initdown();
+void writeblock(uint16_t address);
+void restartdevice();
+void downdone();
+void closeimage();   // releases serialsr::stream (transfer/stream.h)
+void resetpresses(); // forgets a press waiting for the link
+
+// Opens path as the new image; on failure the image open before stays, and reason says why.
+bool openimage(const std::string& path, std::string& reason);
+// Why "Send Firmware to Unit" must not start now, or "" when it may.
+std::string downloadblocked();
+// The core of "Send Firmware to Unit": first frame of the protocol in force.
+void startdownload();
+
+// The operator's presses. A frame written while a wait runs is parked, and a parked frame
+// can be replaced, overtaken by an answer, or left behind when an answer ends the wait. So
+// presses wait, in the order they were made, until the link is idle and nothing is parked;
+// each idle tick runs one, and the tick after an answer writes whatever it left parked.
+enum class press { send, restart };
+extern std::deque<press> pending;
+void presssend();    // startdownload now or when idle
+void pressrestart(); // restartdevice now or when idle
+void afterTick();    // after each tick of the 50 ms timer
+
+// A transfer is under way from the Send press to the end of the image. When the device
+// sends no frame for stallticks ticks meanwhile, the host hears of it once (stalled()),
+// and again only after the device has spoken and gone quiet once more. Nothing about the
+// transfer changes: a device that asks again gets the next bytes in order.
+extern bool underway;
+constexpr int32_t stallticks = 200; // 10 s of 50 ms ticks: a device may erase its memory first
+// The port was lost: the transfer under way ends there; selecting the file starts over.
+void linklost();
+// What the operator reads when the device stopped asking, e.g. "... after 1,208 of 20,000 bytes."
+std::string stallmessage(uint64_t sent, uint64_t total);
+std::string groupdigits(uint64_t n); // 1234567 -> "1,234,567"
+
+// No acknowledgement wait runs and no command is parked: a press may go now.
+bool linkidle();
+// Every press made has run and no command is parked: nothing is left to write, although
+// the last frame's acknowledgement may still be awaited.
+bool allwritten();
+
+} // namespace serialsr
