@@ -352,7 +352,8 @@ int main(int argc, char** argv) {
                        bench::fmt("%.2fx", ratio), "<= 1.5x bare Qt",
                        ratio <= 1.5 ? "pass" : "MISS");
             bench::row("turnaround, window, p99", bench::us(wp), bench::us(qp) + " bare Qt",
-                       bench::fmt("%.2fx", wp / qp), "< 1000 us", wp < 1e6 ? "pass" : "MISS");
+                       bench::fmt("%.2fx", wp / qp), "<= 1.5x bare Qt",
+                       wp <= 1.5 * qp ? "pass" : "MISS");
             bench::row("turnaround, bare Qt, median", bench::us(qm), bench::us(pm) + " poll()",
                        bench::fmt("%.2fx", qm / pm), "(toolkit floor)", "info");
             const double wc = tw.cpuper(false), qc = tq.cpuper(false);
@@ -366,8 +367,10 @@ int main(int argc, char** argv) {
                 "monitor: turnaround at " + std::to_string(d.rowsfilled / 1000) + "k rows";
             bench::row(label + ", median", bench::us(am), bench::us(wm) + " at start",
                        bench::fmt("%.2fx", growth), "<= 1.2x", growth <= 1.2 ? "pass" : "MISS");
-            bench::row(label + ", p99", bench::us(ap), bench::us(wp) + " at start",
-                       bench::fmt("%.2fx", ap / wp), "< 1000 us", ap < 1e6 ? "pass" : "MISS");
+            // Against bare Qt in the same rounds: a loaded machine moves both.
+            bench::row(label + ", p99", bench::us(ap), bench::us(p99(tq.after)) + " bare Qt",
+                       bench::fmt("%.2fx", ap / p99(tq.after)), "<= 1.5x bare Qt",
+                       ap <= 1.5 * p99(tq.after) ? "pass" : "MISS");
             const double wca = tw.cpuper(true);
             bench::row(label + ", CPU per request", bench::us(wca), bench::us(wc) + " at start",
                        bench::fmt("%.2fx", wca / wc), "(flat cost)", "info");

@@ -12,11 +12,16 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <map>
 
 #include "cli/display.h"
+#include "cli/options.h"
+#include "cli/portspec.h"
+#include "cli/station.h"
 #include "devsimproc.h"
+#include "link/port/serialport.h"
 #include "ptypair.h"
 
 namespace {
@@ -454,6 +459,17 @@ TEST_F(Cli, BadUsageIsRefused) {
         p + QStringList{"--protocol", "1", "--idle", "soon", fw},      // idle not a number
         p + QStringList{"--port", "/dev/NULL", "--protocol", "1", fw}, // same port twice
         p + QStringList{"--protocol", "1", "--restart=yes", fw},       // flag with a value
+        p + QStringList{"--protocol", "1", "--count", "3", fw},        // count without loop
+        p + QStringList{"--protocol", "1", "--loop", "--count", "0", fw},
+        p + QStringList{"--protocol", "1", "--loop", "--count", "two", fw},
+        p + QStringList{"--protocol", "1", "--wait", "-1", fw},
+        p + QStringList{"--protocol", "1", "--wait", "later", fw},
+        p + QStringList{"--protocol", "1", "--loop", "--report", "r.json", fw}, // one run only
+        p + QStringList{"--protocol", "1", "--log", "", fw},
+        QStringList{"--port", "usb:0403", "--protocol", "1", fw}, // no product ID
+        QStringList{"--port", "usb:0403:6001:", "--protocol", "1", fw},
+        QStringList{"--port", "usb:04031:6001", "--protocol", "1", fw},
+        QStringList{"--port", "usb:0x03:6001", "--protocol", "1", fw},
     };
     for (const QStringList& args : cases) {
         SCOPED_TRACE(str(args.join(' ')));
@@ -467,6 +483,17 @@ TEST_F(Cli, BadUsageIsRefused) {
 TEST_F(Cli, HelpListsTheExitStatuses) {
     const result r = runcli({"--help"});
     EXPECT_EQ(r.code, exitok);
+    // One line per option, its description beside it: man pages and completions read them.
+    for (const char* option :
+         {"--port PORT", "--product PRODUCT", "--protocol P", "--block B", "--restart",
+          "--idle SECONDS", "--wait SECONDS", "--loop", "--count N", "--log FILE", "--monitor",
+          "--report FILE", "--list-ports", "-h, --help"})
+        EXPECT_TRUE(r.out.contains(QRegularExpression(
+            QStringLiteral("\\n  %1  +\\S").arg(QRegularExpression::escape(option)))))
+            << option;
+    EXPECT_TRUE(r.out.contains("(default 10)")) << "the idle default";
+    EXPECT_TRUE(r.out.contains(QRegularExpression("\\n  download-cli --port usb:\\S+ .*--loop")))
+        << "a production-line example";
     for (int code :
          {exitok, exitfailed, exitusage, exitimage, exitportopen, exitidle, exitportlost})
         EXPECT_TRUE(r.out.contains(QRegularExpression(QStringLiteral("\\n  %1  \\S").arg(code))))
@@ -616,6 +643,429 @@ TEST(CliProgress, MachineLinesParse) {
     EXPECT_TRUE(cli::display::parsemonitor("M    11 B0 01 C2", row));
     EXPECT_EQ(row, "   11 B0 01 C2");
     EXPECT_FALSE(cli::display::parsemonitor("P 1 2", row));
+}
+
+// ---- production line: ports found afresh, one device after another, the run log --------
+
+// download-cli in the background while the test plugs devices in and out.
+struct running {
+    QProcess p;
+    QString out;
+    QString err;
+
+    void start(const QStringList& args) {
+        p.start(QStringLiteral(CLI_PATH), args);
+        EXPECT_TRUE(p.waitForStarted(10000));
+    }
+    void read() {
+        out += QString::fromUtf8(p.readAllStandardOutput());
+        err += QString::fromUtf8(p.readAllStandardError());
+    }
+    // Until standard output or error holds text.
+    bool await(const QString& text, int ms = 20000) {
+        QElapsedTimer t;
+        t.start();
+        for (;;) {
+            read();
+            if (out.contains(text) || err.contains(text)) return true;
+            if (t.elapsed() > ms || p.state() == QProcess::NotRunning) return false;
+            p.waitForReadyRead(50);
+        }
+    }
+    int finish(int ms = 30000) {
+        // Events processed meanwhile (devsim::finish) may have seen it end already.
+        if (p.state() != QProcess::NotRunning && !p.waitForFinished(ms)) {
+            ADD_FAILURE() << "download-cli did not end";
+            p.kill();
+            p.waitForFinished();
+        }
+        read();
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+    QStringList lines() const { return out.split('\n', Qt::SkipEmptyParts); }
+};
+
+// Every line of a run log as its JSON object; a line that is not one fails the test.
+QList<QJsonObject> readlog(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QByteArray all = f.readAll();
+    EXPECT_TRUE(all.isEmpty() || all.endsWith('\n')) << "the last line is whole";
+    QList<QJsonObject> records;
+    for (const QByteArray& line : all.split('\n')) {
+        if (line.isEmpty()) continue;
+        QJsonParseError e{};
+        const QJsonDocument d = QJsonDocument::fromJson(line, &e);
+        EXPECT_EQ(e.error, QJsonParseError::NoError)
+            << "not one JSON object: " << line.toStdString();
+        EXPECT_TRUE(d.isObject()) << line.toStdString();
+        records << d.object();
+    }
+    return records;
+}
+
+TEST_F(Cli, LoopFlashesEachDevicePluggedIn) {
+    const QString fw = image(1500, 11);
+    const QStringList p3{"--protocol", "3", "--block", "128", "--expect", fw};
+    struct plug {
+        QStringList sim; // beyond p3
+        int code;        // the device's exit status
+    };
+    struct loopcase {
+        const char* what;
+        std::vector<plug> devices;
+        int code;
+        const char* summary;
+    } cases[] = {
+        {"three devices",
+         {{{}, exitok}, {{}, exitok}, {{}, exitok}},
+         exitok,
+         "3 devices: 3 done, 0 failed"},
+        // Unplugged after its fourth data frame: that device fails, the next is flashed.
+        {"one unplugged mid-transfer",
+         {{{}, exitok}, {{"--hangup-after", "4"}, exitportlost}, {{}, exitok}},
+         exitportlost,
+         "3 devices: 2 done, 1 failed"},
+    };
+    int n = 0;
+    for (const loopcase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString port = dir.filePath(QStringLiteral("ttyLINE%1").arg(n));
+        const QString log = dir.filePath(QStringLiteral("line%1.jsonl").arg(n++));
+        running cli; // there first: each device is flashed when it is plugged in
+        cli.start({"--port", port, "--product", "Strell-Without USB", "--restart", "--loop",
+                   "--count", QString::number(c.devices.size()), "--wait", "30", "--idle", "3",
+                   "--log", log, fw});
+        for (size_t i = 0; i < c.devices.size(); ++i) {
+            devsim sim;
+            ASSERT_TRUE(sim.start(p3 + c.devices[i].sim + QStringList{"--link", port}));
+            EXPECT_EQ(sim.port, port);
+            const int simcode = sim.finish();
+            if (c.devices[i].code == exitok) {
+                EXPECT_EQ(simcode, 0) << "device " << i + 1;
+                EXPECT_EQ(sim.summary["match"], "yes") << "device " << i + 1;
+                EXPECT_EQ(sim.summary["restart"], "yes");
+            } else {
+                EXPECT_EQ(simcode, 3) << "device " << i + 1 << " hung up";
+            }
+            EXPECT_FALSE(QFileInfo::exists(port)) << "unplugged";
+        }
+        EXPECT_EQ(cli.finish(), c.code) << str(cli.err);
+        QStringList results;
+        for (const QString& l : cli.lines())
+            if (l.startsWith(port + ": device ")) results << l;
+        ASSERT_EQ(results.size(), static_cast<int>(c.devices.size())) << str(cli.out);
+        const QList<QJsonObject> records = readlog(log);
+        ASSERT_EQ(records.size(), static_cast<int>(c.devices.size()));
+        for (size_t i = 0; i < c.devices.size(); ++i) {
+            const int d = static_cast<int>(i) + 1;
+            const QString head = QStringLiteral("%1: device %2: ").arg(port).arg(d);
+            if (c.devices[i].code == exitok)
+                EXPECT_TRUE(results[d - 1].startsWith(head + "done, 1500 bytes in "))
+                    << str(results[d - 1]);
+            else
+                EXPECT_TRUE(results[d - 1].startsWith(head + "failed: port lost, "))
+                    << str(results[d - 1]);
+            const QJsonObject& r = records[d - 1];
+            EXPECT_EQ(r["device"].toInt(), d);
+            EXPECT_EQ(r["port"].toString(), port);
+            EXPECT_EQ(r["exit_code"].toInt(-1), c.devices[i].code);
+            EXPECT_EQ(r["bytes_sent"].toInt(-1) == 1500, c.devices[i].code == exitok);
+            EXPECT_TRUE(r["usb"].isNull()) << "a pseudo-terminal has no USB identity";
+        }
+        EXPECT_EQ(cli.lines().last(), port + ": " + c.summary);
+    }
+}
+
+TEST_F(Cli, TwoPortsShareOneLog) {
+    const QString fw = image(1200, 4);
+    const QString log = dir.filePath("shared.jsonl");
+    const QStringList ports{dir.filePath("ttyA"), dir.filePath("ttyB")};
+    running cli;
+    cli.start({"--port", ports[0], "--port", ports[1], "--protocol", "1", "--restart", "--loop",
+               "--count", "2", "--wait", "30", "--idle", "3", "--log", log, fw});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        devsim a, b; // both ports at once
+        ASSERT_TRUE(a.start({"--protocol", "1", "--expect", fw, "--link", ports[0]}));
+        ASSERT_TRUE(b.start({"--protocol", "1", "--expect", fw, "--link", ports[1]}));
+        for (devsim* s : {&a, &b}) {
+            EXPECT_EQ(s->finish(), 0);
+            EXPECT_EQ(s->summary["match"], "yes");
+        }
+    }
+    EXPECT_EQ(cli.finish(), exitok) << str(cli.err);
+    const QList<QJsonObject> records = readlog(log);
+    ASSERT_EQ(records.size(), 4);
+    std::map<QString, QList<int>> devices;
+    for (const QJsonObject& r : records) {
+        EXPECT_EQ(r["outcome"].toString(), "done");
+        devices[r["port"].toString()] << r["device"].toInt();
+    }
+    for (const QString& port : ports) {
+        EXPECT_EQ(devices[port], (QList<int>{1, 2})) << str(port);
+        EXPECT_TRUE(cli.out.contains(port + ": device 2: done, 1200 bytes in ")) << str(cli.out);
+        EXPECT_TRUE(cli.out.contains(port + ": 2 devices: 2 done, 0 failed")) << str(cli.out);
+    }
+}
+
+TEST_F(Cli, WaitGivesUpWhenNoPortComes) {
+    const QString fw = image(100);
+    const QString absent = dir.filePath("ttyNONE");
+    struct waitcase {
+        QStringList args;
+        const char* said;
+        int logged; // a single run is logged; a loop that got no device has nothing to log
+    } cases[] = {
+        {{"--port", absent, "--wait", "1"}, "no port at %1 within 1 s", 1},
+        {{"--port", "usb:fffe:fffd", "--wait", "1"}, "no serial port has USB ID fffe:fffd", 1},
+        {{"--port", absent, "--wait", "1", "--loop"}, "%1: no device came within 1 s", 0},
+    };
+    int n = 0;
+    for (const waitcase& c : cases) {
+        SCOPED_TRACE(str(c.args.join(' ')));
+        const QString log = dir.filePath(QStringLiteral("wait%1.jsonl").arg(n++));
+        const result r = runcli(c.args + QStringList{"--protocol", "1", "--log", log, fw});
+        EXPECT_EQ(r.code, exitportopen) << str(r.err);
+        const QString said = QString::fromLatin1(c.said).replace("%1", absent);
+        EXPECT_TRUE(r.err.contains(said)) << str(r.err);
+        EXPECT_GE(r.seconds, 0.9) << "it waited";
+        const QList<QJsonObject> records = readlog(log);
+        ASSERT_EQ(records.size(), c.logged);
+        for (const QJsonObject& rec : records) {
+            EXPECT_EQ(rec["outcome"].toString(), "port-open");
+            EXPECT_EQ(rec["device"].toInt(), 1);
+        }
+    }
+    // Without --wait a missing USB port fails at once.
+    const result r = runcli({"--port", "usb:fffe:fffd:SN1", "--protocol", "1", fw});
+    EXPECT_EQ(r.code, exitportopen);
+    EXPECT_TRUE(r.err.contains("no serial port has USB ID fffe:fffd with serial number SN1"))
+        << str(r.err);
+}
+
+TEST_F(Cli, PortThatWillNotOpenYetIsTriedAgain) {
+    const QString fw = image(500, 2);
+    const QString port = dir.filePath("ttySETTLE");
+    {
+        // There, but not a port: it never opens, and fails once the 2 s are up.
+        QFile notaport(port);
+        ASSERT_TRUE(notaport.open(QIODevice::WriteOnly));
+    }
+    const result r = runcli({"--port", port, "--wait", "5", "--protocol", "1", fw});
+    EXPECT_EQ(r.code, exitportopen) << str(r.err);
+    EXPECT_TRUE(r.err.contains("cannot open port " + port)) << str(r.err);
+    EXPECT_EQ(r.err.count('\n'), 1) << "said once: " << str(r.err);
+    EXPECT_GE(r.seconds, 1.9) << "tried again for 2 s";
+
+    // The device comes while the path still refuses: it is flashed.
+    running cli;
+    cli.start({"--port", port, "--wait", "5", "--protocol", "1", "--restart", fw});
+    QThread::msleep(500);
+    ASSERT_TRUE(QFile::remove(port));
+    devsim sim;
+    ASSERT_TRUE(sim.start({"--protocol", "1", "--expect", fw, "--link", port}));
+    EXPECT_EQ(sim.finish(), 0);
+    EXPECT_EQ(sim.summary["match"], "yes");
+    EXPECT_EQ(cli.finish(), exitok) << str(cli.err);
+}
+
+TEST_F(Cli, SignalInALoopFinishesOrInterruptsTheDevice) {
+    const QString fw = image(4000, 9);
+    struct sigcase {
+        int nsignals;
+        int code;
+        const char* result; // the device's line after its port
+        const char* summary;
+    } cases[] = {
+        {1, exitok, "device 1: done, 4000 bytes in ", "1 device: 1 done, 0 failed"},
+        {2, exitfailed, "device 1: failed: interrupted, ", "1 device: 0 done, 1 failed"},
+    };
+    for (const sigcase& c : cases) {
+        SCOPED_TRACE(c.nsignals);
+        const QString port = dir.filePath(QStringLiteral("ttySIG%1").arg(c.nsignals));
+        const QString log = dir.filePath(QStringLiteral("sig%1.jsonl").arg(c.nsignals));
+        devsim sim; // slow enough to be under way when the signal comes
+        ASSERT_TRUE(sim.start({"--protocol", "1", "--expect", fw, "--delay-us", "2000", "--idle-ms",
+                               "1000", "--link", port}));
+        running cli;
+        cli.start({"--port", port, "--protocol", "1", "--restart", "--loop", "--wait", "30",
+                   "--log", log, fw});
+        ASSERT_TRUE(cli.await(port + ": 0/4000 bytes")) << "the transfer began";
+        cli.p.terminate();
+        ASSERT_TRUE(cli.await("finishing device 1")) << str(cli.err);
+        if (c.nsignals == 2) cli.p.terminate();
+        EXPECT_EQ(cli.finish(), c.code) << str(cli.err);
+        const int simcode = sim.finish();
+        if (c.code == exitok) {
+            EXPECT_EQ(simcode, 0);
+            EXPECT_EQ(sim.summary["match"], "yes");
+        }
+        EXPECT_TRUE(cli.out.contains(port + ": " + c.result)) << str(cli.out);
+        EXPECT_EQ(cli.lines().last(), port + ": " + c.summary);
+        const QList<QJsonObject> records = readlog(log);
+        ASSERT_EQ(records.size(), 1) << "the device under way is logged either way";
+        EXPECT_EQ(records[0]["exit_code"].toInt(-1), c.code);
+    }
+}
+
+// The port list as the window's tests offer it, with USB identities.
+struct CliPorts : ::testing::Test {
+    QList<serialsr::portentry> list;
+    void SetUp() override {
+        auto usb = [](const char* name, quint16 v, quint16 p, const char* serial) {
+            serialsr::portentry e;
+            e.name = name;
+            e.location = QStringLiteral("/dev/") + name;
+            e.hasids = true;
+            e.vendor = v;
+            e.product = p;
+            e.serialnumber = serial;
+            return e;
+        };
+        serialsr::portentry plain;
+        plain.name = "ttyS0";
+        plain.location = "/dev/ttyS0";
+        list = {plain, usb("ttyUSB0", 0x0403, 0x6001, "A1"), usb("ttyUSB1", 0x0403, 0x6001, "B2"),
+                usb("ttyACM0", 0x2341, 0x0043, "")};
+        serialsr::setportlister([this] { return list; });
+    }
+    void TearDown() override { serialsr::setportlister(nullptr); }
+};
+
+TEST_F(CliPorts, UsbIdentityFindsThePort) {
+    using res = cli::portfind::result;
+    struct c {
+        const char* spec;
+        res what;
+        const char* device; // one: the location
+    } cases[] = {
+        {"usb:0403:6001:A1", res::one, "/dev/ttyUSB0"},
+        {"USB:0403:6001:B2", res::one, "/dev/ttyUSB1"},
+        {"usb:403:6001:B2", res::one, "/dev/ttyUSB1"}, // leading zeros may go
+        {"usb:2341:0043", res::one, "/dev/ttyACM0"},
+        {"usb:0403:6001", res::several, ""},
+        {"usb:0403:6001:a1", res::none, ""}, // the serial number as the device gives it
+        {"usb:2341:0043:A1", res::none, ""},
+        {"usb:1234:6001", res::none, ""},
+        {"ttyusb1", res::one, "/dev/ttyUSB1"},
+        {"ttyUSB9", res::none, ""},
+    };
+    for (const c& k : cases) {
+        SCOPED_TRACE(k.spec);
+        cli::portspec spec;
+        QString error;
+        ASSERT_TRUE(cli::parseportspec(k.spec, spec, error)) << str(error);
+        const cli::portfind f = cli::findport(spec);
+        EXPECT_EQ(f.what, k.what);
+        if (k.what == res::one) {
+            EXPECT_EQ(f.device, k.device);
+        }
+        if (k.what == res::several) {
+            EXPECT_EQ(f.matches, (QStringList{"ttyUSB0 (/dev/ttyUSB0)", "ttyUSB1 (/dev/ttyUSB1)"}));
+        }
+    }
+    // Matched afresh: the same device under another name after it was plugged in again.
+    cli::portspec spec;
+    QString error;
+    ASSERT_TRUE(cli::parseportspec("usb:0403:6001:B2", spec, error));
+    list[2].name = "ttyUSB4";
+    list[2].location = "/dev/ttyUSB4";
+    EXPECT_EQ(cli::findport(spec).device, "/dev/ttyUSB4");
+    list.removeAt(2);
+    EXPECT_EQ(cli::findport(spec).what, res::none);
+}
+
+TEST_F(CliPorts, SeveralMatchesRefuseAndNoneFailsToOpen) {
+    QTemporaryDir dir;
+    const QString fw = dir.filePath("fw.bin");
+    QFile f(fw);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(testimage(64, 1));
+    f.close();
+    const QString log = dir.filePath("ports.jsonl");
+    struct c {
+        const char* spec;
+        int code;
+        const char* outcome;
+    } cases[] = {
+        {"usb:0403:6001", exitusage, "usage"},           // two adapters of the kind
+        {"usb:0403:6001:C3", exitportopen, "port-open"}, // none with that serial number
+    };
+    for (const c& k : cases) {
+        SCOPED_TRACE(k.spec);
+        cli::options o;
+        o.ports = {k.spec};
+        o.protocol = 1;
+        o.image = fw;
+        o.log = log;
+        cli::display out(o.ports, cli::outmode::plain);
+        cli::station st(o, out);
+        EXPECT_EQ(st.run(), k.code);
+    }
+    QFile in(log);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = in.readAll().split('\n');
+    ASSERT_EQ(lines.size(), 3); // two records and the end of the last line
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject r = QJsonDocument::fromJson(lines[i]).object();
+        EXPECT_EQ(r["outcome"].toString(), cases[i].outcome);
+        EXPECT_EQ(r["port"].toString(), cases[i].spec);
+    }
+    const QJsonObject several = QJsonDocument::fromJson(lines[0]).object();
+    EXPECT_TRUE(
+        several["error"].toString().contains("ttyUSB0 (/dev/ttyUSB0), ttyUSB1 (/dev/ttyUSB1)"))
+        << str(several["error"].toString());
+}
+
+TEST_F(CliPorts, LogRecordsTheUsbIdentity) {
+    QJsonObject a1{{"vendor", "0403"}, {"product", "6001"}, {"serial", "A1"}};
+    QJsonObject acm{{"vendor", "2341"}, {"product", "0043"}, {"serial", QJsonValue::Null}};
+    EXPECT_EQ(cli::usbidentity("/dev/ttyUSB0"), QJsonValue(a1));
+    EXPECT_EQ(cli::usbidentity("/dev/ttyACM0"), QJsonValue(acm));
+    EXPECT_TRUE(cli::usbidentity("/dev/ttyS0").isNull()) << "listed, no USB identity";
+    EXPECT_TRUE(cli::usbidentity("/dev/pts/3").isNull()) << "not listed";
+}
+
+TEST(CliNode, ANewNodeAtTheSamePathIsAnotherDevice) {
+    QTemporaryDir dir;
+    const QString link = dir.filePath("ttyX");
+    const QString target = dir.filePath("node");
+    QFile t(target);
+    ASSERT_TRUE(t.open(QIODevice::WriteOnly));
+    t.close();
+    EXPECT_FALSE(cli::nodeid::of(link).present);
+    ASSERT_TRUE(QFile::link(target, link));
+    const cli::nodeid first = cli::nodeid::of(link);
+    EXPECT_TRUE(first.present);
+    EXPECT_EQ(cli::nodeid::of(link), first) << "still the same device";
+    // Unplugged and plugged in again, to the same node, under the same name.
+    ASSERT_TRUE(QFile::remove(link));
+    QThread::msleep(20); // past the file system's clock tick
+    ASSERT_TRUE(QFile::link(target, link));
+    EXPECT_NE(cli::nodeid::of(link), first);
+}
+
+TEST(CliProgress, DeviceLinesOfALoop) {
+    cli::rowstate r;
+    r.name = "/dev/ttyUSB0";
+    r.device = 7;
+    r.sent = r.total = 20000;
+    r.ended = r.ok = true;
+    r.outcome = "done";
+    r.startms = 1000;
+    r.endms = 13100;
+    EXPECT_EQ(cli::deviceline(r), "/dev/ttyUSB0: device 7: done, 20000 bytes in 12.1 s");
+    r.ok = false;
+    r.sent = 1200;
+    r.outcome = "port lost";
+    EXPECT_EQ(cli::deviceline(r),
+              "/dev/ttyUSB0: device 7: failed: port lost, 1200/20000 bytes in 12.1 s");
+    QString text;
+    EXPECT_TRUE(cli::display::parseline("L a: 2 devices", text));
+    EXPECT_EQ(text, "a: 2 devices");
+    EXPECT_TRUE(cli::display::parsebegin("B"));
+    EXPECT_FALSE(cli::display::parsebegin("P 1 2"));
 }
 
 } // namespace

@@ -53,6 +53,7 @@ struct options {
     int protocol = 0;
     int block = 256;
     std::string port;
+    std::string link; // a fixed path that leads to the pseudo-terminal while it serves
     std::string expect;
     bool hasexpect = false;
     std::string out;
@@ -87,7 +88,8 @@ void say(const char* fmt, ...) {
 }
 
 const char* usagetext =
-    "usage: devsim --protocol 1|2|3 [--block 128|256] [--port DEVICE] [--expect FILE]\n"
+    "usage: devsim --protocol 1|2|3 [--block 128|256] [--port DEVICE | --link PATH]\n"
+    "              [--expect FILE]\n"
     "              [--out FILE] [--idle-ms N] [--delay-us N] [--pace] [--noise N] [--split]\n"
     "              [--hangup-after N] [--silent-after N] [--ask b0|cb|mix] [--seed S]\n"
     "              [--quiet]\n"
@@ -95,6 +97,9 @@ const char* usagetext =
     "Plays a device on a new pseudo-terminal (printed as \"PORT <path>\") or on DEVICE\n"
     "(38400 baud, 8 data bits, odd parity, 1 stop bit), and prints a key=value summary.\n"
     "\n"
+    "  --link PATH       make the pseudo-terminal appear as PATH, a symbolic link that\n"
+    "                    exists while the simulator serves and is removed when it ends:\n"
+    "                    a device plugged in and unplugged (printed as \"PORT PATH\")\n"
     "  --protocol P      device protocol: 1 and 3 request data, 2 acknowledges frames\n"
     "  --block B         protocol 3 block size, 128 or 256 (default 256)\n"
     "  --expect FILE     compare the rebuilt image with FILE; exit 0 only when equal\n"
@@ -156,6 +161,9 @@ void parseargs(int argc, char** argv) {
             if (opt.block != 128 && opt.block != 256) usage("--block must be 128 or 256");
         } else if (a == "--port") {
             opt.port = arg();
+        } else if (a == "--link") {
+            opt.link = arg();
+            if (opt.link.empty()) usage("--link needs a path");
         } else if (a == "--expect") {
             opt.expect = arg();
             opt.hasexpect = true;
@@ -200,6 +208,8 @@ void parseargs(int argc, char** argv) {
         }
     }
     if (opt.protocol == 0) usage("--protocol is required");
+    if (!opt.link.empty() && !opt.port.empty())
+        usage("--link goes with a pseudo-terminal, not --port");
 }
 
 uint8_t at(const std::string& s, size_t i) {
@@ -455,6 +465,15 @@ void openline(line& l) {
         }
         l.fd = master;
         l.keep = slave;
+        if (!opt.link.empty()) {
+            // An existing file may be another simulator's live link: never replace it.
+            if (symlink(name, opt.link.c_str()) != 0) {
+                std::fprintf(stderr, "devsim: cannot make the link %s: %s\n", opt.link.c_str(),
+                             std::strerror(errno));
+                std::exit(exitusage);
+            }
+            name = opt.link.c_str();
+        }
         std::printf("PORT %s\n", name);
     } else {
         l.fd = ::open(opt.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -724,6 +743,9 @@ int main(int argc, char** argv) {
         io.drain();
         io.close();
     }
+    // Unplugged: the path goes away with the line.
+    if (!opt.link.empty() && unlink(opt.link.c_str()) != 0)
+        say("cannot remove the link %s: %s", opt.link.c_str(), std::strerror(errno));
 
     if (!opt.out.empty()) {
         std::ofstream out(opt.out, std::ios::binary | std::ios::trunc);

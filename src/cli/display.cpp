@@ -82,6 +82,20 @@ QString plainline(const rowstate& r, qint64 nowms) {
         .arg(bytesrate(rate(r, nowms)), timeleft(r, nowms));
 }
 
+QString deviceline(const rowstate& r) {
+    const QString head = QStringLiteral("%1: device %2: ").arg(r.name).arg(r.device);
+    if (r.ok)
+        return head + QStringLiteral("%1, %2 bytes in %3")
+                          .arg(r.outcome)
+                          .arg(r.sent)
+                          .arg(seconds(r.endms - r.startms));
+    return head + QStringLiteral("failed: %1, %2/%3 bytes in %4")
+                      .arg(r.outcome)
+                      .arg(r.sent)
+                      .arg(r.total)
+                      .arg(seconds(r.endms - r.startms));
+}
+
 display::display(const QStringList& names, outmode mode) : mode_(mode) {
     clock_.start();
     for (const QString& n : names) {
@@ -90,6 +104,18 @@ display::display(const QStringList& names, outmode mode) : mode_(mode) {
         rows_.push_back(r);
         namewidth_ = std::max(namewidth_, static_cast<int>(n.size()));
     }
+}
+
+void display::begin(int row, int device) {
+    rowstate& r = rows_[static_cast<size_t>(row)];
+    rowstate fresh;
+    fresh.name = r.name;
+    fresh.device = device;
+    fresh.startms = clock_.elapsed();
+    r = fresh;
+    if (mode_ == outmode::machine) writeout("B\n");
+    dirty_ = true;
+    refresh();
 }
 
 void display::progress(int row, qint64 sent, qint64 total) {
@@ -133,16 +159,47 @@ void display::end(int row, bool ok, const QString& outcome) {
     r.ok = ok;
     r.outcome = outcome;
     r.endms = now;
+    const QString result = r.device > 0 ? deviceline(r) : QString();
     switch (mode_) {
     case outmode::terminal:
         erase();
+        if (!result.isEmpty()) writeout((result + QLatin1Char('\n')).toUtf8());
         draw();
         break;
     case outmode::plain:
-        writeout((plainline(r, now) + QLatin1Char('\n')).toUtf8());
+        writeout(((result.isEmpty() ? plainline(r, now) : result) + QLatin1Char('\n')).toUtf8());
         break;
     case outmode::machine:
         writeout(QStringLiteral("P %1 %2\n").arg(r.sent).arg(r.total).toUtf8());
+        if (!result.isEmpty()) writeout(("L " + result + QLatin1Char('\n')).toUtf8());
+        break;
+    }
+}
+
+void display::settle(int row, bool ok, const QString& outcome) {
+    rowstate& r = rows_[static_cast<size_t>(row)];
+    if (r.ended) return;
+    r.ended = true;
+    r.ok = ok;
+    r.outcome = outcome;
+    r.endms = clock_.elapsed();
+    dirty_ = true;
+    lastdraw_ = -1;
+    refresh();
+}
+
+void display::line(const QString& text) {
+    switch (mode_) {
+    case outmode::terminal:
+        erase();
+        writeout((text + QLatin1Char('\n')).toUtf8());
+        draw();
+        break;
+    case outmode::plain:
+        writeout((text + QLatin1Char('\n')).toUtf8());
+        break;
+    case outmode::machine:
+        writeout(("L " + text + QLatin1Char('\n')).toUtf8());
         break;
     }
 }
@@ -201,6 +258,16 @@ bool display::parseprogress(const QString& line, qint64& sent, qint64& total) {
 
 bool display::parsemonitor(const QString& line, QString& text) {
     if (!line.startsWith(QLatin1String("M "))) return false;
+    text = line.mid(2);
+    return true;
+}
+
+bool display::parsebegin(const QString& line) {
+    return line == QLatin1String("B");
+}
+
+bool display::parseline(const QString& line, QString& text) {
+    if (!line.startsWith(QLatin1String("L "))) return false;
     text = line.mid(2);
     return true;
 }

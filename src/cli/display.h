@@ -25,21 +25,31 @@ struct rowstate {
     QString outcome;       // words for the end, e.g. "done" or "device idle"
     qint64 endms = 0;      // clock reading at the end
     qint64 lastprint = -1; // plain mode: when the last progress line went out
+    int device = 0;        // with --loop: the device's number on its port; 0: a single run
 };
 
 // Bytes per second since the start, 0 while nothing went out.
 double rate(const rowstate& r, qint64 nowms);
 QString terminalline(const rowstate& r, qint64 nowms, int namewidth);
 QString plainline(const rowstate& r, qint64 nowms);
+// The result line of an ended row with a device number, e.g.
+// "/dev/ttyUSB0: device 7: done, 20000 bytes in 12.1 s".
+QString deviceline(const rowstate& r);
 
 class display {
   public:
     display(const QStringList& names, outmode mode);
 
     outmode mode() const { return mode_; }
+    // A new run on the row: counts and clock start again; device numbers it (0: none).
+    void begin(int row, int device);
     void progress(int row, qint64 sent, qint64 total);
     void setcounts(int row, qint64 sent, qint64 total); // without drawing
+    // The row's run is over; with a device number, its result line goes out too.
     void end(int row, bool ok, const QString& outcome);
+    // Over, but only a terminal shows it: the result lines came from elsewhere.
+    void settle(int row, bool ok, const QString& outcome);
+    void line(const QString& text); // a line of the record on standard output
     void monitor(int row, const QString& text);
     void note(const QString& text); // on standard error
     void refresh();                 // a terminal redraw when one is due
@@ -48,6 +58,8 @@ class display {
     // Lines of a child process in machine mode, read back by its parent.
     static bool parseprogress(const QString& line, qint64& sent, qint64& total);
     static bool parsemonitor(const QString& line, QString& text);
+    static bool parsebegin(const QString& line);
+    static bool parseline(const QString& line, QString& text);
 
   private:
     outmode mode_;

@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QTimer>
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,17 +46,6 @@ bool loadimage(const options& o, runreport& rep, QString& error) {
     return true;
 }
 
-bool findport(const QString& name, QString& device, QString& error) {
-    if (name.startsWith(QLatin1Char('/'))) {
-        device = name;
-        return true;
-    }
-    if (serialsr::findport(name, device) && !device.isEmpty()) return true;
-    error = QStringLiteral("no serial port named %1 (see --list-ports, or give a device path)")
-                .arg(name);
-    return false;
-}
-
 flasher::flasher(const options& o, display& out, QObject* parent)
     : QObject(parent), opt_(o), out_(out), port_(o.ports.value(0)) {
     connect(link_.ticker(), &QTimer::timeout, this, &flasher::tick);
@@ -71,31 +61,59 @@ flasher::~flasher() {
     if (serialsr::gethost() == this) serialsr::sethost(nullptr);
 }
 
-int flasher::run() {
+bool flasher::prepare() {
     rep_.start = QDateTime::currentDateTimeUtc();
     QString error;
-    if (!loadimage(opt_, rep_, error)) return conclude(exitcode::image, error);
+    if (!loadimage(opt_, rep_, error)) {
+        conclude(exitcode::image, error);
+        return false;
+    }
     total_ = rep_.imagesize;
     if (opt_.protocol == 3) {
         const qint64 block = opt_.blocklen + 1;
         blocksneeded_ = static_cast<quint64>((total_ + block - 1) / block);
     }
+    return true;
+}
 
-    QString device;
-    if (!findport(port_, device, error)) return conclude(exitcode::portopen, error);
-    rep_.device = device;
+int flasher::refuse(int code, const QString& error) {
+    return conclude(code, error);
+}
+
+// A port that has just appeared may refuse for a moment (a USB device still settling,
+// permissions being applied): tried again every 200 ms for retryms.
+bool flasher::openport(const QString& device, int retryms) {
+    QElapsedTimer since;
+    since.start();
     QString reason;
     QSerialPort::SerialPortError openerror = QSerialPort::NoError;
-    if (!link_.open(device, &reason, &openerror)) {
-        QString text = QStringLiteral("cannot open port %1").arg(port_);
-        if (device != port_) text += QStringLiteral(" (%1)").arg(device);
-        text += QStringLiteral(": ") + reason;
-        if (openerror == QSerialPort::PermissionError)
-            text += QStringLiteral(
-                "; on Debian, membership of the group \"dialout\" usually grants access "
-                "(sudo adduser $USER dialout, then log in again)");
-        return conclude(exitcode::portopen, text);
+    while (!link_.open(device, &reason, &openerror)) {
+        if (interrupted_) {
+            words_ = QStringLiteral("interrupted");
+            conclude(exitcode::failed, QStringLiteral("%1: interrupted").arg(port_));
+            return false;
+        }
+        if (since.elapsed() >= retryms) {
+            QString text = QStringLiteral("cannot open port %1").arg(port_);
+            if (device != port_) text += QStringLiteral(" (%1)").arg(device);
+            text += QStringLiteral(": ") + reason;
+            if (openerror == QSerialPort::PermissionError)
+                text += QStringLiteral(
+                    "; on Debian, membership of the group \"dialout\" usually grants access "
+                    "(sudo adduser $USER dialout, then log in again)");
+            conclude(exitcode::portopen, text);
+            return false;
+        }
+        QTimer::singleShot(200, &pause_, &QEventLoop::quit);
+        pause_.exec();
     }
+    return true;
+}
+
+int flasher::run(const QString& device, int retryms) {
+    rep_.start = QDateTime::currentDateTimeUtc();
+    rep_.device = device;
+    if (!openport(device, retryms)) return code_;
 
     serialsr::sethost(this);
     out_.progress(0, 0, total_);
@@ -111,7 +129,13 @@ int flasher::run() {
 }
 
 void flasher::interrupt() {
-    if (phase_ == phase::ready || phase_ == phase::over) return;
+    if (phase_ == phase::ready) {
+        interrupted_ = true;
+        pause_.quit();
+        return;
+    }
+    if (phase_ == phase::over) return;
+    words_ = QStringLiteral("interrupted");
     fail(exitcode::failed, QStringLiteral("%1: interrupted, %2").arg(port_, sentof()));
 }
 
@@ -227,7 +251,7 @@ int flasher::conclude(int code, const QString& error) {
         }
     }
     out_.setcounts(0, rep_.bytessent, std::max<qint64>(total_, 0));
-    out_.end(0, code == exitcode::ok, outcomewords(code));
+    out_.end(0, code == exitcode::ok, words_.isEmpty() ? outcomewords(code) : words_);
     code_ = code;
     return code;
 }

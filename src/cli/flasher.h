@@ -21,18 +21,24 @@ namespace cli {
 // error says why; rep gets the image's facts either way.
 bool loadimage(const options& o, runreport& rep, QString& error);
 
-// The device path to open for PORT: a path as it is, a name through the port list as the
-// window looks it up.
-bool findport(const QString& name, QString& device, QString& error);
-
 class flasher : public QObject, public serialsr::host {
     Q_OBJECT
   public:
     flasher(const options& o, display& out, QObject* parent = nullptr);
     ~flasher() override;
 
-    int run(); // the exit status
+    // Loads the image into the core. False when it is unusable: the run is then over
+    // (exit status 3).
+    bool prepare();
+    // Ends the run before a port was opened, with its report.
+    int refuse(int code, const QString& error);
+    // Opens device (for up to retryms more while it will not open) and flashes it.
+    // The exit status.
+    int run(const QString& device, int retryms = 0);
     void interrupt();
+    bool running() const { return phase_ == phase::sending || phase_ == phase::closing; }
+    int code() const { return code_; }
+    const runreport& report() const { return rep_; }
 
     void write(const std::string& frame) override;
     void monitorrow(const std::string& row) override;
@@ -54,6 +60,9 @@ class flasher : public QObject, public serialsr::host {
     QString port_;
     serialsr::portdriver link_;
     QEventLoop loop_;
+    QEventLoop pause_; // between attempts to open the port
+    bool interrupted_ = false;
+    QString words_;       // the end of the progress line when the exit status's words will not do
     QElapsedTimer quiet_; // since the last frame either way
     phase phase_ = phase::ready;
     bool ended_ = false;
@@ -61,9 +70,10 @@ class flasher : public QObject, public serialsr::host {
     quint64 blocksneeded_ = 0;
     qint64 total_ = 0;
     runreport rep_;
-    int code_ = 0;
+    int code_ = -1; // -1: the run is not over
     std::set<std::string> said_;
 
+    bool openport(const QString& device, int retryms);
     void arrived();
     void tick();
     void portlost(QSerialPort::SerialPortError e);

@@ -107,6 +107,10 @@ void fleet::readout(int i, bool all) {
             out_.progress(i, sent, total);
         else if (display::parsemonitor(line, row))
             out_.monitor(i, row);
+        else if (display::parsebegin(line))
+            out_.begin(i, 0); // the child numbers its devices in its own lines
+        else if (display::parseline(line, row))
+            out_.line(row);
     }
 }
 
@@ -122,7 +126,11 @@ void fleet::finished(int i, int code) {
     readout(i, true);
     readerr(i, true);
     c.code = code;
-    out_.end(i, code == exitcode::ok, outcomewords(code));
+    // A loop's child has printed a line per device and its summary.
+    if (opt_.loop)
+        out_.settle(i, code == exitcode::ok, outcomewords(code));
+    else
+        out_.end(i, code == exitcode::ok, outcomewords(code));
     if (--running_ > 0) return;
     int worst = exitcode::ok;
     for (const child& k : children_) worst = std::max(worst, k.code);

@@ -15,6 +15,7 @@
 #include "cli/flasher.h"
 #include "cli/fleet.h"
 #include "cli/options.h"
+#include "cli/station.h"
 #include "link/port/serialport.h"
 
 namespace {
@@ -29,21 +30,26 @@ void onsignal(int) {
 }
 
 // SIGINT and SIGTERM end the run through the event loop, so the port is closed and the
-// report written.
-void watchsignals(QObject* owner, std::function<void()> handler) {
+// report written. Each signal is handled: in a loop the second means more than the first.
+// A port's process (child) answers its parent's SIGTERM only: the terminal's Ctrl-C goes to
+// the whole process group, and the parent passes it on itself.
+void watchsignals(QObject* owner, std::function<void()> handler, bool child) {
     if (pipe2(sigfds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     auto* n = new QSocketNotifier(sigfds[0], QSocketNotifier::Read, owner);
     QObject::connect(n, &QSocketNotifier::activated, owner, [handler] {
         char buf[16];
-        while (::read(sigfds[0], buf, sizeof buf) > 0) {
-        }
-        handler();
+        ssize_t got;
+        while ((got = ::read(sigfds[0], buf, sizeof buf)) > 0)
+            for (ssize_t i = 0; i < got; ++i) handler();
     });
     struct sigaction sa {};
     sa.sa_handler = onsignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
+    if (child)
+        std::signal(SIGINT, SIG_IGN);
+    else
+        sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 }
 
@@ -84,6 +90,9 @@ int listports() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // No GLib main loop: Qt's own event dispatcher does less per wake-up, which adds up with
+    // a process per port and a wake-up per data request. Inherited by the ports' processes.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     std::signal(SIGPIPE, SIG_IGN); // a closed log pipe must not kill a transfer
 
@@ -105,9 +114,10 @@ int main(int argc, char** argv) {
     cli::display out(opt.ports, mode);
     int code = cli::exitcode::ok;
     if (opt.ports.size() == 1) {
-        cli::flasher f(opt, out);
-        watchsignals(&f, [&f] { f.interrupt(); });
-        code = f.run();
+        cli::station st(opt, out);
+        watchsignals(
+            &st, [&st] { st.interrupt(); }, opt.child);
+        code = st.run();
     } else {
         // Checked once here rather than once per port.
         cli::runreport base;
@@ -116,7 +126,8 @@ int main(int argc, char** argv) {
             code = cli::refuseall(opt, base, cli::exitcode::image, error, out);
         } else {
             cli::fleet fl(opt, out);
-            watchsignals(&fl, [&fl] { fl.interrupt(); });
+            watchsignals(
+                &fl, [&fl] { fl.interrupt(); }, false);
             code = fl.run();
         }
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cli/exitcodes.h"
+#include "cli/portspec.h"
 #include "transfer/products.h"
 
 namespace cli {
@@ -19,6 +20,8 @@ using serialsr::productrow;
 
 const char* childflag = "child-progress";
 constexpr double maxidle = 86400;
+constexpr double maxwait = 86400 * 365;
+constexpr int maxcount = 1000000000;
 } // namespace
 
 const exitrow& exitinfo(int code) {
@@ -55,21 +58,40 @@ QString helptext() {
                "Sends a firmware image to serial control devices, one frame per data request of "
                "the\ndevice, at 38400 baud 8O1, exactly as the download window does.\n"
                "\n"
-               "  --port PORT        a name from --list-ports (letter case ignored) or a device "
-               "path\n"
-               "                     such as /dev/ttyUSB0; repeat it to flash several devices at "
+               "  --port PORT        a name from --list-ports (letter case ignored), a device "
+               "path such\n"
+               "                     as /dev/ttyUSB0, or usb:VVVV:PPPP[:SERIAL], the port whose "
+               "USB\n"
+               "                     vendor and product ID (hex, as --list-ports shows them) "
+               "and\n"
+               "                     serial number match; repeat it to flash several devices at "
                "once\n"
                "  --product PRODUCT  one of the products below (letter case ignored)\n"
                "  --protocol P       instead of --product: device protocol 1, 2 or 3\n"
                "  --block B          with --protocol 3: block size, 128 or 256 bytes\n"
                "  --restart          send the restart frame after the image\n"
                "  --idle SECONDS     fail when the device asks for nothing for this long "
-               "(default 5)\n"
+               "(default 10)\n"
+               "  --wait SECONDS     wait up to this long for a missing port to appear (0: for "
+               "ever);\n"
+               "                     a port that appears but will not open yet is tried for 2 "
+               "s more\n"
+               "  --loop             flash one device after another on each port: after each, "
+               "wait for\n"
+               "                     the port to go away and come back; with --wait, end when "
+               "no\n"
+               "                     device comes for that long; SIGINT or SIGTERM finishes the "
+               "device\n"
+               "                     under way, a second one interrupts it\n"
+               "  --count N          with --loop: stop after N devices\n"
+               "  --log FILE         append one JSON line per device run to FILE, on disk before "
+               "the\n"
+               "                     next device starts; several ports may share it\n"
                "  --monitor          print every frame sent and received, as the window's "
                "monitor\n"
                "                     shows it (with several ports, each row after its port's "
                "name)\n"
-               "  --report FILE      write a JSON report of the run to FILE\n"
+               "  --report FILE      write a JSON report of the run to FILE (not with --loop)\n"
                "  --list-ports       list the serial ports and exit\n"
                "  -h, --help         show this text and exit\n"
                "\n"
@@ -80,7 +102,12 @@ QString helptext() {
                "Protocol-2 devices ask for no data: a protocol-2 run sends the start frame and "
                "the\nfirst data frame only.\n"
                "\n"
-               "Exit status (with several ports, the highest of theirs):\n") +
+               "A production line, flashing every device plugged into the adapter with serial "
+               "number\nA1B2, each line of the log one device:\n"
+               "  download-cli --port usb:0403:6001:A1B2 --product Morvik --restart --loop --log "
+               "run.log fw.bin\n"
+               "\n"
+               "Exit status (with several ports or --loop, the highest of theirs):\n") +
            exits;
 }
 
@@ -98,11 +125,15 @@ struct optionset {
     const QCommandLineOption restart{"restart"};
     const QCommandLineOption monitor{"monitor"};
     const QCommandLineOption report{"report", {}, "FILE"};
+    const QCommandLineOption wait{"wait", {}, "SECONDS"};
+    const QCommandLineOption loop{"loop"};
+    const QCommandLineOption count{"count", {}, "N"};
+    const QCommandLineOption log{"log", {}, "FILE"};
     const QCommandLineOption child{childflag};
 
     void addto(QCommandLineParser& p) const {
         p.addOptions({help, listports, port, product, protocol, block, idle, restart, monitor,
-                      report, child});
+                      report, wait, loop, count, log, child});
     }
 };
 
@@ -137,6 +168,8 @@ bool checkports(const options& o, QString& error) {
             error = QStringLiteral("--port needs a name");
             return false;
         }
+        portspec spec;
+        if (!parseportspec(o.ports[i], spec, error)) return false;
         for (int j = 0; j < i; ++j)
             if (o.ports[i].compare(o.ports[j], Qt::CaseInsensitive) == 0) {
                 error = QStringLiteral("port %1 given twice").arg(o.ports[i]);
@@ -224,6 +257,55 @@ bool readidle(const QCommandLineParser& p, const optionset& s, options& o, QStri
     return true;
 }
 
+bool readseconds(const QString& name, const QString& text, double low, double high, double& out,
+                 QString& error) {
+    bool ok = false;
+    const double v = text.toDouble(&ok);
+    if (!ok || !std::isfinite(v) || v < low || v > high) {
+        error = QStringLiteral("--%1 must be a number of seconds from %2 to %3, not \"%4\"")
+                    .arg(name)
+                    .arg(low)
+                    .arg(high)
+                    .arg(text);
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+// --wait, --loop with its --count, and --log.
+bool readline(const QCommandLineParser& p, const optionset& s, options& o, QString& error) {
+    if (p.isSet(s.wait) &&
+        !readseconds(QStringLiteral("wait"), p.value(s.wait), 0, maxwait, o.wait, error))
+        return false;
+    o.loop = p.isSet(s.loop);
+    if (p.isSet(s.count)) {
+        if (!o.loop) {
+            error = QStringLiteral("--count goes with --loop");
+            return false;
+        }
+        bool ok = false;
+        o.count = p.value(s.count).toInt(&ok);
+        if (!ok || o.count < 1 || o.count > maxcount) {
+            error = QStringLiteral("--count must be a whole number from 1 to %1, not \"%2\"")
+                        .arg(maxcount)
+                        .arg(p.value(s.count));
+            return false;
+        }
+    }
+    if (o.loop && !o.report.isEmpty()) {
+        error = QStringLiteral("--report holds one run; with --loop, --log keeps a line per "
+                               "device");
+        return false;
+    }
+    o.log = p.value(s.log);
+    if (p.isSet(s.log) && o.log.isEmpty()) {
+        error = QStringLiteral("--log needs a file name");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool parseoptions(const QStringList& args, options& o, QString& error) {
@@ -247,7 +329,7 @@ bool parseoptions(const QStringList& args, options& o, QString& error) {
     o.ports = p.values(s.port);
     o.report = p.value(s.report);
     return readimage(p.positionalArguments(), o, error) && checkports(o, error) &&
-           readdevice(p, s, o, error) && readidle(p, s, o, error);
+           readdevice(p, s, o, error) && readidle(p, s, o, error) && readline(p, s, o, error);
 }
 
 QStringList childargs(const options& o, const QString& port, const QString& report) {
@@ -262,6 +344,10 @@ QStringList childargs(const options& o, const QString& port, const QString& repo
     if (o.restart) a << QStringLiteral("--restart");
     if (o.monitor) a << QStringLiteral("--monitor");
     if (!report.isEmpty()) a << QStringLiteral("--report") << report;
+    if (o.wait >= 0) a << QStringLiteral("--wait") << QString::number(o.wait, 'g', 17);
+    if (o.loop) a << QStringLiteral("--loop");
+    if (o.count > 0) a << QStringLiteral("--count") << QString::number(o.count);
+    if (!o.log.isEmpty()) a << QStringLiteral("--log") << o.log;
     a << QStringLiteral("--%1").arg(QLatin1String(childflag));
     // "--" keeps an image whose name starts with a dash an image.
     a << QStringLiteral("--") << o.image;

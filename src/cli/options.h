@@ -19,8 +19,12 @@ struct options {
     QString product; // the window's spelling; empty when --protocol chose
     int protocol = 0;
     int blocklen = 0; // 127 or 255 for protocol 3
-    double idle = 5;  // seconds
+    double idle = 10; // seconds; a device may erase its memory before its first request
     QString report;
+    double wait = -1; // seconds to wait for a missing port; 0: for ever; -1: not at all
+    bool loop = false;
+    int count = 0; // with loop: stop after this many devices; 0: until interrupted
+    QString log;
 };
 
 // False and a reason in plain words when the command line is not usable.
