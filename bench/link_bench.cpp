@@ -66,6 +66,26 @@ struct enabledwatch : QObject {
     }
 };
 
+// Processes that keep a core busy each, as other programs on the operator's computer would.
+struct spinners {
+    std::vector<pid_t> pids;
+    explicit spinners(int n) {
+        for (int i = 0; i < n; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive the benchmark
+                volatile uint64_t x = 0;
+                for (;;) x = x + 1;
+            }
+            if (pid > 0) pids.push_back(pid);
+        }
+    }
+    ~spinners() {
+        for (pid_t pid : pids) kill(pid, SIGKILL);
+        for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    }
+};
+
 // Runs the event loop for a while. (QCoreApplication::quit would close the window.)
 void wait(int ms) {
     QEventLoop loop;
@@ -77,7 +97,7 @@ void wait(int ms) {
 
 int main(int argc, char** argv) {
     std::string hostkind = "window", devsimpath;
-    int protocol = 1;
+    int protocol = 1, busy = 0;
     long size = 65536, delayus = 1000;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
@@ -86,12 +106,16 @@ int main(int argc, char** argv) {
         if (a == "--size") size = std::atol(v.c_str());
         if (a == "--delay-us") delayus = std::atol(v.c_str());
         if (a == "--devsim") devsimpath = v;
+        if (a == "--busy") busy = std::max(0, std::atoi(v.c_str()));
     }
     if (devsimpath.empty() || (protocol != 1 && protocol != 3)) {
         std::fprintf(stderr, "usage: bench_link --devsim PATH [--host window|core] "
-                             "[--protocol 1|3] [--size BYTES] [--delay-us N]\n");
+                             "[--protocol 1|3] [--size BYTES] [--delay-us N] [--busy N]\n");
         return 2;
     }
+    // Other work on the computer: spinning processes at normal priority, started before
+    // anything else (so they inherit nothing but the defaults) and stopped at the end.
+    spinners spin(busy);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // The window needs an application object; the core host runs without any event loop.
     QApplication app(argc, argv);
@@ -218,7 +242,11 @@ int main(int argc, char** argv) {
     const bool window = hostkind == "window";
     const std::string label = "link utilisation P" + std::to_string(protocol) +
                               (window ? ", window" : ", core + poll() (harness ceiling)") +
-                              (size == 65536 ? "" : ", " + std::to_string(size / 1024) + " KiB");
+                              (size == 65536 ? "" : ", " + std::to_string(size / 1024) + " KiB") +
+                              (busy > 0 ? ", " + std::to_string(busy) + " spinning" : "");
+    // For bench/run, which sets runs under the same load against each other.
+    std::printf("UTIL\t%s\t%lld\t%lld\t%s\n", hostkind.c_str(), static_cast<long long>(r.limit),
+                static_cast<long long>(r.elapsed), failure.empty() ? "ok" : "FAIL");
     std::string verdict = window ? (util >= 0.98 ? "pass" : "MISS") : "info";
     if (!failure.empty()) verdict = "FAIL";
     bench::row(label, bench::fmt("%.3f s", r.elapsed / 1e9),

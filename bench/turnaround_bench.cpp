@@ -358,7 +358,8 @@ int main(int argc, char** argv) {
                        bench::fmt("%.2fx", qm / pm), "(toolkit floor)", "info");
             const double wc = tw.cpuper(false), qc = tq.cpuper(false);
             bench::row("CPU per request, window", bench::us(wc), bench::us(qc) + " bare Qt",
-                       bench::fmt("%.1fx", wc / qc), "(deferred work)", "info");
+                       bench::fmt("%.2fx", wc / qc), "<= 1.5x bare Qt",
+                       wc <= 1.5 * qc ? "pass" : "MISS");
 
             const double am = med(tw.after), ap = p99(tw.after);
             const double growth = am / wm;

@@ -3,7 +3,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include "app/mainwindow.h"
@@ -49,6 +51,12 @@ struct guifixture : ::testing::Test {
         for (auto& [k, v] : kv) config::putconfig(k, v);
         config::saveconfig();
         config::reset();
+    }
+    // The counter once the display has caught up with the last position reported: the
+    // counter and the bar follow at the display's pace, not at every answer.
+    static QString counter() {
+        EXPECT_TRUE(QTest::qWaitFor([] { return Main()->progressshown(); }, 5000));
+        return Main()->dcount->text();
     }
     // Lets queued messages and port events through.
     static void settle(int ms = 0) {

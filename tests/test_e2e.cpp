@@ -85,7 +85,7 @@ TEST_F(EndToEnd, ImageRebuiltByteForByte) {
         select(image);
         Main()->download->click();
         ASSERT_TRUE(QTest::qWaitFor([] { return Main()->Restart1->isEnabled(); }, 30000));
-        EXPECT_EQ(Main()->dcount->text(), QStringLiteral("%1 / %1").arg(c.length));
+        EXPECT_EQ(counter(), QStringLiteral("%1 / %1").arg(c.length));
         EXPECT_TRUE(Main()->filename->isEnabled());
         settle();
         EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
@@ -121,7 +121,7 @@ TEST_F(EndToEnd, Protocol2SendsStartAndOneDataFrame) {
     EXPECT_EQ(rows.size(), 4) << rows.join('|').toStdString();
     EXPECT_EQ(rows[0], "02 72 00 74 ");
     EXPECT_TRUE(rows[2].startsWith("02 72 08 "));
-    EXPECT_EQ(Main()->dcount->text(), "8 / 40");
+    EXPECT_EQ(counter(), "8 / 40");
 }
 
 TEST_F(EndToEnd, DeviceHangsUpMidTransfer) {
@@ -195,7 +195,7 @@ TEST_F(EndToEnd, DeviceThatStopsAskingIsReportedAndTheTransferCanStartOver) {
     // Choosing the file again makes the transfer ready to send once more.
     select(image);
     EXPECT_TRUE(Main()->download->isEnabled());
-    EXPECT_EQ(Main()->dcount->text(), "0 / 4000");
+    EXPECT_EQ(counter(), "0 / 4000");
 }
 
 // The link itself, with the test playing the device on the far side of a pty.

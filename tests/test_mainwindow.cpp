@@ -12,6 +12,7 @@
 
 #include "app/menubar.h"
 #include "app/monitormodel.h"
+#include "app/monitorview.h"
 #include "app/serialthread.h"
 #include "guifixture.h"
 #include "indicator/gui/cbkey.h"
@@ -174,11 +175,11 @@ TEST_F(Window, PressesWaitForAnIdleLink) {
     Main()->Timer1_Action();
     ASSERT_EQ(rows().size(), 3u);
     EXPECT_EQ(rows()[2].substr(0, 9), "09 B0 01 ");
-    EXPECT_EQ(Main()->dcount->text(), "8 / 20");
+    EXPECT_EQ(counter(), "8 / 20");
 
     // Requests take the rest in order; the short last frame enables Restart.
     for (int i = 0; i < 2; ++i) serialsr::datain(std::string("\x11\xB0\x01\xC2", 4));
-    EXPECT_EQ(Main()->dcount->text(), "20 / 20");
+    EXPECT_EQ(counter(), "20 / 20");
     ASSERT_TRUE(Main()->Restart1->isEnabled());
     const auto r = rows();
     EXPECT_EQ(r[4].substr(0, 9), "09 B0 01 ");
@@ -218,7 +219,7 @@ TEST_F(Window, TransferButtonsAndCounter) {
     EXPECT_EQ(Main()->desc->item(0)->text(),
               QFileInfo(dir.filePath("five.bin")).absoluteFilePath());
     EXPECT_EQ(Main()->desc->item(1)->text(), "five.bin");
-    EXPECT_EQ(Main()->dcount->text(), "0 / 100") << "reset before the new maximum is set";
+    EXPECT_EQ(counter(), "0 / 100") << "reset before the new maximum is set";
     EXPECT_EQ(Main()->pbar->maximum(), 5);
     EXPECT_TRUE(Main()->download->isEnabled());
     EXPECT_TRUE(serialsr::downfw);
@@ -228,7 +229,7 @@ TEST_F(Window, TransferButtonsAndCounter) {
     Main()->download->click();
     EXPECT_EQ(rows().size(), 2u);
     EXPECT_EQ(rows()[1].substr(0, 9), "06 B0 01 ");
-    EXPECT_EQ(Main()->dcount->text(), "5 / 5");
+    EXPECT_EQ(counter(), "5 / 5");
     EXPECT_EQ(Main()->pbar->value(), 5);
     // Finished: select and restart usable, send not.
     EXPECT_FALSE(Main()->download->isEnabled());
@@ -247,7 +248,7 @@ TEST_F(Window, TransferButtonsAndCounter) {
     Main()->filename->click();
     EXPECT_EQ(Main()->desc->count(), 0);
     EXPECT_EQ(Main()->monitorrows->rowCount(), 0);
-    EXPECT_EQ(Main()->dcount->text(), "0 / 5");
+    EXPECT_EQ(counter(), "0 / 5");
     EXPECT_FALSE(serialsr::downfw);
     EXPECT_TRUE(serialsr::stream) << "the image stays open";
 }
@@ -276,7 +277,7 @@ TEST_F(Window, StalledTransferSaysHowFarItGotAndCanStartOver) {
         serialsr::ackwait = 0;
         serialsr::datain(std::string("\x11\xB0\x01\xC2", 4));
     }
-    EXPECT_EQ(Main()->dcount->text(), "1208 / 20000");
+    EXPECT_EQ(counter(), "1208 / 20000");
     EXPECT_FALSE(Main()->filename->isEnabled());
     for (int t = 0; t < serialsr::stallticks; ++t) Main()->Timer1_Action();
     settle();
@@ -296,7 +297,7 @@ TEST_F(Window, StalledTransferSaysHowFarItGotAndCanStartOver) {
     EXPECT_TRUE(Main()->download->isEnabled());
     serialsr::ackwait = 0;
     Main()->download->click();
-    EXPECT_EQ(Main()->dcount->text(), "8 / 20000");
+    EXPECT_EQ(counter(), "8 / 20000");
 }
 
 TEST_F(Window, Protocol3WaitsForTheSendPress) {
@@ -363,6 +364,76 @@ TEST_F(Window, MessagesWaitForTheHandlerAndNeverReenterTheReceivePath) {
     EXPECT_EQ(serialsr::stream->position(), 16u);
 }
 
+// Notes what the counter and the bar show each time they are painted.
+struct paintlog : QObject {
+    QStringList counter;
+    QList<int> bar;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Paint && o == Main()->dcount) counter << Main()->dcount->text();
+        if (e->type() == QEvent::Paint && o == Main()->pbar) bar << Main()->pbar->value();
+        return false;
+    }
+};
+
+TEST_F(Window, CounterAndBarFollowAtTheDisplaysPaceAndEndOnTheLastPosition) {
+    Main()->Timer1->stop();
+    choose(3); // protocol 1
+    select(writeimage("many.bin", 2000));
+    paintlog log;
+    Main()->dcount->installEventFilter(&log);
+    Main()->pbar->installEventFilter(&log);
+    serialsr::ackwait = 0;
+    Main()->download->click(); // the first eight bytes
+    // The device asks for the rest faster than any eye can follow, and once more after the
+    // last byte (which ends the transfer): 250 requests before the event loop runs again.
+    const QString before = Main()->dcount->text();
+    for (int i = 0; i < 250; ++i) serialsr::datain(std::string("\x11\xB0\x01\xC2", 4));
+    ASSERT_TRUE(Main()->Restart1->isEnabled()) << "transfer finished";
+    EXPECT_EQ(Main()->progress(), 2000) << "the position is stored at once";
+    EXPECT_FALSE(Main()->progressshown());
+    EXPECT_EQ(Main()->dcount->text(), before) << "not redrawn for every answer";
+    // Once the display catches up, the last paint of each shows the final position.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !log.counter.isEmpty() && log.counter.last() == "2000 / 2000" &&
+                   !log.bar.isEmpty() && log.bar.last() == 2000;
+        },
+        5000))
+        << log.counter.join('|').toStdString();
+    EXPECT_EQ(log.counter.count("2000 / 2000"),
+              log.counter.size() - log.counter.indexOf("2000 / 2000"))
+        << "nothing older is painted after the final position";
+}
+
+TEST_F(Window, MonitorDrawsEachRowWhereItsTextGoes) {
+    // Hex rows are put together from drawn byte pairs, other rows drawn as text: either
+    // way the ink must span the text's own width, and leading spaces must indent.
+    const std::vector<std::string> texts = {"09 B0 01 00 FF 7A 3C 5D 88 E1 0F 4B ",
+                                            "   11 B0 01 C2", "buff overflow"};
+    for (const auto& t : texts) Main()->monitorrow(t);
+    MonitorView* v = Main()->monitor;
+    const QImage img = v->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRgb base = v->palette().color(QPalette::Base).rgb();
+    const QFontMetrics fm(v->font());
+    const int h = v->rowheight();
+    std::vector<int> lefts;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(texts[i]);
+        int left = img.width(), right = -1;
+        for (int y = static_cast<int>(i) * h; y < static_cast<int>(i + 1) * h; ++y)
+            for (int x = 0; x < img.width(); ++x)
+                if (img.pixel(x, y) != base) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+        ASSERT_GE(right, left) << "no ink";
+        const QString text = QString::fromStdString(texts[i]).trimmed();
+        EXPECT_NEAR(right - left + 1, fm.boundingRect(text).width(), 2);
+        lefts.push_back(left);
+    }
+    EXPECT_NEAR(lefts[1] - lefts[0], fm.horizontalAdvance(QStringLiteral("   ")), 2);
+}
+
 TEST_F(Window, MonitorKeepsManyRowsCheaply) {
     for (int i = 0; i < 100000; ++i) Main()->monitorrow("   11 B0 01 C2");
     EXPECT_EQ(Main()->monitorrows->rowCount(), 100000);
@@ -392,7 +463,7 @@ TEST_F(Window, ImageRemovedAfterSelectionStillSendsWhatWasChosen) {
     Main()->download->click();
     ASSERT_EQ(rows().size(), 2u);
     EXPECT_EQ(rows()[1].substr(0, 9), "09 B0 01 ") << "eight bytes of the image chosen";
-    EXPECT_EQ(Main()->dcount->text(), "8 / 12");
+    EXPECT_EQ(counter(), "8 / 12");
 }
 
 TEST_F(Window, BadSettingsFilesStartWithDefaults) {

@@ -18,6 +18,7 @@
 #include <QScrollBar>
 #include <QSerialPort>
 #include <QTimer>
+#include <QTimerEvent>
 
 #include "app/menubar.h"
 #include "app/monitormodel.h"
@@ -35,6 +36,10 @@
 
 namespace {
 MainWindow* mainwindow = nullptr;
+
+// The monitor, the counter and the bar repaint at most this often: a repaint costs more
+// than answering a request, and no eye follows more than a few changes a second.
+constexpr int displayms = 40;
 
 MainWindow::messagedisplayfn& messagedisplay() {
     static MainWindow::messagedisplayfn d;
@@ -71,11 +76,19 @@ void destroyMain() {
 }
 
 void RoundRect::paintEvent(QPaintEvent*) {
+    const qreal dpr = devicePixelRatioF();
+    if (face_.size() != size() * dpr || face_.devicePixelRatio() != dpr) {
+        face_ = QPixmap(size() * dpr);
+        face_.setDevicePixelRatio(dpr);
+        face_.fill(Qt::transparent);
+        QPainter f(&face_);
+        f.setRenderHint(QPainter::Antialiasing);
+        f.setPen(QPen(Qt::black, 1));
+        f.setBrush(QColor(0x00, 0xFF, 0x00));
+        f.drawRoundedRect(QRectF(0.5, 0.5, width() - 1, height() - 1), 8, 8);
+    }
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(Qt::black, 1));
-    p.setBrush(QColor(0x00, 0xFF, 0x00));
-    p.drawRoundedRect(QRectF(0.5, 0.5, width() - 1, height() - 1), 8, 8);
+    p.drawPixmap(0, 0, face_);
 }
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
@@ -129,12 +142,21 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     dcount = new QLabel(QStringLiteral("0000"), c);
     dcount->setGeometry(14, 268, 171, 20);
     dcount->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // A fixed size and plain text: a new text then asks no layout pass of its parent and
+    // is not searched for markup.
+    dcount->setFixedSize(dcount->size());
+    dcount->setTextFormat(Qt::PlainText);
 
     monitor = new MonitorView(c);
     monitor->setGeometry(216, 13, 354, 324);
     listsettings(monitor);
     monitorrows = new MonitorModel(monitor);
     monitor->setModel(monitorrows);
+    // One pace for the monitor, the counter and the bar: one pass, one repaint.
+    monitor->setexternalpace(true);
+    connect(monitorrows, &QAbstractItemModel::rowsInserted, this, [this] {
+        if (!displaypace_.isActive()) displaypace_.start(displayms, this);
+    });
 
     link_ = new serialsr::portdriver(this);
     Seriala = link_->port();
@@ -305,8 +327,34 @@ void MainWindow::monitorrow(const std::string& row) {
 }
 
 void MainWindow::updprogress(int32_t n) {
-    dcount->setText(QStringLiteral("%1 / %2").arg(n).arg(static_cast<int32_t>(progressmax_)));
-    pbar->setValue(n);
+    progress_ = n;
+    progressof_ = progressmax_;
+    progressdirty_ = true;
+    // The first change after a quiet spell shows at once; changes within the next 40 ms
+    // wait for the timer, which shows the last of them.
+    if (displaypace_.isActive()) return;
+    showprogress();
+    displaypace_.start(displayms, this);
+}
+
+void MainWindow::showprogress() {
+    progressdirty_ = false;
+    dcount->setText(
+        QStringLiteral("%1 / %2").arg(progress_).arg(static_cast<int32_t>(progressof_)));
+    pbar->setValue(progress_);
+}
+
+void MainWindow::timerEvent(QTimerEvent* e) {
+    if (e->timerId() != displaypace_.timerId()) {
+        QMainWindow::timerEvent(e);
+        return;
+    }
+    if (!progressdirty_ && !monitor->behind()) {
+        displaypace_.stop(); // nothing new: the next position shows at once again
+        return;
+    }
+    monitor->catchup();
+    if (progressdirty_) showprogress();
 }
 
 void MainWindow::downdone(bool atend) {

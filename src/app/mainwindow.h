@@ -3,7 +3,9 @@
 // into its monitor.
 #pragma once
 
+#include <QBasicTimer>
 #include <QMainWindow>
+#include <QPixmap>
 #include <QString>
 #include <deque>
 #include <functional>
@@ -34,6 +36,9 @@ class RoundRect : public QWidget {
 
   protected:
     void paintEvent(QPaintEvent*) override;
+
+  private:
+    QPixmap face_; // drawn once per size: the counter above it repaints often
 };
 
 class MainWindow : public QMainWindow, public serialsr::host {
@@ -89,6 +94,11 @@ class MainWindow : public QMainWindow, public serialsr::host {
     // A message with a detail text that the box shows on request (the reason, the fix).
     void message(const QString& text, const QString& detail);
 
+    // The image position last reported. The counter and the bar follow it at the display's
+    // pace, at most every 40 ms, and always end on the last position reported.
+    int32_t progress() const { return progress_; }
+    bool progressshown() const { return !progressdirty_; }
+
     // Messages are shown after the handler that raised them has returned, one at a time,
     // so a modal box never runs the receive path inside itself. Tests replace the display.
     using messagedisplayfn = std::function<void(const QString& text, const QString& detail)>;
@@ -97,6 +107,7 @@ class MainWindow : public QMainWindow, public serialsr::host {
 
   protected:
     void closeEvent(QCloseEvent* e) override;
+    void timerEvent(QTimerEvent* e) override;
 
   private:
     void portfault();
@@ -108,6 +119,11 @@ class MainWindow : public QMainWindow, public serialsr::host {
     };
     std::deque<shown> messages_;
     uint32_t progressmax_ = 100; // the counter's maximum: the bar's, or 0 for an empty image
+    void showprogress();
+    int32_t progress_ = 0;
+    uint32_t progressof_ = 100;  // the counter's maximum when progress_ was reported
+    bool progressdirty_ = false; // a position reported and not shown yet
+    QBasicTimer displaypace_;    // the monitor's catch-up and the counter's repaint
     bool showing_ = false;
     bool flushqueued_ = false;
     bool closed_ = false;

@@ -3,14 +3,68 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyleOptionSlider>
+#include <QtMath>
+#include <cstring>
 
 namespace {
-constexpr int catchupms = 40; // new rows show within this; 25 repaints a second at most
-}
+constexpr int catchupms = 40;    // new rows show within this; 25 repaints a second at most
+constexpr int scrollbarms = 200; // the scroll bar follows new rows at this pace
+
+// A scroll bar that, while the view follows new rows, repaints only when what it shows
+// changes, and then at its own pace: a repaint of the full-height bar costs more than the
+// rows it follows, and with many rows the handle moves by less than a pixel a row. The
+// operator's own scrolling repaints at once.
+class PacedScrollBar : public QScrollBar {
+  public:
+    explicit PacedScrollBar(QWidget* parent = nullptr) : QScrollBar(Qt::Vertical, parent) {}
+    bool paced = false; // set while the view catches up
+
+  protected:
+    void sliderChange(SliderChange change) override {
+        if (!paced) {
+            pace_.stop();
+            QScrollBar::sliderChange(change);
+        } else if (!pace_.isActive() && face() != shown_) {
+            pace_.start(scrollbarms, this);
+        }
+    }
+    void timerEvent(QTimerEvent* e) override {
+        if (e->timerId() != pace_.timerId()) {
+            QScrollBar::timerEvent(e);
+            return;
+        }
+        pace_.stop();
+        if (face() != shown_) update();
+    }
+    void paintEvent(QPaintEvent* e) override {
+        shown_ = face();
+        QScrollBar::paintEvent(e);
+    }
+
+  private:
+    // What a repaint would change: the handle, and whether either end is reached.
+    QRect face() const {
+        QStyleOptionSlider opt;
+        initStyleOption(&opt);
+        const QRect handle =
+            style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, this);
+        const int ends = (value() == minimum() ? 1 : 0) | (value() == maximum() ? 2 : 0);
+        return handle.translated(0, ends << 16);
+    }
+    QBasicTimer pace_;
+    QRect shown_;
+};
+} // namespace
 
 MonitorView::MonitorView(QWidget* parent) : QAbstractItemView(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBar(new PacedScrollBar(this));
     verticalScrollBar()->setSingleStep(1); // the scroll bar counts rows, not pixels
+    // The paint event fills its background a row at a time: one fill of a tall area is
+    // split over a pool of threads, whose wake-ups cost more than the fill.
+    viewport()->setAutoFillBackground(false);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 int MonitorView::rows() const {
@@ -120,11 +174,12 @@ void MonitorView::rowsInserted(const QModelIndex& parent, int start, int end) {
     QAbstractItemView::rowsInserted(parent, start, end);
     if (parent != rootIndex()) return;
     newfrom_ = qMin(newfrom_, start);
-    if (!catchup_.isActive()) catchup_.start(catchupms, this);
+    if (!externalpace_ && !catchup_.isActive()) catchup_.start(catchupms, this);
 }
 
 void MonitorView::reset() {
     QAbstractItemView::reset();
+    newfrom_ = INT_MAX; // the reset view is drawn whole
     rowheight_ = 0;
     texts_.clear();
     updateGeometries();
@@ -137,14 +192,27 @@ void MonitorView::timerEvent(QTimerEvent* e) {
         QAbstractItemView::timerEvent(e);
         return;
     }
+    catchup();
+}
+
+void MonitorView::setexternalpace(bool on) {
+    externalpace_ = on;
+    if (on) catchup_.stop();
+}
+
+void MonitorView::catchup() {
     catchup_.stop();
+    if (newfrom_ == INT_MAX) return;
     // Follow the newest row while the operator has not scrolled away from it. Scrolling
     // moves the rows already drawn and paints only the new ones.
     QScrollBar* sb = verticalScrollBar();
+    auto* paced = dynamic_cast<PacedScrollBar*>(sb);
     const bool follow = sb->value() == sb->maximum();
     const int before = sb->value();
+    if (paced) paced->paced = true;
     updateGeometries();
     if (follow) sb->setValue(sb->maximum());
+    if (paced) paced->paced = false;
     if (sb->value() == before && newfrom_ < before + visible() + 1) {
         const int y = (newfrom_ - before) * rowheight();
         viewport()->update(0, qMax(0, y), viewport()->width(), viewport()->height());
@@ -172,48 +240,131 @@ void MonitorView::scrollContentsBy(int, int dy) {
     viewport()->scroll(0, dy * rowheight()); // the scroll bar counts rows
 }
 
+namespace {
+int hexvalue(QChar c) {
+    const ushort u = c.unicode();
+    if (u >= '0' && u <= '9') return u - '0';
+    if (u >= 'A' && u <= 'F') return u - 'A' + 10;
+    return -1;
+}
+} // namespace
+
+void MonitorView::preparepairs() {
+    // The images hold the font, the colours, the row height and the pixel ratio.
+    const QPalette& pal = palette();
+    const pairstyle now{font(), pal.color(QPalette::Base).rgba(), pal.color(QPalette::Text).rgba(),
+                        devicePixelRatioF(), rowheight()};
+    if (now == pairstyle_) return;
+    pairstyle_ = now;
+    for (QImage& pair : pairs_) pair = QImage();
+    const QFontMetricsF fm(font());
+    static const char digits[] = "0123456789ABCDEF";
+    for (int i = 0; i < 16; ++i) advance_[i] = fm.horizontalAdvance(QLatin1Char(digits[i]));
+    space_ = fm.horizontalAdvance(QLatin1Char(' '));
+    ascent_ = fm.ascent();
+}
+
+bool MonitorView::drawhex(QPainter& p, int x0, int y, int dy, const QString& text) {
+    // Only rows of upper-case hex pairs and spaces are put together from images.
+    const int n = text.size();
+    for (int i = 0; i < n; ++i) {
+        if (text[i] == QLatin1Char(' ')) continue;
+        if (i + 1 >= n || hexvalue(text[i]) < 0 || hexvalue(text[i + 1]) < 0) return false;
+        ++i;
+    }
+    static const char digits[] = "0123456789ABCDEF";
+    const qreal dpr = pairstyle_.dpr;
+    // The row is composed in an image of its own, pair by pair with plain copies, and
+    // drawn with one call: a painter call per pair costs more than the copy.
+    const QSize rowsize = QSize(viewport()->width(), pairstyle_.height) * dpr;
+    if (rowimage_.size() != rowsize) {
+        rowimage_ = QImage(rowsize, QImage::Format_RGB32);
+        rowimage_.setDevicePixelRatio(dpr);
+    }
+    rowimage_.fill(QColor::fromRgba(pairstyle_.base));
+    qreal x = x0;
+    for (int i = 0; i < n; ++i) {
+        if (text[i] == QLatin1Char(' ')) {
+            x += space_;
+            continue;
+        }
+        const int hi = hexvalue(text[i]), lo = hexvalue(text[i + 1]);
+        const qreal w = advance_[hi] + advance_[lo];
+        QImage& pair = pairs_[hi * 16 + lo];
+        if (pair.isNull()) {
+            // One pixel to the left and two to the right for glyphs that reach past
+            // their advance; the margins are background and the next pair goes on later.
+            pair = QImage(QSize(qCeil(w) + 3, pairstyle_.height) * dpr, QImage::Format_RGB32);
+            pair.setDevicePixelRatio(dpr);
+            pair.fill(QColor::fromRgba(pairstyle_.base));
+            QPainter ip(&pair);
+            ip.setFont(font());
+            ip.setPen(QColor::fromRgba(pairstyle_.text));
+            const char c[2] = {digits[hi], digits[lo]};
+            ip.drawText(QPointF(1, dy + ascent_), QString::fromLatin1(c, 2));
+        }
+        const int left = qRound((qRound(x) - 1) * dpr);
+        const int from = qMax(0, -left);
+        const int count = qMin(pair.width(), rowimage_.width() - left) - from;
+        if (count > 0)
+            for (int line = 0; line < pair.height() && line < rowimage_.height(); ++line)
+                std::memcpy(reinterpret_cast<QRgb*>(rowimage_.scanLine(line)) + left + from,
+                            reinterpret_cast<const QRgb*>(pair.constScanLine(line)) + from,
+                            sizeof(QRgb) * static_cast<size_t>(count));
+        x += w;
+        ++i;
+    }
+    p.drawImage(0, y, rowimage_);
+    return true;
+}
+
 void MonitorView::paintEvent(QPaintEvent* e) {
-    // Rows are plain one-line text that never changes: each is laid out once while it is
-    // in view (QStaticText) and drawn directly, rather than through the item delegate,
-    // whose layout and eliding cost about 60 us a row at every repaint.
-    if (!model()) return;
+    // Rows are plain one-line text that never changes. Hex rows are put together from
+    // images of their byte pairs; any other row is laid out once while it is in view
+    // (QStaticText). Neither goes through the item delegate, whose layout and eliding
+    // cost about 60 us a row at every repaint.
     QPainter p(viewport());
+    const QRect area = e->rect();
+    const QPalette& pal = palette();
+    const QBrush base = pal.brush(QPalette::Base);
     const int h = rowheight();
-    const int n = rows();
+    const int n = model() ? rows() : 0;
     const int w = viewport()->width();
     const int top = first();
-    const QRect area = e->rect();
-    const QModelIndex current = currentIndex();
-    const QPalette& pal = palette();
     const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
     const int dy = (h - fontMetrics().height()) / 2;
-    p.setPen(pal.color(QPalette::Text));
-    for (int r = top + qMax(0, area.top()) / h; r < n; ++r) {
+    const QModelIndex current = hasFocus() ? currentIndex() : QModelIndex();
+    preparepairs();
+    int r = top + qMax(0, area.top()) / h;
+    for (; r < n; ++r) {
         const int y = (r - top) * h;
         if (y > area.bottom()) break;
         const QModelIndex index = model()->index(r, 0, rootIndex());
         const QRect rect(0, y, w, h);
         const bool selected = selectionModel() && selectionModel()->isSelected(index);
-        if (selected) {
-            p.fillRect(rect, pal.brush(QPalette::Highlight));
-            p.setPen(pal.color(QPalette::HighlightedText));
+        p.fillRect(rect, selected ? pal.brush(QPalette::Highlight) : base);
+        const QString text = index.data(Qt::DisplayRole).toString();
+        if (selected || !drawhex(p, margin, y, dy, text)) {
+            auto it = texts_.find(r);
+            if (it == texts_.end()) {
+                QStaticText t(text);
+                t.setTextFormat(Qt::PlainText);
+                t.prepare(QTransform(), font());
+                it = texts_.insert(r, t);
+            }
+            p.setPen(pal.color(selected ? QPalette::HighlightedText : QPalette::Text));
+            p.drawStaticText(margin, y + dy, *it);
         }
-        auto it = texts_.find(r);
-        if (it == texts_.end()) {
-            QStaticText t(index.data(Qt::DisplayRole).toString());
-            t.setTextFormat(Qt::PlainText);
-            t.prepare(QTransform(), font());
-            it = texts_.insert(r, t);
-        }
-        p.drawStaticText(margin, y + dy, *it);
-        if (selected) p.setPen(pal.color(QPalette::Text));
-        if (index == current && hasFocus()) {
+        if (current.isValid() && index == current) {
             QStyleOptionFocusRect fo;
             fo.initFrom(this);
             fo.rect = rect;
             style()->drawPrimitive(QStyle::PE_FrameFocusRect, &fo, &p, this);
         }
     }
+    // Below the last row: background, a row's height at a time.
+    for (int y = (r - top) * h; y <= area.bottom(); y += h)
+        if (y + h > area.top()) p.fillRect(QRect(0, y, w, h).intersected(area), base);
     // Keep the rows around the view only: a few hundred at most.
     const int keepfrom = top - visible(), keepto = top + 2 * visible();
     if (texts_.size() > 4 * visible() + 16)

@@ -6,7 +6,10 @@
 
 #include <QAbstractItemView>
 #include <QBasicTimer>
+#include <QColor>
+#include <QFont>
 #include <QHash>
+#include <QImage>
 #include <QStaticText>
 #include <climits>
 
@@ -23,6 +26,13 @@ class MonitorView : public QAbstractItemView {
     QModelIndex indexAt(const QPoint& point) const override;
     void reset() override;
 
+    // New rows show at the next catch-up, at most every 40 ms. A window that repaints
+    // other parts at the same pace can run the catch-ups itself, so that one pass of the
+    // event loop and one repaint serve both.
+    void setexternalpace(bool on);
+    bool behind() const { return newfrom_ != INT_MAX; } // rows in the model not yet shown
+    void catchup();
+
   protected:
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
     int horizontalOffset() const override { return 0; }
@@ -38,6 +48,8 @@ class MonitorView : public QAbstractItemView {
     void changeEvent(QEvent* e) override;
 
   private:
+    bool drawhex(QPainter& p, int x, int y, int dy, const QString& text);
+    void preparepairs();
     int rows() const;
     int first() const;   // the row at the top of the viewport
     int visible() const; // rows that fit in the viewport
@@ -45,4 +57,23 @@ class MonitorView : public QAbstractItemView {
     mutable int rowheight_ = 0;
     QHash<int, QStaticText> texts_; // laid-out text of the rows in and near the view
     int newfrom_ = INT_MAX;         // first row inserted since the view last caught up
+    bool externalpace_ = false;
+    // Rows are hex byte pairs and spaces: each pair is drawn once into a small opaque
+    // image, and a row is put together by copying those, without laying out text.
+    struct pairstyle {
+        QFont font;
+        QRgb base = 0, text = 0;
+        qreal dpr = 0;
+        int height = 0;
+        bool operator==(const pairstyle& o) const {
+            return base == o.base && text == o.text && dpr == o.dpr && height == o.height &&
+                   font == o.font;
+        }
+    };
+    QImage pairs_[256];
+    QImage rowimage_;     // the row being put together
+    pairstyle pairstyle_; // what the images were drawn with
+    qreal advance_[16] = {};
+    qreal space_ = 0;
+    qreal ascent_ = 0;
 };
