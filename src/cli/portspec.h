@@ -35,7 +35,7 @@ struct portfind {
 // USB identity is looked up in the port list (serialsr::ports, the seam tests replace).
 portfind findport(const portspec& spec);
 
-// Why nothing matched, in plain words naming the spec.
+// Why nothing matched, in plain words naming the port as given.
 QString notfound(const portspec& spec);
 
 // {"vendor": "0403", "product": "6001", "serial": "A1B2" or null} of the listed port at
