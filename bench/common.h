@@ -95,9 +95,10 @@ inline double percentile(std::vector<int64_t> v, double q) {
     return static_cast<double>(v[std::min(i, v.size() - 1)]);
 }
 
-// A field of /proc/self/status in KiB (VmHWM: the peak resident set so far).
-inline long statuskib(const char* field) {
-    std::ifstream in("/proc/self/status");
+// A field of a process's status in KiB (VmHWM: the peak resident set so far); this
+// process's own unless another's status file is given.
+inline long statuskib(const char* field, const std::string& status = "/proc/self/status") {
+    std::ifstream in(status);
     std::string line;
     const size_t n = std::strlen(field);
     while (std::getline(in, line))

@@ -19,13 +19,7 @@ using bench::nowns;
 
 // A field of /proc/PID/status in KiB.
 long statuskib(pid_t pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
-            return std::strtol(line.c_str() + n + 1, nullptr, 10);
-    return -1;
+    return bench::statuskib(field, "/proc/" + std::to_string(pid) + "/status");
 }
 
 long openfds(pid_t pid) {
