@@ -1,16 +1,20 @@
 // A fleet: N ports flashed at once by one download-cli call, each port against its own
-// device simulator pacing its bytes at 38400 baud 8O1 and waiting before each request,
-// joined to it by the benchmarks' wire (wire.h), so that every byte costs line time.
+// device simulator, joined to it by the benchmarks' wire (wire.h), which passes every byte
+// at 38400 baud 8O1 in both directions, so that every byte costs line time. (The simulator
+// does not pace its own bytes as well: the wire already does, and a second per-byte sleep
+// in 16 more real-time processes would only load the machine the links share.)
 //
 // The reference is the same N links driven by the core alone under a bare poll() loop, one
-// process per link (the core holds one transfer per process, as download-cli's ports do),
-// measured just before and just after the flasher, in the same run: the ceiling this harness
-// allows for N links on this machine at this moment. For each port the wire gives the line
-// limit and the elapsed time as in bench_link; the figure is the worst port's share of the
-// ceiling. The CPU time of the flasher's processes (the parent and one child per port) per
+// process per link (the core holds one transfer per process, as download-cli's ports do):
+// the ceiling this harness allows for N links on this machine at this moment. Runs of the
+// two alternate, the reference first and last, so that other load falls on both. For each
+// port the wire gives the line limit and the elapsed time as in bench_link. The target
+// compares like with like: the worst port of the flasher's runs against the worst port of
+// the reference's (a worst port against an average one scores the reference itself below
+// 100 %). The CPU time of the flasher's processes (the parent and one child per port) per
 // data request is printed beside the core's.
 //
-// bench_fleet --ports N --size BYTES --delay-us N --devsim PATH --cli PATH
+// bench_fleet --ports N --size BYTES --delay-us N --devsim PATH --cli PATH [--rounds N]
 // bench_fleet --core-host PTY --image PATH   (one link of the reference, started by the above)
 #include <algorithm>
 #include <cstdlib>
@@ -77,6 +81,7 @@ struct outcome {
     std::string failure;
     std::vector<double> util; // per port: line limit / elapsed
     int64_t requests = 0;
+    std::vector<int64_t> turnaround;  // ns, every port's host turnarounds at the wire
     int64_t cpu = 0;                  // ns, every process of the host
     int64_t waits = 0, preempted = 0; // context switches: voluntary, involuntary
     double seconds = 0;
@@ -111,10 +116,10 @@ outcome runonce(const setup& s, bool cli) {
     std::vector<std::unique_ptr<link>> links;
     for (int i = 0; i < s.ports; ++i) {
         auto l = std::make_unique<link>();
-        const std::vector<std::string> args = {
-            s.devsim,    "--protocol", "3",      "--block",    "256",
-            "--expect",  s.image,      "--pace", "--delay-us", std::to_string(s.delayus),
-            "--idle-ms", "2000",       "--quiet"};
+        const std::vector<std::string> args = {s.devsim,    "--protocol", "3",
+                                               "--block",   "256",        "--expect",
+                                               s.image,     "--delay-us", std::to_string(s.delayus),
+                                               "--idle-ms", "2000",       "--quiet"};
         if (!l->sim.start(args) || !l->host.ok()) {
             r.ok = false;
             r.failure = "a simulator or a pseudo-terminal did not start";
@@ -167,6 +172,7 @@ outcome runonce(const setup& s, bool cli) {
         }
         r.util.push_back(static_cast<double>(a.limit) / static_cast<double>(a.elapsed));
         r.requests += a.requests;
+        r.turnaround.insert(r.turnaround.end(), a.turnaround.begin(), a.turnaround.end());
     }
     r.ok = r.failure.empty();
     return r;
@@ -178,12 +184,6 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-double mean(const std::vector<double>& v) {
-    double s = 0;
-    for (double x : v) s += x;
-    return v.empty() ? 0 : s / static_cast<double>(v.size());
-}
-
 std::string pct(double v) {
     return bench::fmt("%.2f%%", v * 100);
 }
@@ -193,6 +193,7 @@ std::string pct(double v) {
 int main(int argc, char** argv) {
     setup s;
     long size = 16384;
+    int rounds = 2;
     std::string corepty;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
@@ -203,11 +204,12 @@ int main(int argc, char** argv) {
         if (a == "--cli") s.cli = v;
         if (a == "--core-host") corepty = v;
         if (a == "--image") s.image = v;
+        if (a == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
     }
     if (!corepty.empty()) return corehostmain(corepty, s.image);
     if (s.devsim.empty() || s.cli.empty() || size <= 0 || size > 65536) {
         std::fprintf(stderr, "usage: bench_fleet --devsim PATH --cli PATH [--ports N] "
-                             "[--size BYTES] [--delay-us N]\n");
+                             "[--size BYTES] [--delay-us N] [--rounds N]\n");
         return 2;
     }
     s.self = argv[0][0] == '/' ? argv[0] : std::string(realpath(argv[0], nullptr));
@@ -227,57 +229,89 @@ int main(int argc, char** argv) {
     }
     bench::precisetimers();
 
-    // The ceiling just before and just after the flasher, under the same conditions.
-    const outcome before = runonce(s, false);
-    const outcome tool = runonce(s, true);
-    const outcome after = runonce(s, false);
+    // Alternating runs, the reference first and last (core, cli, core, ..., core), so that
+    // whatever else the machine does falls on both alike.
+    std::vector<outcome> core, tool;
+    for (int r = 0; r < rounds; ++r) {
+        core.push_back(runonce(s, false));
+        tool.push_back(runonce(s, true));
+    }
+    core.push_back(runonce(s, false));
     std::remove(s.image.c_str());
     rmdir(dir);
 
-    std::vector<double> ceilingruns = before.util;
-    ceilingruns.insert(ceilingruns.end(), after.util.begin(), after.util.end());
-    const double ceiling = mean(ceilingruns);
-    const double worst =
-        tool.util.empty() ? 0 : *std::min_element(tool.util.begin(), tool.util.end());
-    const double cpucli = tool.requests ? static_cast<double>(tool.cpu) / tool.requests : 0;
-    const double cpucore = before.requests + after.requests
-                               ? static_cast<double>(before.cpu + after.cpu) /
-                                     static_cast<double>(before.requests + after.requests)
-                               : 0;
-    std::printf(
-        "INFO fleet of %d ports, %ld bytes each, device delay %ld us: download-cli "
-        "%.1f s, utilisation worst %.2f%% median %.2f%% best %.2f%%; core + poll() "
-        "before: median %.2f%% min %.2f%% (%.1f s), after: median %.2f%% min %.2f%% "
-        "(%.1f s); requests %lld (cli), CPU %.3f s (cli) %.3f s (core, both runs)\n",
-        s.ports, size, s.delayus, tool.seconds, worst * 100, median(tool.util) * 100,
-        tool.util.empty() ? 0.0 : *std::max_element(tool.util.begin(), tool.util.end()) * 100,
-        median(before.util) * 100,
-        before.util.empty() ? 0.0 : *std::min_element(before.util.begin(), before.util.end()) * 100,
-        before.seconds, median(after.util) * 100,
-        after.util.empty() ? 0.0 : *std::min_element(after.util.begin(), after.util.end()) * 100,
-        after.seconds, static_cast<long long>(tool.requests), tool.cpu / 1e9,
-        (before.cpu + after.cpu) / 1e9);
-    std::string failure;
-    for (const outcome* o : {&before, &tool, &after})
-        if (!o->ok) failure += o->failure;
+    // Per run: its worst port and its median port; per side: the mean over its runs.
+    struct side {
+        double worst = 0, median = 0, seconds = 0;
+        int64_t requests = 0, cpu = 0, waits = 0, preempted = 0;
+        std::vector<int64_t> turnaround;
+        std::string failure;
+    };
+    auto sum = [](const std::vector<outcome>& runs) {
+        side t;
+        for (const outcome& o : runs) {
+            t.worst += o.util.empty() ? 0 : *std::min_element(o.util.begin(), o.util.end());
+            t.median += median(o.util);
+            t.seconds += o.seconds;
+            t.requests += o.requests;
+            t.cpu += o.cpu;
+            t.waits += o.waits;
+            t.preempted += o.preempted;
+            t.turnaround.insert(t.turnaround.end(), o.turnaround.begin(), o.turnaround.end());
+            if (!o.ok) t.failure += o.failure;
+        }
+        const double n = static_cast<double>(runs.size());
+        t.worst /= n;
+        t.median /= n;
+        t.seconds /= n;
+        return t;
+    };
+    const side c = sum(core), t = sum(tool);
     auto perrequest = [](int64_t n, int64_t requests) {
         return requests ? static_cast<double>(n) / static_cast<double>(requests) : 0.0;
     };
+    std::printf("INFO fleet of %d ports, %ld bytes each, device delay %ld us, %d runs of "
+                "download-cli between %d of the core: utilisation, worst port / median port "
+                "(mean of the runs): download-cli %.2f%% / %.2f%% (%.1f s a run), core + poll() "
+                "%.2f%% / %.2f%% (%.1f s a run); median port's share of the ceiling %.1f%%\n",
+                s.ports, size, s.delayus, rounds, rounds + 1, t.worst * 100, t.median * 100,
+                t.seconds, c.worst * 100, c.median * 100, c.seconds,
+                c.median > 0 ? t.median / c.median * 100 : 0.0);
+    for (size_t i = 0; i < core.size(); ++i) {
+        auto runline = [](const char* who, const outcome& o) {
+            std::printf(
+                "INFO   %s run: worst %.2f%% median %.2f%% best %.2f%%, %.1f s\n", who,
+                o.util.empty() ? 0.0 : *std::min_element(o.util.begin(), o.util.end()) * 100,
+                median(o.util) * 100,
+                o.util.empty() ? 0.0 : *std::max_element(o.util.begin(), o.util.end()) * 100,
+                o.seconds);
+        };
+        runline("core + poll()", core[i]);
+        if (i < tool.size()) runline("download-cli ", tool[i]);
+    }
     std::printf("INFO context switches per data request, waiting / preempted: download-cli "
                 "%.2f / %.2f, core + poll() %.2f / %.2f\n",
-                perrequest(tool.waits, tool.requests), perrequest(tool.preempted, tool.requests),
-                perrequest(before.waits + after.waits, before.requests + after.requests),
-                perrequest(before.preempted + after.preempted, before.requests + after.requests));
+                perrequest(t.waits, t.requests), perrequest(t.preempted, t.requests),
+                perrequest(c.waits, c.requests), perrequest(c.preempted, c.requests));
+    std::printf(
+        "INFO host turnaround at the wire, median / p90 / p99: download-cli %.0f / %.0f / "
+        "%.0f us, core + poll() %.0f / %.0f / %.0f us\n",
+        bench::percentile(t.turnaround, 0.5) / 1e3, bench::percentile(t.turnaround, 0.9) / 1e3,
+        bench::percentile(t.turnaround, 0.99) / 1e3, bench::percentile(c.turnaround, 0.5) / 1e3,
+        bench::percentile(c.turnaround, 0.9) / 1e3, bench::percentile(c.turnaround, 0.99) / 1e3);
+    const std::string failure = c.failure + t.failure;
     if (!failure.empty()) std::printf("INFO failure:%s\n", failure.c_str());
 
     const bool target = s.ports == 16;
     const std::string label = "fleet of " + std::to_string(s.ports) + " ports";
-    const double share = ceiling > 0 ? worst / ceiling : 0;
+    // Every port against the level every port of the reference reaches: worst with worst.
+    const double share = c.worst > 0 ? t.worst / c.worst : 0;
     std::string verdict = target ? (share >= 0.99 ? "pass" : "MISS") : "info";
     if (!failure.empty()) verdict = "FAIL";
-    bench::row(label + ": link utilisation, worst port", pct(worst),
-               pct(ceiling) + " core + poll(), same links", bench::fmt("%.1f%%", share * 100),
+    bench::row(label + ": link utilisation, worst port", pct(t.worst),
+               pct(c.worst) + " core + poll(), its worst port", bench::fmt("%.1f%%", share * 100),
                target ? ">= 99% of ceiling" : "(information)", verdict);
+    const double cpucli = perrequest(t.cpu, t.requests), cpucore = perrequest(c.cpu, c.requests);
     bench::row(label + ": CPU per data request, download-cli", bench::us(cpucli),
                bench::us(cpucore) + " core + poll()",
                bench::fmt("%.1fx", cpucore > 0 ? cpucli / cpucore : 0), "(information)",

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 
 #include "recorder.h"
 #include "transfer/frames.h"
@@ -415,6 +416,100 @@ TEST_F(Transfer, RequestBeforeSendKeepsTheStartedBlock) {
     EXPECT_TRUE(dev.holds(image(5)));
     ASSERT_GE(rec.downdones, 1);
     EXPECT_EQ(rec.writtenatdone.front(), rec.written.size());
+}
+
+// ---- ticks a host leaves unwaited for ------------------------------------------------
+
+// A host may sleep through the ticks that only count down the acknowledgement wait and give
+// them when it next wakes (ticksuntilwork). Played on the same clock against the same
+// device, that host and one that ticks every 50 ms must write the same frames at the same
+// moments. The device answers each frame after a delay of its own choosing, up to 400 ms,
+// so that some waits run out on a tick and some end by an answer; the restart is pressed
+// while the last wait runs, so it waits for a tick.
+struct LazyTicks : Transfer {
+    struct device {
+        std::mt19937 rng;
+        devicememory memory{3, 128};
+        size_t seen = 0;
+        int64_t askat = -1; // ms
+        bool restarted = false;
+        explicit device(unsigned seed) : rng(seed) {}
+        void react(int64_t now, const recorder& r) {
+            bool got = false;
+            for (; seen < r.written.size(); ++seen, got = true) {
+                if (r.written[seen] == frames::restart(3)) {
+                    restarted = true;
+                    continue;
+                }
+                if (frames::decode(3, r.written[seen]).what != frames::kind::start)
+                    memory.take(r.written[seen]);
+            }
+            if (got && !restarted)
+                askat = now + std::uniform_int_distribution<int64_t>(0, 400)(rng);
+        }
+    };
+    struct outcome {
+        std::vector<std::pair<int64_t, std::string>> frames; // when, what
+        int wakes = 0;
+        bool holds = false, restarted = false;
+    };
+
+    outcome play(bool lazy, unsigned seed) {
+        reset();
+        rec = recorder{};
+        sethost(&rec);
+        load(997, 3, 127);
+        device dev(seed);
+        bool pressed = false;
+        outcome o;
+        auto noted = [&](int64_t now) {
+            if (rec.downdones > 0 && !pressed) { // the operator presses Restart at once
+                pressed = true;
+                pressrestart();
+            }
+            for (size_t i = o.frames.size(); i < rec.written.size(); ++i)
+                o.frames.emplace_back(now, rec.written[i]);
+            dev.react(now, rec);
+        };
+        presssend();
+        noted(0);
+        int64_t nexttick = 50;
+        const int64_t end = 600000;
+        for (int64_t now = 0; now < end && !dev.restarted;) {
+            // When this host wakes next: every tick, or the tick with work, or the device.
+            const int32_t ticks = lazy ? ticksuntilwork() : 1;
+            int64_t wake = ticks < 0 ? end : nexttick + (ticks - 1) * 50;
+            if (dev.askat >= 0) wake = std::min(wake, dev.askat);
+            now = wake;
+            ++o.wakes;
+            for (; nexttick <= now; nexttick += 50) { // what a tick writes goes out now
+                tick();
+                afterTick();
+                noted(now);
+            }
+            if (now == dev.askat) {
+                dev.askat = -1;
+                datain(frames::request());
+                noted(now);
+            }
+        }
+        o.holds = dev.memory.holds(image(997));
+        o.restarted = dev.restarted;
+        return o;
+    }
+};
+
+TEST_F(LazyTicks, SameFramesAtTheSameMomentsAsTickingEvery50Ms) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const outcome every = play(false, seed);
+        const outcome lazy = play(true, seed);
+        ASSERT_TRUE(every.holds) << "the device's memory is not the image";
+        ASSERT_TRUE(every.restarted);
+        EXPECT_EQ(lazy.frames, every.frames);
+        EXPECT_TRUE(lazy.holds);
+        EXPECT_LT(lazy.wakes * 2, every.wakes) << "the lazy host woke for most ticks";
+    }
 }
 
 // ---- a transfer that stops ----------------------------------------------------------

@@ -1,8 +1,14 @@
 #include "cli/flasher.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +19,14 @@
 #include "transfer/transfer.h"
 
 namespace cli {
+
+namespace {
+int64_t nowns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+} // namespace
 
 bool loadimage(const options& o, runreport& rep, QString& error) {
     rep.imagepath = o.image;
@@ -49,7 +63,6 @@ bool loadimage(const options& o, runreport& rep, QString& error) {
 flasher::flasher(const options& o, display& out, QObject* parent)
     : QObject(parent), opt_(o), out_(out), port_(o.ports.value(0)),
       restartframe_(frames::restart(o.protocol)) {
-    connect(link_.ticker(), &QTimer::timeout, this, &flasher::tick);
     connect(link_.port(), &QSerialPort::readyRead, this, &flasher::arrived);
     connect(&link_, &serialsr::portdriver::lost, this, &flasher::portlost);
     connect(link_.port(), &QSerialPort::bytesWritten, this, [this] {
@@ -118,15 +131,86 @@ int flasher::run(const QString& device, int retryms) {
 
     serialsr::sethost(this);
     out_.progress(0, 0, total_);
-    quiet_.start();
-    link_.ticker()->start();
+    quiet_ = nowns();
     phase_ = phase::sending;
     // As the window: protocols 1 and 2 send the start frame when the image is chosen, then
     // Send runs once the link is idle; protocol 3's Send sends the start frame.
     if (opt_.protocol != 3) serialsr::initdown();
     serialsr::presssend();
-    if (phase_ == phase::over) return code_; // a write failed at once; exit() before exec() is lost
-    return loop_.exec();
+    return drive();
+}
+
+namespace {
+int wakefd = -1;
+} // namespace
+
+bool flasher::quietfor(double seconds) const {
+    return nowns() - quiet_ >= static_cast<int64_t>(seconds * 1e9);
+}
+
+void flasher::wakeon(int fd) {
+    wakefd = fd;
+}
+
+// The transfer's own loop: poll() on the port (and the wake-up descriptor), where the event
+// loop's dispatch would cost several times the core's own work per request; with a process
+// per port that decides how many ports keep up with their lines. Ticks keep their 50 ms
+// grid, but one that would only count down the acknowledgement wait is not waited for: it
+// is given when the loop next wakes, before the bytes that woke it. During a transfer the
+// device's next request almost always ends the wait first, so that saves a wake-up a tick.
+int flasher::drive() {
+    constexpr int64_t tickns = int64_t(serialsr::portdriver::tickms) * 1000000;
+    const int fd = link_.descriptor();
+    const bool everytick = out_.mode() == outmode::terminal; // the progress line's redraws
+    int64_t nexttick = nowns() + tickns;
+    while (phase_ != phase::over) {
+        // The tick that has work, or the one at which the device counts as idle.
+        int64_t ticks = everytick ? 1 : serialsr::ticksuntilwork();
+        const int64_t idleby = quiet_ + static_cast<int64_t>(opt_.idle * 1e9);
+        const int64_t idletick =
+            idleby <= nexttick ? 1 : (idleby - nexttick + tickns - 1) / tickns + 1;
+        if (ticks < 0 || ticks > idletick) ticks = idletick;
+        const int64_t wakeat = nexttick + (ticks - 1) * tickns;
+
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakefd, POLLIN, 0}};
+        if (link_.queued()) fds[0].events |= POLLOUT;
+        const int64_t wait = std::max<int64_t>(0, wakeat - nowns());
+        const timespec timeout{time_t(wait / 1000000000), long(wait % 1000000000)};
+        const int ready = ppoll(fds, wakefd >= 0 ? 2 : 1, &timeout, nullptr);
+        if (ready < 0 && errno != EINTR) {
+            fail(
+                exitcode::failed,
+                QStringLiteral("%1: poll: %2").arg(port_, QString::fromLocal8Bit(strerror(errno))));
+            break;
+        }
+        // The ticks that fell due while waiting, in order, before what woke the loop.
+        for (const int64_t now = nowns(); now >= nexttick && phase_ != phase::over;) {
+            tick();
+            nexttick += tickns;
+        }
+        if (phase_ == phase::over) break;
+        if (ready <= 0) continue;
+        if (fds[1].revents) {
+            // A signal. The event loop may also read the port now: its bytes come through
+            // arrived(), and the descriptor's readiness below is stale.
+            QCoreApplication::processEvents();
+            fds[0].revents = 0;
+        }
+        if (phase_ == phase::over) break;
+        if (fds[0].revents & POLLNVAL) { // closed under the run without a word
+            fail(exitcode::portlost, QStringLiteral("%1: the port closed").arg(port_));
+            break;
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            if (link_.receivenow()) quiet_ = nowns();
+            step();
+        }
+        if (phase_ != phase::over && (fds[0].revents & POLLOUT)) {
+            link_.port()->flush(); // the rest of a frame
+            step();
+        }
+    }
+    return code_;
 }
 
 void flasher::interrupt() {
@@ -142,7 +226,7 @@ void flasher::interrupt() {
 
 void flasher::arrived() {
     if (phase_ == phase::over) return;
-    if (link_.receive()) quiet_.restart();
+    if (link_.receive()) quiet_ = nowns();
     step();
 }
 
@@ -189,7 +273,7 @@ void flasher::step() {
             step();
             return;
         }
-        if (quiet_.elapsed() >= static_cast<qint64>(opt_.idle * 1000))
+        if (quietfor(opt_.idle))
             fail(exitcode::idle,
                  QStringLiteral("%1: the device stopped asking for data: nothing for %2 s; %3")
                      .arg(port_)
@@ -202,7 +286,7 @@ void flasher::step() {
         QSerialPort& port = *link_.port();
         if (port.isOpen() && port.bytesToWrite() > 0) {
             port.flush();
-            if (quiet_.elapsed() >= static_cast<qint64>(opt_.idle * 1000))
+            if (quietfor(opt_.idle))
                 fail(exitcode::portlost,
                      QStringLiteral("%1: the port takes no more bytes; %2").arg(port_, sentof()));
             return;
@@ -223,19 +307,18 @@ void flasher::complete() {
         tcdrain(static_cast<int>(port.handle()));
         port.close();
     }
-    loop_.exit(conclude(exitcode::ok, {}));
+    conclude(exitcode::ok, {});
 }
 
 void flasher::fail(int code, const QString& text) {
     link_.port()->close();
     link_.port()->clearError();
-    loop_.exit(conclude(code, text));
+    conclude(code, text);
 }
 
 int flasher::conclude(int code, const QString& error) {
     // The host stays set: this may run inside a core call that goes on using it.
     phase_ = phase::over;
-    link_.ticker()->stop();
     rep_.framessent = serialsr::stats.framesout;
     rep_.framesreceived = serialsr::stats.framesin;
     rep_.badsums = serialsr::stats.badsums;
@@ -264,7 +347,7 @@ QString flasher::sentof() const {
 void flasher::write(const std::string& frame) {
     // Like a write to an absent port: nothing happens.
     if (phase_ == phase::over || !link_.write(frame)) return;
-    quiet_.restart();
+    quiet_ = nowns();
     if (opt_.protocol == 3 && frames::decode(3, frame).what == frames::kind::blockwrite)
         ++blockwrites_;
     if (frame == restartframe_) rep_.restartsent = true;

@@ -36,6 +36,9 @@ class flasher : public QObject, public serialsr::host {
     // The exit status.
     int run(const QString& device, int retryms = 0);
     void interrupt();
+    // A descriptor that becomes readable when the event loop has work during a transfer (the
+    // signal pipe): the transfer waits in its own poll() and runs the event loop only then.
+    static void wakeon(int fd);
     bool running() const { return phase_ == phase::sending || phase_ == phase::closing; }
     int code() const { return code_; }
     const runreport& report() const { return rep_; }
@@ -59,11 +62,10 @@ class flasher : public QObject, public serialsr::host {
     display& out_;
     QString port_;
     serialsr::portdriver link_;
-    QEventLoop loop_;
     QEventLoop pause_; // between attempts to open the port
     bool interrupted_ = false;
-    QString words_;       // the end of the progress line when the exit status's words will not do
-    QElapsedTimer quiet_; // since the last frame either way
+    QString words_;     // the end of the progress line when the exit status's words will not do
+    int64_t quiet_ = 0; // ns on the monotonic clock: the last frame either way
     phase phase_ = phase::ready;
     bool ended_ = false;
     quint64 blockwrites_ = 0;
@@ -75,6 +77,8 @@ class flasher : public QObject, public serialsr::host {
     const std::string restartframe_; // to tell the restart among the frames written
 
     bool openport(const QString& device, int retryms);
+    int drive();
+    bool quietfor(double seconds) const;
     void arrived();
     void tick();
     void portlost(QSerialPort::SerialPortError e);

@@ -35,6 +35,7 @@ void onsignal(int) {
 // the whole process group, and the parent passes it on itself.
 void watchsignals(QObject* owner, std::function<void()> handler, bool child) {
     if (pipe2(sigfds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    cli::flasher::wakeon(sigfds[0]);
     auto* n = new QSocketNotifier(sigfds[0], QSocketNotifier::Read, owner);
     QObject::connect(n, &QSocketNotifier::activated, owner, [handler] {
         char buf[16];

@@ -132,6 +132,11 @@ bool allwritten() {
     return pending.empty() && delaycmd.empty();
 }
 
+int32_t ticksuntilwork() {
+    if (ackwait != 0) return ackwait;
+    return pending.empty() && delaycmd.empty() ? -1 : 1;
+}
+
 namespace {
 void run(press p) {
     if (p == press::send) startdownload();

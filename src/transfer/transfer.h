@@ -54,5 +54,10 @@ bool linkidle();
 // Every press made has run and no command is parked: nothing is left to write, although
 // the last frame's acknowledgement may still be awaited.
 bool allwritten();
+// Ticks from now to the first that does more than count quiet time for the stall watch:
+// the one that ends the acknowledgement wait, or the next when a command or a press waits
+// for a tick. -1: none. A host may leave the ticks before it unwaited for and give them,
+// in order, when it next wakes, before the bytes that woke it: the core cannot tell.
+int32_t ticksuntilwork();
 
 } // namespace serialsr

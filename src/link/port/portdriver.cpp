@@ -4,6 +4,7 @@
 #include "link/serialsr.h"
 #include "transfer/transfer.h"
 
+#include <cerrno>
 #include <unistd.h>
 
 namespace serialsr {
@@ -36,6 +37,30 @@ bool portdriver::receive() {
     return stats.framesin != before;
 }
 
+bool portdriver::receivenow() {
+    if (!port_.isOpen()) return false;
+    const uint64_t before = stats.framesin;
+    char buf[4096];
+    ssize_t n;
+    do n = ::read(descriptor(), buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        datain(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
+    } else if (n == 0 || errno != EAGAIN) {
+        // Ready but empty: hung up or unplugged (the line settings make a quiet read return
+        // nothing rather than wait, so poll()'s word is what tells the two apart).
+        port_.close();
+        port_.clearError();
+        emit lost(QSerialPort::ReadError);
+    }
+    return stats.framesin != before;
+}
+
+bool portdriver::queued() {
+    if (queued_) queued_ = port_.isOpen() && port_.bytesToWrite() > 0;
+    return queued_;
+}
+
 void portdriver::tick() {
     serialsr::tick();
     afterTick();
@@ -59,6 +84,7 @@ bool portdriver::write(const std::string& frame) {
         }
     }
     if (left > 0) {
+        queued_ = true;
         port_.write(data, static_cast<qint64>(left));
         port_.flush(); // to the driver now, not on the next event-loop pass
     }

@@ -27,6 +27,15 @@ class portdriver : public QObject {
               QSerialPort::SerialPortError* code = nullptr);
     // Every byte waiting in the port to the core. True when the core accepted a frame.
     bool receive();
+    // The same for a caller that waits on the port's descriptor in its own poll() instead
+    // of the event loop: one read of the descriptor, which poll() has reported ready.
+    // Nothing to read then is a port that has gone (as the event loop counts it): closed,
+    // and lost() emitted once. (Bytes the port took in itself, while the event loop ran,
+    // come through receive().)
+    bool receivenow();
+    int descriptor() { return static_cast<int>(port_.handle()); }
+    // Part of a frame is still queued in the port, waiting for the driver to take it.
+    bool queued();
     // One tick of the timer: the acknowledgement wait, then the presses waiting for it.
     void tick();
     // All of frame in one write, handed to the driver at once. False when the port is closed.
@@ -39,6 +48,7 @@ class portdriver : public QObject {
   private:
     QSerialPort port_{this};
     QTimer ticker_{this};
+    bool queued_ = false; // write() left bytes in the port's buffer
 };
 
 } // namespace serialsr
