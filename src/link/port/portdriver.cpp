@@ -18,13 +18,19 @@ portdriver::portdriver(QObject* parent) : QObject(parent) {
         port_.clearError();
         emit lost(e);
     });
+    connect(&port_, &QIODevice::aboutToClose, this, [this] {
+        fd_ = -1;
+        queued_ = false;
+    });
 }
 
 bool portdriver::open(const QString& location, QString* reason,
                       QSerialPort::SerialPortError* code) {
     port_.setPortName(location);
     lineset(port_);
-    return openport(port_, reason, code);
+    const bool ok = openport(port_, reason, code);
+    fd_ = ok ? static_cast<int>(port_.handle()) : -1;
+    return ok;
 }
 
 bool portdriver::receive() {
@@ -38,7 +44,7 @@ bool portdriver::receive() {
 }
 
 bool portdriver::receivenow() {
-    if (!port_.isOpen()) return false;
+    if (fd_ < 0) return false;
     const uint64_t before = stats.framesin;
     char buf[4096];
     ssize_t n;
@@ -67,17 +73,19 @@ void portdriver::tick() {
 }
 
 bool portdriver::write(const std::string& frame) {
-    if (!port_.isOpen()) return false;
+    if (fd_ < 0) { // opened by its owner rather than by open(), or closed
+        if (!port_.isOpen()) return false;
+        fd_ = static_cast<int>(port_.handle());
+    }
     const char* data = frame.data();
     size_t left = frame.size();
     // With nothing queued before it, the frame goes to the driver at once by the descriptor:
     // through QSerialPort's buffer it would cost a second wake-up per frame, for a
     // write-ready notice with nothing left to write. Whatever the driver does not take, and
     // any error, goes the usual way, which queues the rest and reports the error.
-    if (port_.bytesToWrite() == 0) {
-        const int fd = static_cast<int>(port_.handle());
+    if (!queued()) {
         while (left > 0) {
-            const ssize_t n = ::write(fd, data, left);
+            const ssize_t n = ::write(fd_, data, left);
             if (n <= 0) break;
             data += n;
             left -= static_cast<size_t>(n);

@@ -33,7 +33,7 @@ class portdriver : public QObject {
     // and lost() emitted once. (Bytes the port took in itself, while the event loop ran,
     // come through receive().)
     bool receivenow();
-    int descriptor() { return static_cast<int>(port_.handle()); }
+    int descriptor() const { return fd_; } // -1 while the port is closed
     // Part of a frame is still queued in the port, waiting for the driver to take it.
     bool queued();
     // One tick of the timer: the acknowledgement wait, then the presses waiting for it.
@@ -49,6 +49,7 @@ class portdriver : public QObject {
     QSerialPort port_{this};
     QTimer ticker_{this};
     bool queued_ = false; // write() left bytes in the port's buffer
+    int fd_ = -1;         // the open port's descriptor, kept: a request's path asks Qt nothing
 };
 
 } // namespace serialsr
