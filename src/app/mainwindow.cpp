@@ -40,6 +40,10 @@ MainWindow* mainwindow = nullptr;
 // The monitor, the counter and the bar repaint at most this often: a repaint costs more
 // than answering a request, and no eye follows more than a few changes a second.
 constexpr int displayms = 40;
+// They catch up in the wake-up that answers a request, not in one of their own (a wake-up
+// costs this machine more than the paint), and a timer shows what the last answers left
+// unshown. Requests coming in keep pushing that timer back, so it fires only after them.
+constexpr int trailingms = 2 * displayms;
 
 MainWindow::messagedisplayfn& messagedisplay() {
     static MainWindow::messagedisplayfn d;
@@ -154,9 +158,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     monitor->setModel(monitorrows);
     // One pace for the monitor, the counter and the bar: one pass, one repaint.
     monitor->setexternalpace(true);
-    connect(monitorrows, &QAbstractItemModel::rowsInserted, this, [this] {
-        if (!displaypace_.isActive()) displaypace_.start(displayms, this);
-    });
+    connect(monitorrows, &QAbstractItemModel::rowsInserted, this, &MainWindow::displaysoon);
+    paceclock_.start();
 
     link_ = new serialsr::portdriver(this);
     Seriala = link_->port();
@@ -330,11 +333,23 @@ void MainWindow::updprogress(int32_t n) {
     progress_ = n;
     progressof_ = progressmax_;
     progressdirty_ = true;
-    // The first change after a quiet spell shows at once; changes within the next 40 ms
-    // wait for the timer, which shows the last of them.
-    if (displaypace_.isActive()) return;
-    showprogress();
-    displaypace_.start(displayms, this);
+    displaysoon();
+}
+
+// The first change after a quiet spell shows at once; later ones at most every displayms.
+void MainWindow::displaysoon() {
+    if (shownat_ < 0 || paceclock_.elapsed() - shownat_ >= displayms) {
+        showdisplay();
+        return;
+    }
+    if (!displaypace_.isActive()) displaypace_.start(trailingms, this);
+}
+
+void MainWindow::showdisplay() {
+    shownat_ = paceclock_.elapsed();
+    monitor->catchup();
+    if (progressdirty_) showprogress();
+    displaypace_.start(trailingms, this); // in case nothing more comes
 }
 
 void MainWindow::showprogress() {
@@ -349,12 +364,8 @@ void MainWindow::timerEvent(QTimerEvent* e) {
         QMainWindow::timerEvent(e);
         return;
     }
-    if (!progressdirty_ && !monitor->behind()) {
-        displaypace_.stop(); // nothing new: the next position shows at once again
-        return;
-    }
-    monitor->catchup();
-    if (progressdirty_) showprogress();
+    displaypace_.stop();
+    if (progressdirty_ || monitor->behind()) showdisplay();
 }
 
 void MainWindow::downdone(bool atend) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QBasicTimer>
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QString>
@@ -120,10 +121,14 @@ class MainWindow : public QMainWindow, public serialsr::host {
     std::deque<shown> messages_;
     uint32_t progressmax_ = 100; // the counter's maximum: the bar's, or 0 for an empty image
     void showprogress();
+    void displaysoon(); // something new for the monitor, the counter or the bar
+    void showdisplay();
     int32_t progress_ = 0;
     uint32_t progressof_ = 100;  // the counter's maximum when progress_ was reported
     bool progressdirty_ = false; // a position reported and not shown yet
-    QBasicTimer displaypace_;    // the monitor's catch-up and the counter's repaint
+    QBasicTimer displaypace_;    // shows what the last answers left unshown
+    QElapsedTimer paceclock_;
+    qint64 shownat_ = -1; // ms on paceclock_: the display's last catch-up
     bool showing_ = false;
     bool flushqueued_ = false;
     bool closed_ = false;
