@@ -38,8 +38,8 @@ namespace {
 MainWindow* mainwindow = nullptr;
 
 // The monitor, the counter and the bar repaint at most this often: a repaint costs more
-// than answering a request, and no eye follows more than a few changes a second.
-constexpr int displayms = 40;
+// than answering several requests, and no eye follows more than a few changes a second.
+constexpr int displayms = 100;
 // They catch up in the wake-up that answers a request, not in one of their own (a wake-up
 // costs this machine more than the paint), and a timer shows what the last answers left
 // unshown. Requests coming in keep pushing that timer back, so it fires only after them.

@@ -96,7 +96,7 @@ class MainWindow : public QMainWindow, public serialsr::host {
     void message(const QString& text, const QString& detail);
 
     // The image position last reported. The counter and the bar follow it at the display's
-    // pace, at most every 40 ms, and always end on the last position reported.
+    // pace, at most every 100 ms, and always end on the last position reported.
     int32_t progress() const { return progress_; }
     bool progressshown() const { return !progressdirty_; }
 

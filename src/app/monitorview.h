@@ -27,8 +27,8 @@ class MonitorView : public QAbstractItemView {
     void reset() override;
 
     // New rows show at the next catch-up, at most every 40 ms. A window that repaints
-    // other parts at the same pace can run the catch-ups itself, so that one pass of the
-    // event loop and one repaint serve both.
+    // other parts at a pace of its own can run the catch-ups itself, so that one pass of
+    // the event loop and one repaint serve both.
     void setexternalpace(bool on);
     bool behind() const { return newfrom_ != INT_MAX; } // rows in the model not yet shown
     void catchup();
