@@ -10,7 +10,6 @@ namespace {
 constexpr int barwidth = 20;
 constexpr qint64 drawevery = 100;   // ms between terminal redraws
 constexpr qint64 printevery = 1000; // ms between plain progress lines of one port
-constexpr qint64 machineevery = 100;
 
 QString bytesrate(double r) {
     if (r < 1000) return QStringLiteral("%1 B/s").arg(qRound64(r));
@@ -136,7 +135,7 @@ void display::progress(int row, qint64 sent, qint64 total) {
         }
         break;
     case outmode::machine:
-        if (lastmachine_ < 0 || now - lastmachine_ >= machineevery || sent == total) {
+        if (lastmachine_ < 0 || now - lastmachine_ >= machineevery_ || sent == total) {
             lastmachine_ = now;
             writeout(QStringLiteral("P %1 %2\n").arg(sent).arg(total).toUtf8());
         }

@@ -41,6 +41,10 @@ class display {
     display(const QStringList& names, outmode mode);
 
     outmode mode() const { return mode_; }
+    // A child's progress lines come at most every ms (the last one always).
+    void setmachinepace(qint64 ms) { machineevery_ = ms; }
+    // What a parent in this mode asks of its children: it shows no more than this.
+    int childpace() const { return mode_ == outmode::terminal ? 250 : 1000; }
     // A new run on the row: counts and clock start again; device numbers it (0: none).
     void begin(int row, int device);
     void progress(int row, qint64 sent, qint64 total);
@@ -70,6 +74,7 @@ class display {
     qint64 lastdraw_ = -1; // terminal: when the block was last drawn
     bool dirty_ = false;
     qint64 lastmachine_ = -1;
+    qint64 machineevery_ = 100; // ms between a child's progress lines
 
     void erase();
     void draw();

@@ -85,7 +85,8 @@ int fleet::run() {
             finished(i, exitcode::failed);
         });
         ++running_;
-        c.proc->start(QCoreApplication::applicationFilePath(), childargs(opt_, c.port, c.report));
+        c.proc->start(QCoreApplication::applicationFilePath(),
+                      childargs(opt_, c.port, c.report, out_.childpace()));
     }
     const int worst = running_ > 0 ? loop_.exec() : exitcode::failed;
     return conclude(worst);

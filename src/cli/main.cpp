@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
                               : isatty(STDOUT_FILENO) ? cli::outmode::terminal
                                                       : cli::outmode::plain;
     cli::display out(opt.ports, mode);
+    if (opt.child) out.setmachinepace(opt.childpace);
     int code = cli::exitcode::ok;
     if (opt.ports.size() == 1) {
         cli::station st(opt, out);

@@ -129,7 +129,7 @@ struct optionset {
     const QCommandLineOption loop{"loop"};
     const QCommandLineOption count{"count", {}, "N"};
     const QCommandLineOption log{"log", {}, "FILE"};
-    const QCommandLineOption child{childflag};
+    const QCommandLineOption child{childflag, {}, "MS"};
 
     void addto(QCommandLineParser& p) const {
         p.addOptions({help, listports, port, product, protocol, block, idle, restart, monitor,
@@ -326,13 +326,22 @@ bool parseoptions(const QStringList& args, options& o, QString& error) {
     o.restart = p.isSet(s.restart);
     o.monitor = p.isSet(s.monitor);
     o.child = p.isSet(s.child);
+    if (o.child) {
+        bool ok = false;
+        o.childpace = p.value(s.child).toInt(&ok);
+        if (!ok || o.childpace < 0) {
+            error =
+                QStringLiteral("--%1 takes the milliseconds between progress lines").arg(childflag);
+            return false;
+        }
+    }
     o.ports = p.values(s.port);
     o.report = p.value(s.report);
     return readimage(p.positionalArguments(), o, error) && checkports(o, error) &&
            readdevice(p, s, o, error) && readidle(p, s, o, error) && readline(p, s, o, error);
 }
 
-QStringList childargs(const options& o, const QString& port, const QString& report) {
+QStringList childargs(const options& o, const QString& port, const QString& report, int pacems) {
     QStringList a{QStringLiteral("--port"), port};
     if (!o.product.isEmpty()) {
         a << QStringLiteral("--product") << o.product;
@@ -348,7 +357,7 @@ QStringList childargs(const options& o, const QString& port, const QString& repo
     if (o.loop) a << QStringLiteral("--loop");
     if (o.count > 0) a << QStringLiteral("--count") << QString::number(o.count);
     if (!o.log.isEmpty()) a << QStringLiteral("--log") << o.log;
-    a << QStringLiteral("--%1").arg(QLatin1String(childflag));
+    a << QStringLiteral("--%1").arg(QLatin1String(childflag)) << QString::number(pacems);
     // "--" keeps an image whose name starts with a dash an image.
     a << QStringLiteral("--") << o.image;
     return a;

@@ -14,6 +14,7 @@ struct options {
     bool restart = false;
     bool monitor = false;
     bool child = false; // one port of several: machine-readable progress for the parent
+    int childpace = 0;  // ms between the child's progress lines
     QStringList ports;
     QString image;
     QString product; // the window's spelling; empty when --protocol chose
@@ -31,6 +32,8 @@ struct options {
 bool parseoptions(const QStringList& args, options& o, QString& error);
 QString helptext();
 // The arguments that make a child process flash one port of o.
-QStringList childargs(const options& o, const QString& port, const QString& report);
+// pacems: the milliseconds between its progress lines; the parent asks for no more than it
+// shows, since each line wakes it.
+QStringList childargs(const options& o, const QString& port, const QString& report, int pacems);
 
 } // namespace cli
