@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -432,6 +433,36 @@ TEST_F(Window, MonitorDrawsEachRowWhereItsTextGoes) {
         lefts.push_back(left);
     }
     EXPECT_NEAR(lefts[1] - lefts[0], fm.horizontalAdvance(QStringLiteral("   ")), 2);
+}
+
+TEST_F(Window, MonitorFollowsTheNewestRowUntilScrolledAway) {
+    MonitorView* v = Main()->monitor;
+    QScrollBar* sb = v->verticalScrollBar();
+    auto newest = [&] { return v->indexAt(QPoint(5, v->viewport()->height() - 2)).row(); };
+    auto caughtup = [&] {
+        return QTest::qWaitFor([&] { return !v->behind(); }, 2000) && sb->maximum() > 0;
+    };
+    // Rows in bursts, as answers come: each catch-up shows the newest row at the bottom.
+    int n = 0;
+    for (int burst = 0; burst < 5; ++burst) {
+        for (int i = 0; i < 40; ++i, ++n) Main()->monitorrow("row " + std::to_string(n));
+        ASSERT_TRUE(caughtup());
+        EXPECT_EQ(sb->value(), sb->maximum()) << "burst " << burst;
+        EXPECT_EQ(Main()->monitorrows->rowCount() - 1, n - 1);
+        EXPECT_GE(newest(), n - 2) << "burst " << burst << ": the newest rows are not in view";
+    }
+    // Scrolled up by the operator: new rows no longer move the view.
+    sb->setValue(sb->maximum() / 2);
+    const int kept = sb->value();
+    for (int i = 0; i < 40; ++i, ++n) Main()->monitorrow("row " + std::to_string(n));
+    ASSERT_TRUE(caughtup());
+    EXPECT_EQ(sb->value(), kept);
+    // Back at the bottom, it follows again.
+    sb->setValue(sb->maximum());
+    for (int i = 0; i < 40; ++i, ++n) Main()->monitorrow("row " + std::to_string(n));
+    ASSERT_TRUE(caughtup());
+    EXPECT_EQ(sb->value(), sb->maximum());
+    EXPECT_GE(newest(), n - 2);
 }
 
 TEST_F(Window, MonitorKeepsManyRowsCheaply) {

@@ -61,6 +61,9 @@ MonitorView::MonitorView(QWidget* parent) : QAbstractItemView(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBar(new PacedScrollBar(this));
     verticalScrollBar()->setSingleStep(1); // the scroll bar counts rows, not pixels
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        if (!catchingup_) following_ = value == verticalScrollBar()->maximum();
+    });
     // The paint event fills its background a row at a time: one fill of a tall area is
     // split over a pool of threads, whose wake-ups cost more than the fill.
     viewport()->setAutoFillBackground(false);
@@ -184,6 +187,7 @@ void MonitorView::reset() {
     texts_.clear();
     updateGeometries();
     verticalScrollBar()->setValue(0);
+    following_ = true;
     viewport()->update();
 }
 
@@ -207,11 +211,12 @@ void MonitorView::catchup() {
     // moves the rows already drawn and paints only the new ones.
     QScrollBar* sb = verticalScrollBar();
     auto* paced = dynamic_cast<PacedScrollBar*>(sb);
-    const bool follow = sb->value() == sb->maximum();
     const int before = sb->value();
     if (paced) paced->paced = true;
+    catchingup_ = true;
     updateGeometries();
-    if (follow) sb->setValue(sb->maximum());
+    if (following_) sb->setValue(sb->maximum());
+    catchingup_ = false;
     if (paced) paced->paced = false;
     if (sb->value() == before && newfrom_ < before + visible() + 1) {
         const int y = (newfrom_ - before) * rowheight();

@@ -57,6 +57,11 @@ class MonitorView : public QAbstractItemView {
     mutable int rowheight_ = 0;
     QHash<int, QStaticText> texts_; // laid-out text of the rows in and near the view
     int newfrom_ = INT_MAX;         // first row inserted since the view last caught up
+    // The view shows the newest row and moves on with new ones. Only the scroll bar's
+    // value says whether the operator scrolled away: a range that grew under an unmoved
+    // value (Qt lays the view out on its own occasions too) leaves the view following.
+    bool following_ = true;
+    bool catchingup_ = false;
     bool externalpace_ = false;
     // Rows are hex byte pairs and spaces: each pair is drawn once into a small opaque
     // image, and a row is put together by copying those, without laying out text.
