@@ -102,7 +102,8 @@ struct target {
     pid_t pid;                         // whose CPU time to count
     std::vector<int64_t> start, after; // turnaround samples, ns
     int64_t failures = 0;
-    int64_t cpu[2] = {0, 0}; // ns of CPU while sampled, at the start and after the fill
+    int64_t cpu[2] = {0, 0};       // ns of CPU while sampled, at the start and after the fill
+    std::vector<double> rounds[2]; // ns of CPU per request in each round
     double cpuper(bool after) const {
         const auto& v = after ? this->after : start;
         return v.empty() ? 0 : static_cast<double>(cpu[after]) / static_cast<double>(v.size());
@@ -179,7 +180,9 @@ struct driver {
                     if (t == window) ++exchanges;
                     pause();
                 }
-                t->cpu[after] += bench::cpuns(t->pid, except) - c0;
+                const int64_t used = bench::cpuns(t->pid, except) - c0;
+                t->cpu[after] += used;
+                t->rounds[after].push_back(static_cast<double>(used) / perround);
             }
     }
 
@@ -291,9 +294,9 @@ int main(int argc, char** argv) {
             pw.drain();
         }
 
-        target tp{"poll", pp.master, pollpid, {}, {}};
-        target tq{"bare Qt", pq.master, qtpid, {}, {}};
-        target tw{"window", pw.master, getpid(), {}, {}};
+        target tp{"poll", pp.master, pollpid, {}, {}, 0, {0, 0}, {}};
+        target tq{"bare Qt", pq.master, qtpid, {}, {}, 0, {0, 0}, {}};
+        target tw{"window", pw.master, getpid(), {}, {}, 0, {0, 0}, {}};
         driver d;
         d.targets = {&tp, &tq, &tw};
         d.rounds = rounds;
@@ -337,6 +340,13 @@ int main(int argc, char** argv) {
                     p99(t->after) / 1e3, bench::percentile(t->after, 1.0) / 1e3, t->after.size(),
                     static_cast<long long>(t->failures), t->cpuper(false) / 1e3,
                     t->cpuper(true) / 1e3);
+            for (target* t : d.targets) {
+                std::printf("INFO %s: CPU per request in each round (us), at the start:", t->name);
+                for (double c : t->rounds[0]) std::printf(" %.0f", c / 1e3);
+                std::printf("; after:");
+                for (double c : t->rounds[1]) std::printf(" %.0f", c / 1e3);
+                std::printf("\n");
+            }
             std::printf("INFO driver at %s priority\n",
                         d.rt ? "real-time" : "normal (not allowed)");
             std::printf("INFO monitor rows %d, fill of %lld exchanges took %.2f s; VmHWM %ld -> "
