@@ -21,8 +21,6 @@
 namespace cli {
 
 namespace {
-constexpr int64_t showns = 100000000;
-
 int64_t nowns() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -172,8 +170,7 @@ int flasher::drive() {
         const int64_t idletick =
             idleby <= nexttick ? 1 : (idleby - nexttick + tickns - 1) / tickns + 1;
         if (ticks < 0 || ticks > idletick) ticks = idletick;
-        int64_t wakeat = nexttick + (ticks - 1) * tickns;
-        if (showlater_) wakeat = std::min(wakeat, shownat_ + showns);
+        const int64_t wakeat = nexttick + (ticks - 1) * tickns;
 
         pollfd fds[2] = {{fd, POLLIN, 0}, {wakefd, POLLIN, 0}};
         if (link_.queued()) fds[0].events |= POLLOUT;
@@ -192,7 +189,6 @@ int flasher::drive() {
             nexttick += tickns;
         }
         if (phase_ == phase::over) break;
-        showprogress(false);
         if (ready <= 0) continue;
         if (fds[1].revents) {
             // A signal. The event loop may also read the port now: its bytes come through
@@ -369,18 +365,6 @@ void flasher::message(const std::string& text) {
 void flasher::updprogress(int32_t n) {
     if (phase_ == phase::over) return;
     rep_.bytessent = static_cast<qint64>(static_cast<uint32_t>(n));
-    showlater_ = true;
-    showprogress(rep_.bytessent == total_);
-}
-
-// The display takes a count at most every 100 ms (its fastest pace), and the last one
-// always: a request's path then stays out of the display's code.
-void flasher::showprogress(bool now) {
-    if (!showlater_) return;
-    const int64_t t = nowns();
-    if (!now && t - shownat_ < showns) return;
-    shownat_ = t;
-    showlater_ = false;
     out_.progress(0, rep_.bytessent, total_);
 }
 

@@ -64,10 +64,8 @@ class flasher : public QObject, public serialsr::host {
     serialsr::portdriver link_;
     QEventLoop pause_; // between attempts to open the port
     bool interrupted_ = false;
-    QString words_;       // the end of the progress line when the exit status's words will not do
-    int64_t quiet_ = 0;   // ns on the monotonic clock: the last frame either way
-    int64_t shownat_ = 0; // ns: the progress last handed to the display
-    bool showlater_ = false; // a newer count than the display's waits for its pace
+    QString words_;     // the end of the progress line when the exit status's words will not do
+    int64_t quiet_ = 0; // ns on the monotonic clock: the last frame either way
     phase phase_ = phase::ready;
     bool ended_ = false;
     quint64 blockwrites_ = 0;
@@ -81,7 +79,6 @@ class flasher : public QObject, public serialsr::host {
     bool openport(const QString& device, int retryms);
     int drive();
     bool quietfor(double seconds) const;
-    void showprogress(bool now);
     void arrived();
     void tick();
     void portlost(QSerialPort::SerialPortError e);
