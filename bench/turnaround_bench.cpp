@@ -11,11 +11,12 @@
 //   window  the real main window in this process, with QSerialPort, the receive path,
 //           the transfer (protocol 1, a 4 MiB image: every request is answered) and the
 //           traffic monitor.
-// Samples are taken in rounds that visit the three in turn, so that a neighbour's load on
-// this shared machine falls on all of them alike. Between an answer and the next request
-// the driver waits as long as a device on a 38400 baud 8O1 line must at the least (the
-// 12-byte answer and the 4-byte request take 16 byte times, 4.58 ms) plus a random device
-// delay of 0 to 1 ms, so requests land at every phase of the window's deferred work.
+// Each device turn asks all three, one after the other in a random order, so that a
+// neighbour's load on this shared machine falls on all of them at the same moments. After
+// the answers the driver waits as long as a device on a 38400 baud 8O1 line must at the
+// least (the 12-byte answer and the 4-byte request take 16 byte times, 4.58 ms) plus a
+// random device delay of 0 to 1 ms, so requests land at every phase of the window's
+// deferred work.
 // The CPU time each responder spends per request (all its threads, from schedstat) is
 // reported beside the latency: it shows work that a quick answer hides.
 //
@@ -153,20 +154,30 @@ struct driver {
     bool ok = true;
     std::string why;
 
-    void pause() {
+    // The device's turn after the last answer: at least the line time of an answer and
+    // the next request, plus a random device delay.
+    void pause(int64_t from) {
         std::uniform_int_distribution<int64_t> g(gapmin, gapmax);
-        bench::sleepuntil(nowns() + g(rng));
+        bench::sleepuntil(std::max(nowns(), from + g(rng)));
     }
 
     pid_t self = getpid();
     pid_t me = 0; // the driver's own thread
 
+    // Every device turn asks each responder once, one after the other in a random order,
+    // then waits out the turn: each responder gets a request per device turn, as from a
+    // device of its own, and whatever else loads this shared machine falls on all three at
+    // the same moments. CPU time is counted over whole rounds, so that work a responder
+    // leaves for later (a timer, a repaint) is counted however the requests interleave.
     void phase(bool after, target* window) {
-        for (int r = 0; r < rounds; ++r)
-            for (target* t : targets) {
-                const pid_t except = t->pid == self ? me : 0;
-                const int64_t c0 = bench::cpuns(t->pid, except);
-                for (int i = 0; i < perround; ++i) {
+        auto except = [this](const target* t) { return t->pid == self ? me : 0; };
+        std::vector<target*> order = targets;
+        for (int r = 0; r < rounds; ++r) {
+            std::vector<int64_t> c0;
+            for (target* t : targets) c0.push_back(bench::cpuns(t->pid, except(t)));
+            for (int i = 0; i < perround; ++i) {
+                std::shuffle(order.begin(), order.end(), rng);
+                for (target* t : order) {
                     int64_t dt = 0;
                     if (exchange(t->fd, dt)) {
                         (after ? t->after : t->start).push_back(dt);
@@ -178,12 +189,16 @@ struct driver {
                         }
                     }
                     if (t == window) ++exchanges;
-                    pause();
                 }
-                const int64_t used = bench::cpuns(t->pid, except) - c0;
+                pause(nowns());
+            }
+            for (size_t k = 0; k < targets.size(); ++k) {
+                target* t = targets[k];
+                const int64_t used = bench::cpuns(t->pid, except(t)) - c0[k];
                 t->cpu[after] += used;
                 t->rounds[after].push_back(static_cast<double>(used) / perround);
             }
+        }
     }
 
     bool rt = false;
@@ -203,7 +218,7 @@ struct driver {
                     return;
                 }
                 if (t == window) ++exchanges;
-                pause();
+                pause(nowns());
             }
         phase(false, window);
 

@@ -550,4 +550,38 @@ TEST(MonitorRows, RowsAcrossBlockEndsReadBackWhole) {
     EXPECT_EQ(m.bytes(), 0u);
 }
 
+// Rows staged during a read reach the views in one insertion, and only then: a view that
+// asks before (or while being told) sees a count that matches what it was told.
+TEST(MonitorRows, StagedRowsReachTheViewsInOneInsertion) {
+    MonitorModel m;
+    std::vector<std::pair<int, int>> told;
+    std::vector<int> countwhentold;
+    QObject::connect(&m, &QAbstractItemModel::rowsAboutToBeInserted,
+                     [&](const QModelIndex&, int, int) { countwhentold.push_back(m.rowCount()); });
+    QObject::connect(&m, &QAbstractItemModel::rowsInserted,
+                     [&](const QModelIndex&, int first, int last) {
+                         told.emplace_back(first, last);
+                         countwhentold.push_back(m.rowCount());
+                     });
+    m.append("first");
+    m.stage("second");
+    m.stage("third");
+    EXPECT_EQ(m.rowCount(), 1);
+    EXPECT_TRUE(m.staged());
+    EXPECT_FALSE(m.data(m.index(1)).isValid());
+    EXPECT_EQ(m.row(2), "third"); // stored all the same
+    m.publish();
+    m.publish(); // nothing new: nothing said
+    EXPECT_EQ(told, (std::vector<std::pair<int, int>>{{0, 0}, {1, 2}}));
+    EXPECT_EQ(countwhentold, (std::vector<int>{0, 1, 1, 3}));
+    EXPECT_EQ(m.data(m.index(2)).toString(), QStringLiteral("third"));
+    EXPECT_FALSE(m.staged());
+    m.stage("fourth");
+    m.clear(); // staged rows go with the rest
+    EXPECT_FALSE(m.staged());
+    m.publish();
+    EXPECT_EQ(m.rowCount(), 0);
+    EXPECT_EQ(told.size(), 2u);
+}
+
 } // namespace

@@ -39,7 +39,7 @@ MainWindow* mainwindow = nullptr;
 
 // The monitor, the counter and the bar repaint at most this often: a repaint costs more
 // than answering several requests, and no eye follows more than a few changes a second.
-constexpr int displayms = 100;
+constexpr int displayms = 200;
 // They catch up in the wake-up that answers a request, not in one of their own (a wake-up
 // costs this machine more than the paint), and a timer shows what the last answers left
 // unshown. Requests coming in keep pushing that timer back, so it fires only after them.
@@ -297,7 +297,10 @@ void MainWindow::filename_Action() {
 }
 
 void MainWindow::Seriala_DataAvailable() {
+    // A request and its answer are two rows: the views hear of both at once.
+    ++receiving_;
     link_->receive();
+    if (--receiving_ == 0) monitorrows->publish();
 }
 
 void MainWindow::Timer1_Action() {
@@ -326,7 +329,10 @@ void MainWindow::write(const std::string& frame) {
 }
 
 void MainWindow::monitorrow(const std::string& row) {
-    monitorrows->append(row);
+    if (receiving_ > 0)
+        monitorrows->stage(row);
+    else
+        monitorrows->append(row);
 }
 
 void MainWindow::updprogress(int32_t n) {
@@ -347,6 +353,7 @@ void MainWindow::displaysoon() {
 
 void MainWindow::showdisplay() {
     shownat_ = paceclock_.elapsed();
+    monitorrows->publish(); // what the read under way has added so far
     monitor->catchup();
     if (progressdirty_) showprogress();
     displaypace_.start(trailingms, this); // in case nothing more comes

@@ -129,6 +129,7 @@ class MainWindow : public QMainWindow, public serialsr::host {
     QBasicTimer displaypace_;    // shows what the last answers left unshown
     QElapsedTimer paceclock_;
     qint64 shownat_ = -1; // ms on paceclock_: the display's last catch-up
+    int receiving_ = 0;   // inside a read of the port: its monitor rows are announced once
     bool showing_ = false;
     bool flushqueued_ = false;
     bool closed_ = false;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 int MonitorModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(ends_.size());
+    return parent.isValid() ? 0 : shown_;
 }
 
 const char* MonitorModel::at(int i, uint32_t& length) const {
@@ -30,17 +30,27 @@ QVariant MonitorModel::data(const QModelIndex& index, int role) const {
 }
 
 void MonitorModel::append(const std::string& r) {
+    stage(r);
+    publish();
+}
+
+void MonitorModel::publish() {
+    const int stored = static_cast<int>(ends_.size());
+    if (shown_ == stored) return;
+    beginInsertRows(QModelIndex(), shown_, stored - 1);
+    shown_ = stored;
+    endInsertRows();
+}
+
+void MonitorModel::stage(const std::string& r) {
     const auto len = static_cast<uint32_t>(std::min<size_t>(r.size(), block));
     uint32_t start = ends_.empty() ? 0 : ends_.back();
     if (start % block + len > block) start = (start / block + 1) * block;
     if (static_cast<uint64_t>(start) + len > UINT32_MAX || ends_.size() >= INT32_MAX) return;
     while (len > 0 && blocks_.size() <= (start + len - 1) / block)
         blocks_.push_back(std::make_unique<char[]>(block));
-    const int n = static_cast<int>(ends_.size());
-    beginInsertRows(QModelIndex(), n, n);
     if (len) std::memcpy(blocks_[start / block].get() + start % block, r.data(), len);
     ends_.push_back(start + len);
-    endInsertRows();
 }
 
 void MonitorModel::clear() {
@@ -48,5 +58,6 @@ void MonitorModel::clear() {
     blocks_.clear();
     blocks_.shrink_to_fit();
     std::deque<uint32_t>().swap(ends_);
+    shown_ = 0;
     endResetModel();
 }

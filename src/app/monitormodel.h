@@ -17,9 +17,14 @@ class MonitorModel : public QAbstractListModel {
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
-    void append(const std::string& row);
+    void append(const std::string& row); // stored and announced to the views at once
+    // Stored now, announced by the next publish(): rows that come in a burst reach the
+    // views in one insertion instead of one each (each costs a round of signals).
+    void stage(const std::string& row);
+    void publish();
+    bool staged() const { return shown_ != static_cast<int>(ends_.size()); }
     void clear();
-    std::string row(int i) const;
+    std::string row(int i) const; // staged rows too
     size_t bytes() const { return blocks_.size() * block + ends_.size() * sizeof(uint32_t); }
 
   private:
@@ -27,4 +32,5 @@ class MonitorModel : public QAbstractListModel {
     const char* at(int i, uint32_t& length) const;
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::deque<uint32_t> ends_; // end of each row, counted over the blocks laid end to end
+    int shown_ = 0;             // rows announced to the views; the rest are staged
 };
