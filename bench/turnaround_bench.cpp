@@ -387,10 +387,15 @@ int main(int argc, char** argv) {
                        wc <= 1.5 * qc ? "pass" : "MISS");
 
             const double am = med(tw.after), ap = p99(tw.after);
-            const double growth = am / wm;
+            // The window's median against bare Qt's in the same turns, after the fill and
+            // at the start: how the machine's load moved between the two cancels out.
+            const double qa = med(tq.after);
+            const double growth = (am / qa) / ratio;
             const std::string label =
                 "monitor: turnaround at " + std::to_string(d.rowsfilled / 1000) + "k rows";
-            bench::row(label + ", median", bench::us(am), bench::us(wm) + " at start",
+            bench::row(label + ", median", bench::us(am),
+                       bench::us(wm) + " at start (" + bench::fmt("%.2fx", am / qa) + " / " +
+                           bench::fmt("%.2fx", ratio) + " bare Qt)",
                        bench::fmt("%.2fx", growth), "<= 1.2x", growth <= 1.2 ? "pass" : "MISS");
             // Against bare Qt in the same rounds: a loaded machine moves both.
             bench::row(label + ", p99", bench::us(ap), bench::us(p99(tq.after)) + " bare Qt",

@@ -22,6 +22,13 @@ std::string MonitorModel::row(int i) const {
     return std::string(p, n);
 }
 
+std::string_view MonitorModel::text(int i) const {
+    if (i < 0 || i >= shown_) return {};
+    uint32_t n = 0;
+    const char* p = at(i, n);
+    return {p, n};
+}
+
 QVariant MonitorModel::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount()) return {};
     uint32_t n = 0;

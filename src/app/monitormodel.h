@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Rows of the traffic monitor. Every row is kept until the list is emptied, so rows are
@@ -25,6 +26,8 @@ class MonitorModel : public QAbstractListModel {
     bool staged() const { return shown_ != static_cast<int>(ends_.size()); }
     void clear();
     std::string row(int i) const; // staged rows too
+    // A shown row's text in place (Latin-1), valid until the next change of the model.
+    std::string_view text(int i) const;
     size_t bytes() const { return blocks_.size() * block + ends_.size() * sizeof(uint32_t); }
 
   private:

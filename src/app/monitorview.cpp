@@ -1,5 +1,7 @@
 #include "app/monitorview.h"
 
+#include "app/monitormodel.h"
+
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -246,8 +248,8 @@ void MonitorView::scrollContentsBy(int, int dy) {
 }
 
 namespace {
-int hexvalue(QChar c) {
-    const ushort u = c.unicode();
+int hexvalue(char c) {
+    const auto u = static_cast<unsigned char>(c);
     if (u >= '0' && u <= '9') return u - '0';
     if (u >= 'A' && u <= 'F') return u - 'A' + 10;
     return -1;
@@ -269,11 +271,11 @@ void MonitorView::preparepairs() {
     ascent_ = fm.ascent();
 }
 
-bool MonitorView::drawhex(QPainter& p, int x0, int y, int dy, const QString& text) {
+bool MonitorView::drawhex(QPainter& p, int x0, int y, int dy, std::string_view text) {
     // Only rows of upper-case hex pairs and spaces are put together from images.
-    const int n = text.size();
+    const int n = static_cast<int>(text.size());
     for (int i = 0; i < n; ++i) {
-        if (text[i] == QLatin1Char(' ')) continue;
+        if (text[i] == ' ') continue;
         if (i + 1 >= n || hexvalue(text[i]) < 0 || hexvalue(text[i + 1]) < 0) return false;
         ++i;
     }
@@ -287,9 +289,13 @@ bool MonitorView::drawhex(QPainter& p, int x0, int y, int dy, const QString& tex
         rowimage_.setDevicePixelRatio(dpr);
     }
     rowimage_.fill(QColor::fromRgba(pairstyle_.base));
+    // Lines are copied by address: QImage's per-line accessors check for sharing each time.
+    uchar* const dst = rowimage_.bits();
+    const qsizetype dstline = rowimage_.bytesPerLine();
+    const int dstwidth = rowimage_.width(), dstheight = rowimage_.height();
     qreal x = x0;
     for (int i = 0; i < n; ++i) {
-        if (text[i] == QLatin1Char(' ')) {
+        if (text[i] == ' ') {
             x += space_;
             continue;
         }
@@ -310,12 +316,18 @@ bool MonitorView::drawhex(QPainter& p, int x0, int y, int dy, const QString& tex
         }
         const int left = qRound((qRound(x) - 1) * dpr);
         const int from = qMax(0, -left);
-        const int count = qMin(pair.width(), rowimage_.width() - left) - from;
-        if (count > 0)
-            for (int line = 0; line < pair.height() && line < rowimage_.height(); ++line)
-                std::memcpy(reinterpret_cast<QRgb*>(rowimage_.scanLine(line)) + left + from,
-                            reinterpret_cast<const QRgb*>(pair.constScanLine(line)) + from,
-                            sizeof(QRgb) * static_cast<size_t>(count));
+        const int count = qMin(pair.width(), dstwidth - left) - from;
+        if (count > 0) {
+            const uchar* src = pair.constBits() + sizeof(QRgb) * from;
+            uchar* to = dst + sizeof(QRgb) * (left + from);
+            const qsizetype srcline = pair.bytesPerLine();
+            const size_t bytes = sizeof(QRgb) * static_cast<size_t>(count);
+            for (int line = qMin(pair.height(), dstheight); line > 0; --line) {
+                std::memcpy(to, src, bytes);
+                to += dstline;
+                src += srcline;
+            }
+        }
         x += w;
         ++i;
     }
@@ -339,6 +351,7 @@ void MonitorView::paintEvent(QPaintEvent* e) {
     const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
     const int dy = (h - fontMetrics().height()) / 2;
     const QModelIndex current = hasFocus() ? currentIndex() : QModelIndex();
+    const auto* source = qobject_cast<const MonitorModel*>(model()); // text in place
     preparepairs();
     int r = top + qMax(0, area.top()) / h;
     for (; r < n; ++r) {
@@ -347,12 +360,22 @@ void MonitorView::paintEvent(QPaintEvent* e) {
         const QModelIndex index = model()->index(r, 0, rootIndex());
         const QRect rect(0, y, w, h);
         const bool selected = selectionModel() && selectionModel()->isSelected(index);
-        p.fillRect(rect, selected ? pal.brush(QPalette::Highlight) : base);
-        const QString text = index.data(Qt::DisplayRole).toString();
-        if (selected || !drawhex(p, margin, y, dy, text)) {
+        QByteArray copy;
+        std::string_view raw;
+        if (source) {
+            raw = source->text(r);
+        } else {
+            copy = index.data(Qt::DisplayRole).toString().toLatin1();
+            raw = std::string_view(copy.constData(), static_cast<size_t>(copy.size()));
+        }
+        // A hex row's image covers the whole row: no background first.
+        if (selected || !drawhex(p, margin, y, dy, raw)) {
+            p.fillRect(rect, selected ? pal.brush(QPalette::Highlight) : base);
             auto it = texts_.find(r);
             if (it == texts_.end()) {
-                QStaticText t(text);
+                QStaticText t(
+                    source ? QString::fromLatin1(raw.data(), static_cast<qsizetype>(raw.size()))
+                           : index.data(Qt::DisplayRole).toString());
                 t.setTextFormat(Qt::PlainText);
                 t.prepare(QTransform(), font());
                 it = texts_.insert(r, t);

@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QStaticText>
 #include <climits>
+#include <string_view>
 
 class MonitorView : public QAbstractItemView {
     Q_OBJECT
@@ -48,7 +49,7 @@ class MonitorView : public QAbstractItemView {
     void changeEvent(QEvent* e) override;
 
   private:
-    bool drawhex(QPainter& p, int x, int y, int dy, const QString& text);
+    bool drawhex(QPainter& p, int x, int y, int dy, std::string_view text);
     void preparepairs();
     int rows() const;
     int first() const;   // the row at the top of the viewport
