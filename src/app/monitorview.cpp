@@ -360,12 +360,14 @@ void MonitorView::paintEvent(QPaintEvent* e) {
         const QModelIndex index = model()->index(r, 0, rootIndex());
         const QRect rect(0, y, w, h);
         const bool selected = selectionModel() && selectionModel()->isSelected(index);
+        QString text; // another model's row; the traffic model's is read in place
         QByteArray copy;
         std::string_view raw;
         if (source) {
             raw = source->text(r);
         } else {
-            copy = index.data(Qt::DisplayRole).toString().toLatin1();
+            text = index.data(Qt::DisplayRole).toString();
+            copy = text.toLatin1();
             raw = std::string_view(copy.constData(), static_cast<size_t>(copy.size()));
         }
         // A hex row's image covers the whole row: no background first.
@@ -375,7 +377,7 @@ void MonitorView::paintEvent(QPaintEvent* e) {
             if (it == texts_.end()) {
                 QStaticText t(
                     source ? QString::fromLatin1(raw.data(), static_cast<qsizetype>(raw.size()))
-                           : index.data(Qt::DisplayRole).toString());
+                           : text);
                 t.setTextFormat(Qt::PlainText);
                 t.prepare(QTransform(), font());
                 it = texts_.insert(r, t);
