@@ -285,6 +285,9 @@ int main(int argc, char** argv) {
                 median(o.util) * 100,
                 o.util.empty() ? 0.0 : *std::max_element(o.util.begin(), o.util.end()) * 100,
                 o.seconds);
+            std::printf("INFO     ports:");
+            for (double u : o.util) std::printf(" %.1f", u * 100);
+            std::printf("\n");
         };
         runline("core + poll()", core[i]);
         if (i < tool.size()) runline("download-cli ", tool[i]);

@@ -360,6 +360,41 @@ TEST_F(Cli, InterruptClosesThePortsAndReports) {
     }
 }
 
+// A signal that comes while the ports' processes are still being set up ends them all: none
+// is left behind with its port open. (One that comes before the program has even reached its
+// own code ends it the system's way, before there is any port's process.)
+TEST_F(Cli, SignalWhileThePortsStartEndsThemAll) {
+    const QString fw = image(1000);
+    for (int afterms : {5, 15, 30, 60}) {
+        SCOPED_TRACE(afterms);
+        ptypair a, b, c; // silent devices
+        ASSERT_FALSE(a.path.empty() || b.path.empty() || c.path.empty());
+        // Every process of the run carries this path in its command line.
+        const QString report = dir.filePath(QStringLiteral("early%1.json").arg(afterms));
+        QProcess p;
+        p.start(QStringLiteral(CLI_PATH),
+                {"--port", QString::fromStdString(a.path), "--port", QString::fromStdString(b.path),
+                 "--port", QString::fromStdString(c.path), "--protocol", "1", "--idle", "60",
+                 "--report", report, fw});
+        ASSERT_TRUE(p.waitForStarted(5000));
+        QThread::msleep(static_cast<unsigned long>(afterms));
+        p.terminate();
+        ASSERT_TRUE(p.waitForFinished(20000)) << "a terminated run must end, children and all";
+        QStringList left;
+        for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            QFile cmd(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            if (cmd.open(QIODevice::ReadOnly) && cmd.readAll().contains(report.toUtf8()))
+                left << pid;
+        }
+        EXPECT_TRUE(left.isEmpty()) << "still running: " << left.join(' ').toStdString();
+        if (p.exitStatus() != QProcess::NormalExit) continue; // ended before its own code ran
+        EXPECT_EQ(p.exitCode(), exitfailed);
+        const QJsonArray runs = readjson(report)["runs"].toArray();
+        ASSERT_EQ(runs.size(), 3);
+        for (const QJsonValue& v : runs) EXPECT_EQ(v.toObject()["outcome"].toString(), "failed");
+    }
+}
+
 // ---- report ------------------------------------------------------------------------------
 
 TEST_F(Cli, ReportHoldsTheRun) {

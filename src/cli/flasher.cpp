@@ -101,12 +101,13 @@ bool flasher::openport(const QString& device, int retryms) {
     since.start();
     QString reason;
     QSerialPort::SerialPortError openerror = QSerialPort::NoError;
-    while (!link_.open(device, &reason, &openerror)) {
-        if (interrupted_) {
+    for (;;) {
+        if (interrupted_) { // also a signal that came before the port was tried
             words_ = QStringLiteral("interrupted");
             conclude(exitcode::failed, QStringLiteral("%1: interrupted").arg(port_));
             return false;
         }
+        if (link_.open(device, &reason, &openerror)) break;
         if (since.elapsed() >= retryms) {
             QString text = QStringLiteral("cannot open port %1").arg(port_);
             if (device != port_) text += QStringLiteral(" (%1)").arg(device);

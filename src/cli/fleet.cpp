@@ -1,10 +1,17 @@
 #include "cli/fleet.h"
 
-#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimer>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "cli/exitcodes.h"
 #include "cli/report.h"
@@ -43,63 +50,162 @@ fleet::fleet(const options& o, display& out, QObject* parent)
 
 fleet::~fleet() {
     for (child& c : children_) {
-        if (c.proc && c.proc->state() != QProcess::NotRunning) {
-            c.proc->kill();
-            c.proc->waitForFinished(1000);
+        if (c.pid > 0 && c.code < 0) { // still running: the parent is going down
+            ::kill(c.pid, SIGKILL);
+            while (waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
         }
+        c.outnote.reset();
+        c.errnote.reset();
+        if (c.outfd >= 0) ::close(c.outfd);
+        if (c.errfd >= 0) ::close(c.errfd);
     }
 }
 
-int fleet::run() {
+bool fleet::start(const portmain& runport) {
     if (!opt_.report.isEmpty()) {
-        reports_ = std::make_unique<QTemporaryDir>();
+        reports_ = std::make_unique<QTemporaryDir>(QDir::tempPath() +
+                                                   QStringLiteral("/download-cli-XXXXXX"));
         if (!reports_->isValid()) {
             out_.note(QStringLiteral("cannot make a folder for the ports' reports: %1")
                           .arg(reports_->errorString()));
-            return exitcode::failed;
+            return false;
         }
     }
     children_.resize(static_cast<size_t>(opt_.ports.size()));
-    QTimer redraw; // only a terminal redraws; a log gets its lines as progress comes in
-    connect(&redraw, &QTimer::timeout, this, [this] { out_.refresh(); });
-    if (out_.mode() == outmode::terminal) redraw.start(100);
-
     for (int i = 0; i < opt_.ports.size(); ++i) {
         child& c = children_[static_cast<size_t>(i)];
         c.port = opt_.ports[i];
         if (reports_) c.report = reports_->filePath(QStringLiteral("port%1.json").arg(i));
-        c.proc = new QProcess(this);
-        c.proc->setProcessChannelMode(QProcess::SeparateChannels);
-        c.proc->setInputChannelMode(QProcess::ForwardedInputChannel);
-        connect(c.proc, &QProcess::readyReadStandardOutput, this, [this, i] { readout(i, false); });
-        connect(c.proc, &QProcess::readyReadStandardError, this, [this, i] { readerr(i, false); });
-        connect(c.proc, &QProcess::finished, this,
-                [this, i](int code, QProcess::ExitStatus status) {
-                    finished(i, status == QProcess::NormalExit ? code : exitcode::failed);
-                });
-        connect(c.proc, &QProcess::errorOccurred, this, [this, i](QProcess::ProcessError e) {
-            if (e != QProcess::FailedToStart) return;
-            child& c = children_[static_cast<size_t>(i)];
-            out_.note(QStringLiteral("%1: cannot start a process for the port: %2")
-                          .arg(c.port, c.proc->errorString()));
-            finished(i, exitcode::failed);
-        });
-        ++running_;
-        c.proc->start(QCoreApplication::applicationFilePath(),
-                      childargs(opt_, c.port, c.report, out_.childpace()));
     }
-    const int worst = running_ > 0 ? loop_.exec() : exitcode::failed;
+    std::vector<int> failed;
+    for (int i = 0; i < opt_.ports.size(); ++i)
+        if (!fork(i, runport)) failed.push_back(i);
+    for (int i : failed) {
+        children_[static_cast<size_t>(i)].code = exitcode::failed;
+        out_.end(i, false, outcomewords(exitcode::failed));
+    }
+    return true;
+}
+
+bool fleet::fork(int i, const portmain& runport) {
+    child& c = children_[static_cast<size_t>(i)];
+    auto cannot = [&](int e) {
+        out_.note(QStringLiteral("%1: cannot start a process for the port: %2")
+                      .arg(c.port, QString::fromLocal8Bit(strerror(e))));
+        return false;
+    };
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return cannot(errno);
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        const int e = errno;
+        ::close(out[0]);
+        ::close(out[1]);
+        return cannot(e);
+    }
+    std::fflush(nullptr); // what stdio holds must not go out twice
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The port's process: its own pipes as standard output and error, no other child's.
+        for (const child& k : children_) {
+            if (k.outfd >= 0) ::close(k.outfd);
+            if (k.errfd >= 0) ::close(k.errfd);
+        }
+        // Copied above the standard descriptors first: with those closed, a pipe may have
+        // been given one of them.
+        const int o = fcntl(out[1], F_DUPFD_CLOEXEC, 3), e = fcntl(err[1], F_DUPFD_CLOEXEC, 3);
+        if (o < 0 || e < 0 || dup2(o, STDOUT_FILENO) < 0 || dup2(e, STDERR_FILENO) < 0)
+            _exit(exitcode::failed);
+        for (int fd : {o, e, out[0], out[1], err[0], err[1]})
+            if (fd > STDERR_FILENO) ::close(fd);
+        options opt;
+        QString error;
+        int code = exitcode::failed;
+        if (parseoptions(childargs(opt_, c.port, c.report, out_.childpace()), opt, error)) {
+            code = runport(opt);
+        } else {
+            const QByteArray b =
+                (c.port + QStringLiteral(": ") + error + QLatin1Char('\n')).toUtf8();
+            std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), stderr);
+        }
+        std::fflush(nullptr);
+        _exit(code); // the parent's objects are the parent's to close
+    }
+    const int e = errno;
+    ::close(out[1]);
+    ::close(err[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return cannot(e);
+    }
+    c.pid = pid;
+    c.outfd = out[0];
+    c.errfd = err[0];
+    fcntl(c.outfd, F_SETFL, fcntl(c.outfd, F_GETFL) | O_NONBLOCK);
+    fcntl(c.errfd, F_SETFL, fcntl(c.errfd, F_GETFL) | O_NONBLOCK);
+    return true;
+}
+
+int fleet::run() {
+    for (int i = 0; i < static_cast<int>(children_.size()); ++i) {
+        child& c = children_[static_cast<size_t>(i)];
+        if (c.pid <= 0) continue;
+        ++running_;
+        c.outnote = std::make_unique<QSocketNotifier>(c.outfd, QSocketNotifier::Read);
+        connect(c.outnote.get(), &QSocketNotifier::activated, this, [this, i] {
+            child& c = children_[static_cast<size_t>(i)];
+            drain(c.outfd, c.out, c.outnote);
+            readout(i, false);
+            if (c.outfd < 0 && c.errfd < 0) reap(i);
+        });
+        c.errnote = std::make_unique<QSocketNotifier>(c.errfd, QSocketNotifier::Read);
+        connect(c.errnote.get(), &QSocketNotifier::activated, this, [this, i] {
+            child& c = children_[static_cast<size_t>(i)];
+            drain(c.errfd, c.err, c.errnote);
+            readerr(i, false);
+            if (c.outfd < 0 && c.errfd < 0) reap(i);
+        });
+    }
+    QTimer redraw; // only a terminal redraws; a log gets its lines as progress comes in
+    connect(&redraw, &QTimer::timeout, this, [this] { out_.refresh(); });
+    if (out_.mode() == outmode::terminal) redraw.start(100);
+    int worst = exitcode::ok;
+    if (running_ > 0) {
+        loop_ = std::make_unique<QEventLoop>();
+        worst = loop_->exec();
+    } else {
+        for (const child& k : children_) worst = std::max(worst, k.code);
+    }
     return conclude(worst);
 }
 
 void fleet::interrupt() {
     for (child& c : children_)
-        if (c.proc && c.proc->state() != QProcess::NotRunning) c.proc->terminate();
+        if (c.pid > 0 && c.code < 0) ::kill(c.pid, SIGTERM);
+}
+
+// Reads what fd holds now into buf; at its end (the child has exited) stops watching it.
+void fleet::drain(int& fd, QByteArray& buf, std::unique_ptr<QSocketNotifier>& note) {
+    char chunk[4096];
+    while (fd >= 0) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            buf.append(chunk, n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            return;
+        } else {
+            note.reset();
+            ::close(fd);
+            fd = -1;
+        }
+    }
 }
 
 void fleet::readout(int i, bool all) {
     child& c = children_[static_cast<size_t>(i)];
-    c.out += c.proc->readAllStandardOutput();
     for (const QByteArray& raw : takelines(c.out, all)) {
         const QString line = QString::fromUtf8(raw);
         qint64 sent = 0, total = 0;
@@ -117,13 +223,27 @@ void fleet::readout(int i, bool all) {
 
 void fleet::readerr(int i, bool all) {
     child& c = children_[static_cast<size_t>(i)];
-    c.err += c.proc->readAllStandardError();
     for (const QByteArray& raw : takelines(c.err, all)) out_.note(QString::fromUtf8(raw));
+}
+
+// Both pipes are at their end: the child has exited, or is about to.
+void fleet::reap(int i) {
+    child& c = children_[static_cast<size_t>(i)];
+    if (c.code >= 0) return;
+    int status = 0;
+    pid_t r;
+    do r = waitpid(c.pid, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) { // still closing down
+        QTimer::singleShot(5, this, [this, i] { reap(i); });
+        return;
+    }
+    finished(i, r == c.pid && WIFEXITED(status) ? WEXITSTATUS(status) : exitcode::failed);
 }
 
 void fleet::finished(int i, int code) {
     child& c = children_[static_cast<size_t>(i)];
-    if (c.code >= 0) return; // a failed start can report twice
+    if (c.code >= 0) return;
     readout(i, true);
     readerr(i, true);
     c.code = code;
@@ -135,7 +255,7 @@ void fleet::finished(int i, int code) {
     if (--running_ > 0) return;
     int worst = exitcode::ok;
     for (const child& k : children_) worst = std::max(worst, k.code);
-    loop_.exit(worst);
+    loop_->exit(worst);
 }
 
 int fleet::conclude(int worst) {

@@ -52,6 +52,30 @@ void watchsignals(QObject* owner, std::function<void()> handler, bool child) {
     else
         sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A fleet's parent holds them back while it forks (see blockstops()).
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
+// SIGINT and SIGTERM wait until the handlers are in place: a port's process forked without
+// them would die of the terminal's Ctrl-C instead of closing its port.
+void blockstops() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+}
+
+// One port, on its own or as one of several (opt.child): flashed by a station.
+int runport(const cli::options& opt, cli::display& out) {
+    cli::station st(opt, out);
+    watchsignals(
+        &st, [&st] { st.interrupt(); }, opt.child);
+    return st.run();
 }
 
 void say(FILE* f, const QString& text) {
@@ -94,12 +118,16 @@ int main(int argc, char** argv) {
     // No GLib main loop: Qt's own event dispatcher does less per wake-up, which adds up with
     // a process per port and a wake-up per data request. Inherited by the ports' processes.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
-    QCoreApplication app(argc, argv);
     std::signal(SIGPIPE, SIG_IGN); // a closed log pipe must not kill a transfer
 
+    // Read before the application object exists: a run of several ports forks its ports'
+    // processes first, and each must set up an event loop of its own (one made before the
+    // fork would be shared with the parent: its wake-ups would reach the wrong process).
+    QStringList args;
+    for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
     cli::options opt;
     QString error;
-    if (!cli::parseoptions(app.arguments().mid(1), opt, error)) {
+    if (!cli::parseoptions(args, opt, error)) {
         say(stderr, QStringLiteral("download-cli: %1\nTry \"download-cli --help\".\n").arg(error));
         return cli::exitcode::usage;
     }
@@ -107,7 +135,10 @@ int main(int argc, char** argv) {
         say(stdout, cli::helptext());
         return cli::exitcode::ok;
     }
-    if (opt.listports) return listports();
+    if (opt.listports) {
+        QCoreApplication app(argc, argv);
+        return listports();
+    }
 
     const cli::outmode mode = opt.child               ? cli::outmode::machine
                               : isatty(STDOUT_FILENO) ? cli::outmode::terminal
@@ -116,10 +147,8 @@ int main(int argc, char** argv) {
     if (opt.child) out.setmachinepace(opt.childpace);
     int code = cli::exitcode::ok;
     if (opt.ports.size() == 1) {
-        cli::station st(opt, out);
-        watchsignals(
-            &st, [&st] { st.interrupt(); }, opt.child);
-        code = st.run();
+        QCoreApplication app(argc, argv);
+        code = runport(opt, out);
     } else {
         // Checked once here rather than once per port.
         cli::runreport base;
@@ -128,9 +157,17 @@ int main(int argc, char** argv) {
             code = cli::refuseall(opt, base, cli::exitcode::image, error, out);
         } else {
             cli::fleet fl(opt, out);
+            blockstops();
+            const bool started = fl.start([&argc, argv](const cli::options& o) {
+                QCoreApplication app(argc, argv);
+                cli::display own(o.ports, cli::outmode::machine);
+                own.setmachinepace(o.childpace);
+                return runport(o, own);
+            });
+            QCoreApplication app(argc, argv);
             watchsignals(
                 &fl, [&fl] { fl.interrupt(); }, false);
-            code = fl.run();
+            code = started ? fl.run() : cli::exitcode::failed;
         }
     }
     out.close();

@@ -151,6 +151,7 @@ int station::findandflash(flasher& f, QJsonValue& usb, bool& endloop) {
     // Taken before the run: by its end the next device may be there already.
     lastdevice_ = where.device;
     lastnode_ = nodeid::of(where.device);
+    if (stop_) f.interrupt(); // a signal before this device began: it does not begin
     return f.run(where.device, waits ? settlems : 0);
 }
 
