@@ -134,12 +134,17 @@ void display::progress(int row, qint64 sent, qint64 total) {
             writeout((plainline(r, now) + QLatin1Char('\n')).toUtf8());
         }
         break;
-    case outmode::machine:
-        if (lastmachine_ < 0 || now - lastmachine_ >= machineevery_ || sent == total) {
-            lastmachine_ = now;
+    case outmode::machine: {
+        // On the system clock's whole multiples of the pace, which are the same in every
+        // port's process: their lines reach the parent together, and it wakes once for
+        // several of them rather than once for each.
+        const qint64 slot = clock_.msecsSinceReference() / std::max<qint64>(1, machineevery_);
+        if (slot != lastslot_ || sent == total) {
+            lastslot_ = slot;
             writeout(QStringLiteral("P %1 %2\n").arg(sent).arg(total).toUtf8());
         }
         break;
+    }
     }
 }
 

@@ -73,7 +73,7 @@ class display {
     int drawn_ = 0;        // terminal: lines of the block now on screen
     qint64 lastdraw_ = -1; // terminal: when the block was last drawn
     bool dirty_ = false;
-    qint64 lastmachine_ = -1;
+    qint64 lastslot_ = -1;      // the pace interval of the last progress line
     qint64 machineevery_ = 100; // ms between a child's progress lines
 
     void erase();
