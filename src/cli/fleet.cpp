@@ -174,6 +174,7 @@ int fleet::run() {
     if (running_ > 0) {
         loop_ = std::make_unique<QEventLoop>();
         worst = loop_->exec();
+        loop_.reset(); // the application object goes before this does
     } else {
         for (const child& k : children_) worst = std::max(worst, k.code);
     }
