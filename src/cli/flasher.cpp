@@ -62,7 +62,7 @@ bool loadimage(const options& o, runreport& rep, QString& error) {
 
 flasher::flasher(const options& o, display& out, QObject* parent)
     : QObject(parent), opt_(o), out_(out), port_(o.ports.value(0)),
-      restartframe_(frames::restart(o.protocol)) {
+      restartframe_(frames::restart(o.protocol)), blockwritesize_(frames::blockwrite(0).size()) {
     connect(link_.port(), &QSerialPort::readyRead, this, &flasher::arrived);
     connect(&link_, &serialsr::portdriver::lost, this, &flasher::portlost);
     connect(link_.port(), &QSerialPort::bytesWritten, this, [this] {
@@ -349,7 +349,9 @@ void flasher::write(const std::string& frame) {
     // Like a write to an absent port: nothing happens.
     if (phase_ == phase::over || !link_.write(frame)) return;
     quiet_ = nowns();
-    if (opt_.protocol == 3 && frames::decode(3, frame).what == frames::kind::blockwrite)
+    // Decoded only when it may be one: a data frame's decoding copies its payload.
+    if (opt_.protocol == 3 && frame.size() == blockwritesize_ &&
+        frames::decode(3, frame).what == frames::kind::blockwrite)
         ++blockwrites_;
     if (frame == restartframe_) rep_.restartsent = true;
 }

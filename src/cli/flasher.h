@@ -75,6 +75,7 @@ class flasher : public QObject, public serialsr::host {
     int code_ = -1; // -1: the run is not over
     std::set<std::string> said_;
     const std::string restartframe_; // to tell the restart among the frames written
+    const size_t blockwritesize_;    // every block-write frame has this length
 
     bool openport(const QString& device, int retryms);
     int drive();

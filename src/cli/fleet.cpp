@@ -152,20 +152,8 @@ int fleet::run() {
         child& c = children_[static_cast<size_t>(i)];
         if (c.pid <= 0) continue;
         ++running_;
-        c.outnote = std::make_unique<QSocketNotifier>(c.outfd, QSocketNotifier::Read);
-        connect(c.outnote.get(), &QSocketNotifier::activated, this, [this, i] {
-            child& c = children_[static_cast<size_t>(i)];
-            drain(c.outfd, c.out, c.outnote);
-            readout(i, false);
-            if (c.outfd < 0 && c.errfd < 0) reap(i);
-        });
-        c.errnote = std::make_unique<QSocketNotifier>(c.errfd, QSocketNotifier::Read);
-        connect(c.errnote.get(), &QSocketNotifier::activated, this, [this, i] {
-            child& c = children_[static_cast<size_t>(i)];
-            drain(c.errfd, c.err, c.errnote);
-            readerr(i, false);
-            if (c.outfd < 0 && c.errfd < 0) reap(i);
-        });
+        watch(i, c.outfd, c.out, c.outnote, &fleet::readout);
+        watch(i, c.errfd, c.err, c.errnote, &fleet::readerr);
     }
     QTimer redraw; // only a terminal redraws; a log gets its lines as progress comes in
     connect(&redraw, &QTimer::timeout, this, [this] { out_.refresh(); });
@@ -174,7 +162,8 @@ int fleet::run() {
     if (running_ > 0) {
         loop_ = std::make_unique<QEventLoop>();
         worst = loop_->exec();
-        loop_.reset(); // the application object goes before this does
+        loop_.reset(); // the application object goes before these do
+        retired_.clear();
     } else {
         for (const child& k : children_) worst = std::max(worst, k.code);
     }
@@ -186,23 +175,32 @@ void fleet::interrupt() {
         if (c.pid > 0 && c.code < 0) ::kill(c.pid, SIGTERM);
 }
 
-// Reads what fd holds now into buf; at its end (the child has exited) stops watching it.
-void fleet::drain(int& fd, QByteArray& buf, std::unique_ptr<QSocketNotifier>& note) {
-    char chunk[4096];
-    while (fd >= 0) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n > 0) {
-            buf.append(chunk, n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && errno == EAGAIN) {
-            return;
-        } else {
-            note.reset();
-            ::close(fd);
-            fd = -1;
+// Reads one of child i's pipes as it fills: into buf, then its lines to take. At the end of
+// both pipes the child has exited (or is about to), and is reaped.
+void fleet::watch(int i, int& fd, QByteArray& buf, std::unique_ptr<QSocketNotifier>& note,
+                  void (fleet::*take)(int, bool)) {
+    note = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(note.get(), &QSocketNotifier::activated, this, [this, i, &fd, &buf, &note, take] {
+        char chunk[4096];
+        while (fd >= 0) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n > 0) {
+                buf.append(chunk, n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && errno == EAGAIN) {
+                break;
+            } else { // the end, or an error that will not go away
+                note->setEnabled(false);
+                retired_.push_back(std::move(note)); // not deleted inside its own signal
+                ::close(fd);
+                fd = -1;
+            }
         }
-    }
+        (this->*take)(i, false);
+        const child& c = children_[static_cast<size_t>(i)];
+        if (c.outfd < 0 && c.errfd < 0) reap(i);
+    });
 }
 
 void fleet::readout(int i, bool all) {

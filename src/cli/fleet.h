@@ -57,10 +57,12 @@ class fleet : public QObject {
     std::vector<child> children_;
     std::unique_ptr<QTemporaryDir> reports_;
     std::unique_ptr<QEventLoop> loop_; // made by run(), with the application object
+    std::vector<std::unique_ptr<QSocketNotifier>> retired_; // of pipes at their end
     int running_ = 0;
 
     bool fork(int i, const portmain& runport);
-    void drain(int& fd, QByteArray& buf, std::unique_ptr<QSocketNotifier>& note);
+    void watch(int i, int& fd, QByteArray& buf, std::unique_ptr<QSocketNotifier>& note,
+               void (fleet::*take)(int, bool));
     void readout(int i, bool all);
     void readerr(int i, bool all);
     void reap(int i);
