@@ -29,6 +29,16 @@ void onsignal(int) {
     errno = saved;
 }
 
+// SIGINT and SIGTERM wait (hold) until the handlers are in place: a port's process forked
+// without them would die of the terminal's Ctrl-C instead of closing its port.
+void holdstops(bool hold) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &stops, nullptr);
+}
+
 // SIGINT and SIGTERM end the run through the event loop, so the port is closed and the
 // report written. Each signal is handled: in a loop the second means more than the first.
 // A port's process (child) answers its parent's SIGTERM only: the terminal's Ctrl-C goes to
@@ -52,22 +62,8 @@ void watchsignals(QObject* owner, std::function<void()> handler, bool child) {
     else
         sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    // A fleet's parent holds them back while it forks (see blockstops()).
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
-}
-
-// SIGINT and SIGTERM wait until the handlers are in place: a port's process forked without
-// them would die of the terminal's Ctrl-C instead of closing its port.
-void blockstops() {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    // A fleet's parent holds them back while it forks (see holdstops()).
+    holdstops(false);
 }
 
 // One port, on its own or as one of several (opt.child): flashed by a station.
@@ -157,7 +153,7 @@ int main(int argc, char** argv) {
             code = cli::refuseall(opt, base, cli::exitcode::image, error, out);
         } else {
             cli::fleet fl(opt, out);
-            blockstops();
+            holdstops(true);
             const bool started = fl.start([&argc, argv](const cli::options& o) {
                 QCoreApplication app(argc, argv);
                 cli::display own(o.ports, cli::outmode::machine);
