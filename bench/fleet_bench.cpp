@@ -6,23 +6,33 @@
 //
 // The reference is the same N links driven by the core alone under a bare poll() loop, one
 // process per link (the core holds one transfer per process, as download-cli's ports do):
-// the ceiling this harness allows for N links on this machine at this moment. Runs of the
-// two alternate, the reference first and last, so that other load falls on both. For each
-// port the wire gives the line limit and the elapsed time as in bench_link. The target
-// compares like with like: the worst port of the flasher's runs against the worst port of
-// the reference's (a worst port against an average one scores the reference itself below
-// 100 %). The CPU time of the flasher's processes (the parent and one child per port) per
-// data request is printed beside the core's.
+// the ceiling this harness allows for N links on this machine at this moment. It is measured
+// two ways:
+// - alone: runs of the two take turns, the reference first and last (core, cli, core, ...,
+//   core), so that other load falls on both;
+// - side by side (--beside R): the flasher's N ports and N links of the core in the same
+//   run, at once, so that both meet exactly the same moments of the machine (which side
+//   starts first alternates). On a machine whose load moves a run's figures by several
+//   points from one run to the next, only this can tell a 1 % difference; with such runs
+//   the target is judged on them, and the alternating runs are information.
+// For each port the wire gives the line limit and the elapsed time as in bench_link. The
+// target compares like with like: the worst port of the flasher's runs against the worst
+// port of the reference's (a worst port against an average one scores the reference itself
+// below 100 %). The CPU time of the flasher's processes (the parent and one child per port)
+// per data request is printed beside the core's.
 //
 // bench_fleet --ports N --size BYTES --delay-us N --devsim PATH --cli PATH [--rounds N]
+//             [--beside R]
 // bench_fleet --core-host PTY --image PATH   (one link of the reference, started by the above)
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "common.h"
 #include "transfer/stream.h"
@@ -92,16 +102,20 @@ int64_t cpuof(const rusage& ru) {
     return ns(ru.ru_utime) + ns(ru.ru_stime);
 }
 
-// Waits for pid and adds its CPU time and context switches (its own and its waited-for
-// children's).
-bool reap(pid_t pid, outcome& r) {
+// Whether pid has ended (without waiting); if so, adds its CPU time and context switches
+// (its own and its waited-for children's) to r, and ok says whether it exited with 0.
+bool ended(pid_t pid, outcome& r, bool& ok) {
     int status = 0;
     rusage ru{};
-    if (wait4(pid, &status, 0, &ru) != pid) return false;
-    r.cpu += cpuof(ru);
-    r.waits += ru.ru_nvcsw;
-    r.preempted += ru.ru_nivcsw;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const pid_t w = wait4(pid, &status, WNOHANG, &ru);
+    if (w == 0 || (w < 0 && errno == EINTR)) return false;
+    ok = w == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (w == pid) {
+        r.cpu += cpuof(ru);
+        r.waits += ru.ru_nvcsw;
+        r.preempted += ru.ru_nivcsw;
+    }
+    return true;
 }
 
 struct setup {
@@ -110,27 +124,27 @@ struct setup {
     long delayus = 1000;
 };
 
-// One run of all the links at once, with the flasher (cli) or the core as host.
-outcome runonce(const setup& s, bool cli) {
-    outcome r;
+// One run of clis + cores links at once: the first clis driven by one call of the flasher,
+// the rest by the core, one process each. clifirst: which side's processes start first.
+// Returns the flasher's side and the core's side.
+std::pair<outcome, outcome> runlinks(const setup& s, int clis, int cores, bool clifirst) {
+    outcome t, c;
+    auto fail = [&](const char* why) {
+        t.ok = c.ok = false;
+        t.failure = c.failure = why;
+        return std::make_pair(t, c);
+    };
     std::vector<std::unique_ptr<link>> links;
-    for (int i = 0; i < s.ports; ++i) {
+    for (int i = 0; i < clis + cores; ++i) {
         auto l = std::make_unique<link>();
         const std::vector<std::string> args = {s.devsim,    "--protocol", "3",
                                                "--block",   "256",        "--expect",
                                                s.image,     "--delay-us", std::to_string(s.delayus),
                                                "--idle-ms", "2000",       "--quiet"};
-        if (!l->sim.start(args) || !l->host.ok()) {
-            r.ok = false;
-            r.failure = "a simulator or a pseudo-terminal did not start";
-            return r;
-        }
+        if (!l->sim.start(args) || !l->host.ok())
+            return fail("a simulator or a pseudo-terminal did not start");
         l->devicefd = ::open(l->sim.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (l->devicefd < 0) {
-            r.ok = false;
-            r.failure = "cannot open a simulator's pseudo-terminal";
-            return r;
-        }
+        if (l->devicefd < 0) return fail("cannot open a simulator's pseudo-terminal");
         bench::rawfd(l->devicefd);
         bench::realtime(l->sim.pid);
         l->w.start(l->host.master, l->devicefd);
@@ -138,32 +152,69 @@ outcome runonce(const setup& s, bool cli) {
     }
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     const int64_t from = nowns();
-    bool hostsok = true;
-    if (cli) {
+    pid_t clipid = 0;
+    std::vector<pid_t> corepids;
+    auto startcli = [&] {
+        if (clis == 0) return;
         std::vector<std::string> args{s.cli};
-        for (const auto& l : links) {
+        for (int i = 0; i < clis; ++i) {
             args.push_back("--port");
-            args.push_back(l->host.path);
+            args.push_back(links[static_cast<size_t>(i)]->host.path);
         }
         for (const char* a : {"--protocol", "3", "--block", "256", "--restart", "--idle", "30"})
             args.push_back(a);
         args.push_back(s.image);
-        const pid_t pid = bench::start(args, devnull);
-        hostsok = pid > 0 && reap(pid, r);
+        clipid = bench::start(args, devnull);
+    };
+    auto startcores = [&] {
+        for (int i = clis; i < clis + cores; ++i)
+            corepids.push_back(
+                bench::start({s.self, "--core-host", links[static_cast<size_t>(i)]->host.path,
+                              "--image", s.image},
+                             devnull));
+    };
+    if (clifirst) {
+        startcli();
+        startcores();
     } else {
-        std::vector<pid_t> pids;
-        for (const auto& l : links)
-            pids.push_back(
-                bench::start({s.self, "--core-host", l->host.path, "--image", s.image}, devnull));
-        for (pid_t pid : pids) hostsok = pid > 0 && reap(pid, r) && hostsok;
+        startcores();
+        startcli();
     }
-    r.seconds = (nowns() - from) / 1e9;
+    // Each side's time runs until its own last process has ended.
+    struct host {
+        pid_t pid;
+        outcome* side;
+    };
+    std::vector<host> left;
+    if (clis > 0) left.push_back({clipid, &t});
+    for (pid_t pid : corepids) left.push_back({pid, &c});
+    bool cliok = true, coresok = true;
+    for (const host& h : left)
+        if (h.pid <= 0) (h.side == &t ? cliok : coresok) = false;
+    left.erase(std::remove_if(left.begin(), left.end(), [](const host& h) { return h.pid <= 0; }),
+               left.end());
+    while (!left.empty()) {
+        for (auto it = left.begin(); it != left.end();) {
+            bool ok = true;
+            if (!ended(it->pid, *it->side, ok)) {
+                ++it;
+                continue;
+            }
+            if (!ok) (it->side == &t ? cliok : coresok) = false;
+            it->side->seconds = (nowns() - from) / 1e9;
+            it = left.erase(it);
+        }
+        if (!left.empty()) usleep(10000);
+    }
     if (devnull >= 0) ::close(devnull);
-    if (!hostsok) r.failure += " a host process failed;";
-    for (auto& l : links) {
-        auto summary = l->sim.finish(15000);
-        l->w.stop();
-        const bench::analysis a = bench::analyse(l->w, from, s.delayus * 1000);
+    if (!cliok) t.failure += " a host process failed;";
+    if (!coresok) c.failure += " a host process failed;";
+    for (int i = 0; i < clis + cores; ++i) {
+        link& l = *links[static_cast<size_t>(i)];
+        outcome& r = i < clis ? t : c;
+        auto summary = l.sim.finish(15000);
+        l.w.stop();
+        const bench::analysis a = bench::analyse(l.w, from, s.delayus * 1000);
         if (summary["match"] != "yes") r.failure += " an image rebuilt by a simulator differs;";
         if (summary["badframes"] != "0") r.failure += " bad frames;";
         if (!a.ok || a.elapsed <= 0) {
@@ -174,8 +225,15 @@ outcome runonce(const setup& s, bool cli) {
         r.requests += a.requests;
         r.turnaround.insert(r.turnaround.end(), a.turnaround.begin(), a.turnaround.end());
     }
-    r.ok = r.failure.empty();
-    return r;
+    t.ok = t.failure.empty();
+    c.ok = c.failure.empty();
+    return {t, c};
+}
+
+// One run of all the links at once, with the flasher (cli) or the core as host.
+outcome runonce(const setup& s, bool cli) {
+    const auto r = runlinks(s, cli ? s.ports : 0, cli ? 0 : s.ports, cli);
+    return cli ? r.first : r.second;
 }
 
 double median(std::vector<double> v) {
@@ -194,6 +252,7 @@ int main(int argc, char** argv) {
     setup s;
     long size = 16384;
     int rounds = 2;
+    int beside = 0;
     std::string corepty;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
@@ -205,11 +264,12 @@ int main(int argc, char** argv) {
         if (a == "--core-host") corepty = v;
         if (a == "--image") s.image = v;
         if (a == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
+        if (a == "--beside") beside = std::max(0, std::atoi(v.c_str()));
     }
     if (!corepty.empty()) return corehostmain(corepty, s.image);
     if (s.devsim.empty() || s.cli.empty() || size <= 0 || size > 65536) {
         std::fprintf(stderr, "usage: bench_fleet --devsim PATH --cli PATH [--ports N] "
-                             "[--size BYTES] [--delay-us N] [--rounds N]\n");
+                             "[--size BYTES] [--delay-us N] [--rounds N] [--beside N]\n");
         return 2;
     }
     s.self = argv[0][0] == '/' ? argv[0] : std::string(realpath(argv[0], nullptr));
@@ -237,6 +297,14 @@ int main(int argc, char** argv) {
         tool.push_back(runonce(s, true));
     }
     core.push_back(runonce(s, false));
+    // Side by side: the flasher's N ports and N links of the core at once, so that both
+    // sides meet the same moment of the machine; which side starts first alternates.
+    std::vector<outcome> besidetool, besidecore;
+    for (int r = 0; r < beside; ++r) {
+        auto both = runlinks(s, s.ports, s.ports, r % 2 == 0);
+        besidetool.push_back(std::move(both.first));
+        besidecore.push_back(std::move(both.second));
+    }
     std::remove(s.image.c_str());
     rmdir(dir);
 
@@ -277,18 +345,17 @@ int main(int argc, char** argv) {
                 s.ports, size, s.delayus, rounds, rounds + 1, t.worst * 100, t.median * 100,
                 t.seconds, c.worst * 100, c.median * 100, c.seconds,
                 c.median > 0 ? t.median / c.median * 100 : 0.0);
+    auto runline = [](const char* who, const outcome& o) {
+        std::printf("INFO   %s run: worst %.2f%% median %.2f%% best %.2f%%, %.1f s\n", who,
+                    o.util.empty() ? 0.0 : *std::min_element(o.util.begin(), o.util.end()) * 100,
+                    median(o.util) * 100,
+                    o.util.empty() ? 0.0 : *std::max_element(o.util.begin(), o.util.end()) * 100,
+                    o.seconds);
+        std::printf("INFO     ports:");
+        for (double u : o.util) std::printf(" %.1f", u * 100);
+        std::printf("\n");
+    };
     for (size_t i = 0; i < core.size(); ++i) {
-        auto runline = [](const char* who, const outcome& o) {
-            std::printf(
-                "INFO   %s run: worst %.2f%% median %.2f%% best %.2f%%, %.1f s\n", who,
-                o.util.empty() ? 0.0 : *std::min_element(o.util.begin(), o.util.end()) * 100,
-                median(o.util) * 100,
-                o.util.empty() ? 0.0 : *std::max_element(o.util.begin(), o.util.end()) * 100,
-                o.seconds);
-            std::printf("INFO     ports:");
-            for (double u : o.util) std::printf(" %.1f", u * 100);
-            std::printf("\n");
-        };
         runline("core + poll()", core[i]);
         if (i < tool.size()) runline("download-cli ", tool[i]);
     }
@@ -302,22 +369,70 @@ int main(int argc, char** argv) {
         bench::percentile(t.turnaround, 0.5) / 1e3, bench::percentile(t.turnaround, 0.9) / 1e3,
         bench::percentile(t.turnaround, 0.99) / 1e3, bench::percentile(c.turnaround, 0.5) / 1e3,
         bench::percentile(c.turnaround, 0.9) / 1e3, bench::percentile(c.turnaround, 0.99) / 1e3);
-    const std::string failure = c.failure + t.failure;
+    std::string failure = c.failure + t.failure;
     if (!failure.empty()) std::printf("INFO failure:%s\n", failure.c_str());
 
+    // The target is judged side by side when there are such runs: one after another, the
+    // machine's load moves a run's figures by several points between neighbouring runs, far
+    // more than the 1 % the target allows; side by side, both meet the same moments.
     const bool target = s.ports == 16;
+    const bool seqtarget = target && beside == 0;
     const std::string label = "fleet of " + std::to_string(s.ports) + " ports";
     // Every port against the level every port of the reference reaches: worst with worst.
+    auto verdictof = [](bool judged, double share, bool failed) -> std::string {
+        if (failed) return "FAIL";
+        return judged ? (share >= 0.99 ? "pass" : "MISS") : "info";
+    };
     const double share = c.worst > 0 ? t.worst / c.worst : 0;
-    std::string verdict = target ? (share >= 0.99 ? "pass" : "MISS") : "info";
-    if (!failure.empty()) verdict = "FAIL";
-    bench::row(label + ": link utilisation, worst port", pct(t.worst),
-               pct(c.worst) + " core + poll(), its worst port", bench::fmt("%.1f%%", share * 100),
-               target ? ">= 99% of ceiling" : "(information)", verdict);
+    bench::row(label + (beside > 0 ? " alone" : "") + ": link utilisation, worst port",
+               pct(t.worst), pct(c.worst) + " core + poll() alone, its worst port",
+               bench::fmt("%.1f%%", share * 100), seqtarget ? ">= 99% of ceiling" : "(information)",
+               verdictof(seqtarget, share, !failure.empty()));
     const double cpucli = perrequest(t.cpu, t.requests), cpucore = perrequest(c.cpu, c.requests);
-    bench::row(label + ": CPU per data request, download-cli", bench::us(cpucli),
-               bench::us(cpucore) + " core + poll()",
+    bench::row(label + (beside > 0 ? " alone" : "") + ": CPU per data request, download-cli",
+               bench::us(cpucli), bench::us(cpucore) + " core + poll()",
                bench::fmt("%.1fx", cpucore > 0 ? cpucli / cpucore : 0), "(information)",
                failure.empty() ? "info" : "FAIL");
+
+    if (beside > 0) {
+        const side bc = sum(besidecore), bt = sum(besidetool);
+        std::printf("INFO side by side: %d ports of download-cli and %d links of the core at "
+                    "once, %d runs, which side starts first alternating\n",
+                    s.ports, s.ports, beside);
+        for (int i = 0; i < beside; ++i) {
+            const outcome& o = besidetool[static_cast<size_t>(i)];
+            const outcome& k = besidecore[static_cast<size_t>(i)];
+            const double w = o.util.empty() ? 0 : *std::min_element(o.util.begin(), o.util.end());
+            const double v = k.util.empty() ? 0 : *std::min_element(k.util.begin(), k.util.end());
+            std::printf("INFO   run %d, %s first: worst port's share %.1f%%\n", i + 1,
+                        i % 2 == 0 ? "download-cli" : "the core", v > 0 ? w / v * 100 : 0.0);
+            runline("download-cli ", o);
+            runline("core + poll()", k);
+        }
+        std::printf("INFO side by side, host turnaround at the wire, median / p90 / p99: "
+                    "download-cli %.0f / %.0f / %.0f us, core + poll() %.0f / %.0f / %.0f us\n",
+                    bench::percentile(bt.turnaround, 0.5) / 1e3,
+                    bench::percentile(bt.turnaround, 0.9) / 1e3,
+                    bench::percentile(bt.turnaround, 0.99) / 1e3,
+                    bench::percentile(bc.turnaround, 0.5) / 1e3,
+                    bench::percentile(bc.turnaround, 0.9) / 1e3,
+                    bench::percentile(bc.turnaround, 0.99) / 1e3);
+        const std::string why = bc.failure + bt.failure;
+        if (!why.empty()) std::printf("INFO failure:%s\n", why.c_str());
+        failure += why;
+        const double bshare = bc.worst > 0 ? bt.worst / bc.worst : 0;
+        bench::row(label + " beside " + std::to_string(s.ports) +
+                       " links of the core: link utilisation, worst port",
+                   pct(bt.worst), pct(bc.worst) + " core + poll() at once, its worst port",
+                   bench::fmt("%.1f%%", bshare * 100),
+                   target ? ">= 99% of ceiling" : "(information)",
+                   verdictof(target, bshare, !why.empty()));
+        const double bcli = perrequest(bt.cpu, bt.requests),
+                     bcore = perrequest(bc.cpu, bc.requests);
+        bench::row(label + " beside the core: CPU per data request, download-cli", bench::us(bcli),
+                   bench::us(bcore) + " core + poll()",
+                   bench::fmt("%.1fx", bcore > 0 ? bcli / bcore : 0), "(information)",
+                   why.empty() ? "info" : "FAIL");
+    }
     return failure.empty() ? 0 : 1;
 }
