@@ -236,6 +236,14 @@ outcome runonce(const setup& s, bool cli) {
     return cli ? r.first : r.second;
 }
 
+// A run's worst and best port (0 for a run without figures).
+double worstport(const outcome& o) {
+    return o.util.empty() ? 0 : *std::min_element(o.util.begin(), o.util.end());
+}
+double bestport(const outcome& o) {
+    return o.util.empty() ? 0 : *std::max_element(o.util.begin(), o.util.end());
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -318,7 +326,7 @@ int main(int argc, char** argv) {
     auto sum = [](const std::vector<outcome>& runs) {
         side t;
         for (const outcome& o : runs) {
-            t.worst += o.util.empty() ? 0 : *std::min_element(o.util.begin(), o.util.end());
+            t.worst += worstport(o);
             t.median += median(o.util);
             t.seconds += o.seconds;
             t.requests += o.requests;
@@ -347,10 +355,7 @@ int main(int argc, char** argv) {
                 c.median > 0 ? t.median / c.median * 100 : 0.0);
     auto runline = [](const char* who, const outcome& o) {
         std::printf("INFO   %s run: worst %.2f%% median %.2f%% best %.2f%%, %.1f s\n", who,
-                    o.util.empty() ? 0.0 : *std::min_element(o.util.begin(), o.util.end()) * 100,
-                    median(o.util) * 100,
-                    o.util.empty() ? 0.0 : *std::max_element(o.util.begin(), o.util.end()) * 100,
-                    o.seconds);
+                    worstport(o) * 100, median(o.util) * 100, bestport(o) * 100, o.seconds);
         std::printf("INFO     ports:");
         for (double u : o.util) std::printf(" %.1f", u * 100);
         std::printf("\n");
@@ -402,8 +407,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < beside; ++i) {
             const outcome& o = besidetool[static_cast<size_t>(i)];
             const outcome& k = besidecore[static_cast<size_t>(i)];
-            const double w = o.util.empty() ? 0 : *std::min_element(o.util.begin(), o.util.end());
-            const double v = k.util.empty() ? 0 : *std::min_element(k.util.begin(), k.util.end());
+            const double w = worstport(o);
+            const double v = worstport(k);
             std::printf("INFO   run %d, %s first: worst port's share %.1f%%\n", i + 1,
                         i % 2 == 0 ? "download-cli" : "the core", v > 0 ? w / v * 100 : 0.0);
             runline("download-cli ", o);
