@@ -20,7 +20,8 @@
 //
 // Checked on every action: every written frame passes its format's checksum (the four-byte
 // 02 restart frame aside) and is followed by its monitor row; the data frames the transfer
-// produces since the image was chosen rebuild the image from its start, byte for byte and
+// produces since the image was chosen (or since the last start frame went out, which starts
+// the device and the image over) rebuild the image from its start, byte for byte and
 // never past its end, with 8 bytes a frame but the last, block offsets equal to the position
 // AND the mask, and block-write addresses equal to the start of the block holding the last
 // byte sent; the same holds, strictly, for the frames in the order they are written: no data
@@ -35,10 +36,11 @@
 //
 // And at the end, what the user is left with: a device that keeps asking (any mix of the
 // two requests, read from what input is left) until nothing comes back ends with every
-// byte of the image in its memory. The device keeps its own memory from the frames it is
-// sent: protocol 1 appends data, protocol 3 stages data at its block offset and writes the
-// staged bytes where a block-write says. Checked when the image was sent with one product
-// throughout and the download is still armed or already finished.
+// byte of the image in its memory. The device is the simulator's device model, built from
+// the frames that reach it: protocol 1 appends data, protocol 3 stages data at its block
+// offset and writes the staged bytes where a block-write says, and a start frame starts it
+// over. Checked when the image was sent with one product throughout and the download is
+// still armed or already finished.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +55,7 @@
 #include <vector>
 
 #include "link/serialsr.h"
+#include "simdevice.h"
 #include "transfer/frames.h"
 #include "transfer/stream.h"
 #include "transfer/transfer.h"
@@ -235,38 +238,21 @@ struct harness {
     size_t requests = 0;
     size_t logmark = 0;
 
-    // The device's own view: its memory, built only from what reached it.
-    std::vector<uint8_t> devmem;
-    std::vector<bool> devwritten;
-    std::vector<uint8_t> staging = std::vector<uint8_t>(256);
-    std::vector<bool> staged = std::vector<bool>(256);
+    // The device's own view: its memory, built only from what reached it. It keeps it
+    // across a selection, as a real device does, and starts over on a start frame.
+    std::unique_ptr<sim::device> dev;
+    int32_t devproto = 0;
+    uint64_t devmask = 0;
     bool sameproduct = false; // no product chosen since the image was
     uint64_t sentgen = 0;     // the image a Send ran for
     uint64_t donegen = 0;     // the image whose end-of-transfer step ran
 
-    void devput(size_t at, uint8_t v) {
-        if (devmem.size() <= at) {
-            devmem.resize(at + 1, 0xFF);
-            devwritten.resize(at + 1, false);
-        }
-        devmem[at] = v;
-        devwritten[at] = true;
-    }
-    void device(const decoded& d, const tag& t) {
-        if (t.gen != gen) return;
-        if (d.what == fk::data && t.proto == 1) {
-            for (char c : d.payload) devput(devmem.size(), static_cast<uint8_t>(c));
-        } else if (d.what == fk::data && t.proto == 3) {
-            for (size_t i = 0; i < d.payload.size(); ++i) {
-                CHECK(d.offset + i <= t.mask, "data past the end of its block");
-                staging[d.offset + i] = static_cast<uint8_t>(d.payload[i]);
-                staged[d.offset + i] = true;
-            }
-        } else if (d.what == fk::blockwrite) {
-            for (size_t i = 0; i <= t.mask; ++i)
-                if (staged[i]) devput(d.address + i, staging[i]);
-            std::fill(staged.begin(), staged.end(), false);
-        }
+    void device(const std::string& f, const tag& t) {
+        if (!dev || t.proto != devproto || (devproto == 3 && t.mask != devmask))
+            return; // another product's frame
+        const sim::device::reaction r = dev->take(f);
+        CHECK(dev->overruns == 0, "data past the end of its block: " + hex(f));
+        (void)r; // the harness plays the device's requests itself
     }
 
     tag now() const { return {serialsr::protocol, static_cast<uint64_t>(serialsr::blocklen), gen}; }
@@ -311,8 +297,14 @@ struct harness {
     // A frame as it reached the port.
     void written(const std::string& f, const tag& t) {
         const decoded d = decode(f, t);
+        device(f, t);
+        // The start frame starts the device over, and the image with it, whenever it goes
+        // out: what was sent before is forgotten.
+        if (f == frames::start(serialsr::protocol)) {
+            ppos = wpos = 0;
+            if (donegen == gen) donegen = 0; // the end has to come again
+        }
         if (!isdata(d.what)) return;
-        device(d, t);
         if (t.gen != gen) // built for an earlier image, parked across the selection
             fail("data frames written out of order",
                  "frame " + hex(f) + "of an earlier image written after a new one was chosen");
@@ -471,11 +463,16 @@ struct harness {
 
     // initdown straight through cmdout, as choosing an image for protocol 1 or 2 does: the
     // start frame is written when no wait runs, else parked in place of what was parked.
-    void initdown() {
+    // chosen: through selectionstart, as the front ends call it after choosing an image,
+    // which sends the start frame only for the protocols that send it then.
+    void initdown(bool chosen = false) {
         const int32_t wait0 = serialsr::ackwait;
         const std::string parked0 = serialsr::delaycmd;
         const tag t = now();
-        serialsr::initdown();
+        if (chosen)
+            serialsr::selectionstart();
+        else
+            serialsr::initdown();
         const events ev = take();
         const std::vector<std::string> writes = writesof(ev);
         std::vector<int64_t> progress;
@@ -666,9 +663,12 @@ struct harness {
         image = std::move(bytes);
         ++gen;
         ppos = wpos = 0;
-        devmem.clear();
-        devwritten.clear();
-        std::fill(staged.begin(), staged.end(), false);
+        const uint64_t mask = static_cast<uint64_t>(serialsr::blocklen);
+        if (!dev || devproto != serialsr::protocol || (devproto == 3 && devmask != mask)) {
+            devproto = serialsr::protocol;
+            devmask = mask;
+            dev = std::make_unique<sim::device>(devproto, devproto == 3 ? mask + 1 : 256);
+        }
         sameproduct = true;
         pend.erase(std::remove(pend.begin(), pend.end(), serialsr::press::send), pend.end());
         if (slot && isdata(slot->kind))
@@ -677,11 +677,17 @@ struct harness {
         CHECK(serialsr::stream && serialsr::stream->bytes() == image && position() == 0,
               "the chosen image is not the stream");
         CHECK(!serialsr::fwrtblock, "a new image starts with a block marked as started");
+        CHECK(!serialsr::downfw, "a new image is armed before its start frame");
         sendon = true;
-        if (serialsr::protocol == 1 || serialsr::protocol == 2)
-            initdown();
-        else
-            settle(take(), {});
+        if (serialsr::protocol == 1 || serialsr::protocol == 2) {
+            initdown(true);
+        } else { // protocol 3 sends its start frame on Send
+            serialsr::selectionstart();
+            const events ev = take();
+            CHECK(writesof(ev).empty() && serialsr::delaycmd == (slot ? slot->frame : ""),
+                  "a protocol-3 selection sent a frame");
+            settle(ev, {});
+        }
     }
 
     void select(reader& in) {
@@ -748,11 +754,10 @@ struct harness {
         CHECK(donegen == gen,
               "the device stopped getting answers before the end of the image, at " +
                   std::to_string(position()) + " of " + std::to_string(image.size()));
-        bool holds = devmem.size() == image.size();
-        for (size_t i = 0; holds && i < image.size(); ++i)
-            holds = devwritten[i] && devmem[i] == image[i];
-        CHECK(holds, "the device's memory is not the image: " + std::to_string(devmem.size()) +
-                         " bytes for an image of " + std::to_string(image.size()));
+        CHECK(dev && dev->holds(image), "the device's memory is not the image: " +
+                                            std::to_string(dev ? dev->memory().size() : 0) +
+                                            " bytes for an image of " +
+                                            std::to_string(image.size()));
     }
 };
 

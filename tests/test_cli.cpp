@@ -168,19 +168,41 @@ TEST_F(Cli, ImagesRebuiltByteForByte) {
     }
 }
 
-TEST_F(Cli, Protocol2SendsStartAndFirstDataFrameAndSaysSo) {
-    const QString fw = image(40);
-    devsim sim;
-    ASSERT_TRUE(sim.start({"--protocol", "2", "--expect", fw, "--idle-ms", "2000"}));
-    const result r = runcli({"--port", sim.port, "--product", "tessaro", "--restart", fw});
-    EXPECT_EQ(r.code, exitok) << str(r.err);
-    EXPECT_EQ(sim.finish(), 0);
-    EXPECT_EQ(sim.summary["data"], "1");
-    EXPECT_EQ(sim.summary["bytes"], "8");
-    EXPECT_EQ(sim.summary["match"], "yes");
-    EXPECT_EQ(sim.summary["restart"], "yes");
-    EXPECT_TRUE(r.err.contains("protocol-2")) << str(r.err);
-    EXPECT_TRUE(r.err.contains("8 of 40 bytes")) << str(r.err);
+TEST_F(Cli, Protocol2ImageLongerThanTheFirstFrameIsIncomplete) {
+    // A protocol-2 device takes only the first data frame: an image that fits in it is done,
+    // a longer one fails as incomplete, without the restart a partial image would boot.
+    struct Case {
+        int length;
+        int code;
+        const char* restart;
+    };
+    for (const Case c : {Case{8, exitok, "yes"}, Case{20000, 7, "no"}}) {
+        SCOPED_TRACE(c.length);
+        const QString fw = image(c.length);
+        const QString report = dir.filePath("p2.json");
+        devsim sim;
+        ASSERT_TRUE(sim.start({"--protocol", "2", "--expect", fw, "--idle-ms", "2000"}));
+        const result r = runcli(
+            {"--port", sim.port, "--product", "tessaro", "--restart", "--report", report, fw});
+        EXPECT_EQ(r.code, c.code) << str(r.err);
+        EXPECT_EQ(sim.finish(), 0);
+        EXPECT_EQ(sim.summary["data"], "1");
+        EXPECT_EQ(sim.summary["bytes"], "8");
+        EXPECT_EQ(sim.summary["match"], "yes");
+        EXPECT_EQ(sim.summary["restart"], c.restart);
+        QFile f(report);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
+        if (c.code == exitok) {
+            EXPECT_TRUE(r.err.isEmpty()) << str(r.err);
+            EXPECT_EQ(o["outcome"].toString(), "done");
+        } else {
+            EXPECT_TRUE(r.err.contains(sim.port + ": protocol 2 sends only the first frame: 8 of "
+                                                  "20,000 bytes went out"))
+                << str(r.err);
+            EXPECT_EQ(o["outcome"].toString(), "incomplete");
+        }
+    }
 }
 
 // ---- several ports ---------------------------------------------------------------------

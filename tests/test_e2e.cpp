@@ -198,6 +198,60 @@ TEST_F(EndToEnd, DeviceThatStopsAskingIsReportedAndTheTransferCanStartOver) {
     EXPECT_EQ(counter(), "0 / 4000");
 }
 
+TEST_F(EndToEnd, ChoosingTheFileAgainAfterAStallSendsTheWholeImage) {
+    // A protocol-3 device that stops asking after 6 data frames, is reported as stalled,
+    // then asks again; meanwhile the operator chooses the file again and presses Send.
+    const QString image = writeimage(16000, 7);
+    connect({"--protocol", "3", "--block", "256", "--ask", "cb", "--pace", "--delay-us", "1000",
+             "--pause-after", "6", "--pause-for", "1", "--expect", image, "--idle-ms", "3000"});
+    Main()->Timer1->stop(); // the test ticks the clock itself
+    Main()->product->setCurrentIndex(2);
+    select(image);
+    Main()->download->click();
+    ASSERT_TRUE(QTest::qWaitFor([] { return Main()->dcount->text() == "48 / 16000"; }, 10000))
+        << Main()->dcount->text().toStdString();
+    for (int t = 0; t <= serialsr::stallticks; ++t) Main()->Timer1_Action();
+    settle();
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].startsWith("The device stopped asking for data after 48 of 16,000"));
+    EXPECT_TRUE(Main()->filename->isEnabled());
+    // The device asks again; the file is chosen again while it does.
+    ASSERT_TRUE(QTest::qWaitFor([] { return Main()->dcount->text() != "48 / 16000"; }, 10000));
+    select(image);
+    QTest::qWait(300); // its requests now go unanswered
+    Main()->download->click();
+    for (int t = 0; t < 10; ++t) Main()->Timer1_Action(); // a Send waiting for an idle link
+    ASSERT_TRUE(QTest::qWaitFor([] { return Main()->Restart1->isEnabled(); }, 60000))
+        << Main()->dcount->text().toStdString();
+    EXPECT_EQ(counter(), "16000 / 16000");
+    Main()->Restart1->click();
+    for (int t = 0; t < 10; ++t) Main()->Timer1_Action();
+    EXPECT_EQ(sim.finish(), 0);
+    EXPECT_EQ(sim.summary["match"], "yes");
+    EXPECT_EQ(sim.summary["starts"], "2");
+    EXPECT_EQ(sim.summary["restart"], "yes");
+}
+
+TEST_F(EndToEnd, LostPortDropsASendWaitingForTheLink) {
+    ptypair pty;
+    addport("dev", QString::fromStdString(pty.path));
+    savesettings({{"port02name", "dev"}});
+    Main()->Timer1->stop();
+    ASSERT_TRUE(Main()->Seriala->isOpen());
+    Main()->product->setCurrentIndex(2); // protocol 3: Send sends the start frame
+    select(writeimage(300));
+    serialsr::ackwait = 3; // a wait still runs: the press waits for the link
+    Main()->download->click();
+    ASSERT_EQ(serialsr::pending.size(), 1u);
+    ASSERT_FALSE(serialsr::underway);
+    pty.hangup();
+    ASSERT_TRUE(QTest::qWaitFor([] { return !Main()->Seriala->isOpen(); }, 5000));
+    EXPECT_TRUE(serialsr::pending.empty());
+    for (int t = 0; t < 10; ++t) Main()->Timer1_Action();
+    EXPECT_EQ(Main()->monitorrows->rowCount(), 0) << "nothing went out on the closed port";
+    EXPECT_TRUE(Main()->filename->isEnabled()) << "the file can be chosen again";
+}
+
 // The link itself, with the test playing the device on the far side of a pty.
 struct RawLink : guifixture {
     ptypair pty;

@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <cstring>
 
 #include "app/menubar.h"
 #include "app/monitormodel.h"
@@ -323,18 +324,30 @@ TEST_F(Window, ImageTooLargeForProtocol3SendsNothing) {
     EXPECT_TRUE(Main()->filename->isEnabled());
 }
 
-TEST_F(Window, UnreadableImageKeepsThePreviousOne) {
+TEST_F(Window, UnreadableImageLeavesNothingToSend) {
+    Main()->Timer1->stop();
     choose(3);
     select(writeimage("good.bin", 20));
-    const auto* before = serialsr::stream.get();
+    ASSERT_TRUE(Main()->download->isEnabled());
     select(dir.filePath("gone.bin"));
     settle();
     ASSERT_EQ(messages.size(), 1);
     EXPECT_EQ(messages[0],
               "Cannot open the firmware image \"gone.bin\": No such file or directory.");
-    EXPECT_EQ(serialsr::stream.get(), before);
+    // Nothing names the image chosen before any more, so it must not go out either.
+    EXPECT_EQ(Main()->desc->count(), 0);
+    EXPECT_FALSE(Main()->download->isEnabled());
+    EXPECT_EQ(serialsr::stream, nullptr);
+    EXPECT_FALSE(serialsr::downfw);
+    for (const char* ask : {"\x11\xB0\x01\xC2", "\x10\xCB\xDB"}) {
+        serialsr::ackwait = 0;
+        serialsr::datain(std::string(ask, std::strlen(ask)));
+    }
+    EXPECT_EQ(Main()->monitorrows->rowCount(), 2) << "two requests, no answer";
+    // A file that opens makes Send usable again.
+    select(writeimage("good.bin", 20));
     EXPECT_TRUE(Main()->download->isEnabled());
-    EXPECT_EQ(Main()->pbar->maximum(), 20);
+    EXPECT_EQ(Main()->desc->count(), 2);
 }
 
 TEST_F(Window, MessagesWaitForTheHandlerAndNeverReenterTheReceivePath) {

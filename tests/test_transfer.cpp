@@ -4,6 +4,7 @@
 #include <random>
 
 #include "recorder.h"
+#include "simdevice.h"
 #include "transfer/frames.h"
 
 using namespace serialsr;
@@ -302,52 +303,12 @@ TEST_F(Transfer, OpenImageReportsWhyAndKeepsThePreviousImage) {
 
 // ---- the end of a transfer, as the device sees it ----------------------------------
 
-// What a device does with the frames it is sent: protocol 1 appends each data frame's
-// bytes; protocol 3 stages them at their block offset and writes the staged bytes at the
-// block-write's address. Only what a block-write (or a protocol-1 data frame) put into
-// memory counts as written.
-struct devicememory {
-    int proto;
-    size_t block;
-    std::vector<uint8_t> memory;
-    std::vector<bool> written;
-    std::vector<uint8_t> staging;
-    std::vector<bool> staged;
-
-    devicememory(int p, size_t b) : proto(p), block(b), staging(b), staged(b) {}
-
-    void put(size_t at, uint8_t v) {
-        if (memory.size() <= at) {
-            memory.resize(at + 1, 0xFF);
-            written.resize(at + 1, false);
-        }
-        memory[at] = v;
-        written[at] = true;
-    }
-    void take(const std::string& f) {
-        const frames::decoded d = frames::decode(proto, f);
-        ASSERT_NE(d.what, frames::kind::unknown) << cbsr::string2hex(f);
-        if (d.what == frames::kind::data && proto == 1) {
-            for (uint8_t b : d.payload) put(memory.size(), b);
-        } else if (d.what == frames::kind::data && proto == 3) {
-            ASSERT_LE(d.offset + d.payload.size(), block) << "data past the end of the block";
-            for (size_t i = 0; i < d.payload.size(); ++i) {
-                staging[d.offset + i] = static_cast<uint8_t>(d.payload[i]);
-                staged[d.offset + i] = true;
-            }
-        } else if (d.what == frames::kind::blockwrite && proto == 3) {
-            for (size_t i = 0; i < block; ++i)
-                if (staged[i]) put(d.address + i, staging[i]);
-            std::fill(staged.begin(), staged.end(), false);
-        }
-    }
-    bool holds(const std::vector<uint8_t>& img) const {
-        if (memory.size() < img.size()) return false;
-        for (size_t i = 0; i < img.size(); ++i)
-            if (!written[i] || memory[i] != img[i]) return false;
-        return memory.size() == img.size();
-    }
-};
+// Hands a device every frame written since `seen`; each must be one of the tool's frames.
+void deliver(sim::device& dev, const recorder& rec, size_t& seen) {
+    for (; seen < rec.written.size(); ++seen)
+        ASSERT_NE(dev.take(rec.written[seen]).what, frames::kind::unknown)
+            << cbsr::string2hex(rec.written[seen]);
+}
 
 TEST_F(Transfer, DeviceEndsWithEveryByteWhateverTheLengthAndRequestKind) {
     const size_t lengths[] = {1,   7,   8,   9,   13,   127,   128,  129,
@@ -367,14 +328,14 @@ TEST_F(Transfer, DeviceEndsWithEveryByteWhateverTheLengthAndRequestKind) {
                 rec = recorder{};
                 sethost(&rec);
                 load(len, s.proto, s.mask);
-                devicememory dev(s.proto, static_cast<size_t>(s.mask) + 1);
+                sim::device dev(s.proto, static_cast<size_t>(s.mask) + 1);
                 if (s.proto == 1) initdown(); // when the image is chosen
                 ackwait = 0;
                 startdownload();
                 // The device asks until nothing comes back.
                 size_t seen = 0, requests = 0;
                 for (;;) {
-                    for (; seen < rec.written.size(); ++seen) dev.take(rec.written[seen]);
+                    deliver(dev, rec, seen);
                     ackwait = 0;
                     const size_t before = rec.written.size();
                     datain(ask);
@@ -401,21 +362,130 @@ TEST_F(Transfer, DeviceEndsWithEveryByteWhateverTheLengthAndRequestKind) {
             }
 }
 
-TEST_F(Transfer, RequestBeforeSendKeepsTheStartedBlock) {
-    // A 0xB0 request is answered at any time, even before Send: the block it started
-    // must still be written when the transfer goes on.
+TEST_F(Transfer, RequestBeforeSendIsForgottenWithTheStartFrame) {
+    // A 0xB0 request is answered at any time, even before Send; the start frame that Send
+    // sends starts the device over, and the image with it.
     load(5, 3, 127);
-    devicememory dev(3, 128);
+    sim::device dev(3, 128);
     request();
+    ackwait = 0;
     startdownload();
+    EXPECT_EQ(stream->position(), 0u);
+    EXPECT_FALSE(fwrtblock);
     for (int i = 0; i < 4; ++i) {
         ackwait = 0;
         request();
     }
-    for (const auto& f : rec.written) dev.take(f);
+    size_t seen = 0;
+    deliver(dev, rec, seen);
     EXPECT_TRUE(dev.holds(image(5)));
     ASSERT_GE(rec.downdones, 1);
     EXPECT_EQ(rec.writtenatdone.front(), rec.written.size());
+}
+
+// ---- starting over ---------------------------------------------------------------------
+
+// The device plays its whole part: every frame written reaches it, and whatever it answers
+// comes back through the receive path. Whatever happened before Send, the device ends with
+// the image once Send has been pressed and it has asked until nothing came back.
+struct StartOver : Transfer {
+    std::unique_ptr<sim::device> dev;
+    size_t seen = 0;
+    std::vector<uint8_t> img;
+
+    std::filesystem::path file;
+    StartOver() {
+        char tmpl[] = "/tmp/startoverXXXXXX";
+        file = std::filesystem::path(mkdtemp(tmpl)) / "fw.bin";
+    }
+    ~StartOver() override { std::filesystem::remove_all(file.parent_path()); }
+
+    // The operator chooses the image, as both front ends do.
+    void select() {
+        std::ofstream(file, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+        std::string reason;
+        ASSERT_TRUE(openimage(file.string(), reason)) << reason;
+        selectionstart();
+    }
+    // The conversation, until the device has nothing to say (or has taken `upto` data frames
+    // and falls silent). Ticks run only while something waits to be written.
+    void converse(uint64_t upto = UINT64_MAX) {
+        for (int guard = 0; guard < 200000; ++guard) {
+            if (seen == rec.written.size()) {
+                if (pending.empty() && delaycmd.empty()) return;
+                tick();
+                afterTick();
+                continue;
+            }
+            const sim::device::reaction r = dev->take(rec.written[seen++]);
+            ASSERT_NE(r.what, frames::kind::unknown);
+            if (!r.answer.empty() && dev->data < upto) datain(r.answer);
+        }
+        FAIL() << "the conversation never ends";
+    }
+    // The device asks out of turn: it takes the answers but does not ask on from them.
+    void outofturn(int n) {
+        for (int i = 0; i < n; ++i) {
+            datain(dev->request());
+            for (; seen < rec.written.size(); ++seen) dev->take(rec.written[seen]);
+        }
+    }
+    void quiet(int n) {
+        for (int i = 0; i < n; ++i) {
+            tick();
+            afterTick();
+        }
+    }
+};
+
+TEST_F(StartOver, DeviceEndsWithTheImageWhateverCameBeforeSend) {
+    struct product {
+        int32_t proto, mask;
+    };
+    const std::pair<sim::askkind, const char*> kinds[] = {
+        {sim::askkind::b0, "0xB0"}, {sim::askkind::cb, "0xCB"}, {sim::askkind::mix, "mix"}};
+    enum class before { nothing, requests, stall };
+    const std::pair<before, const char*> befores[] = {
+        {before::nothing, "nothing"},
+        {before::requests, "requests before the first Send"},
+        {before::stall, "a stall, requests again, a new selection, more requests"}};
+    for (product p : {product{3, 255}, product{3, 127}, product{1, 255}})
+        for (auto [kind, kindname] : kinds)
+            for (auto [what, whatname] : befores)
+                for (size_t len : {size_t(13), size_t(997), size_t(4096)}) {
+                    SCOPED_TRACE("protocol " + std::to_string(p.proto) + ", block " +
+                                 std::to_string(p.mask + 1) + ", " + kindname + ", " + whatname +
+                                 ", length " + std::to_string(len));
+                    reset();
+                    rec = recorder{};
+                    sethost(&rec);
+                    protocol = p.proto;
+                    blocklen = p.mask;
+                    img = image(len);
+                    dev = std::make_unique<sim::device>(p.proto, size_t(p.mask) + 1, kind);
+                    seen = 0;
+
+                    select();
+                    if (what == before::requests) outofturn(3);
+                    if (what == before::stall) {
+                        presssend();
+                        converse(6); // the device stops asking after 6 data frames
+                        quiet(stallticks + 1);
+                        EXPECT_EQ(rec.stalls.size(), len > 6 * 8 ? 1u : 0u);
+                        outofturn(1); // it asks again, and goes on asking
+                        converse(dev->data + 10);
+                        select(); // the operator chooses the file again meanwhile
+                        outofturn(2);
+                        converse(dev->data + 10);
+                    }
+                    presssend();
+                    converse();
+                    EXPECT_TRUE(dev->holds(img)) << "the device's memory is not the image";
+                    EXPECT_EQ(dev->overruns, 0u);
+                    EXPECT_GE(rec.downdones, 1);
+                    EXPECT_EQ(rec.progress.back(), static_cast<int32_t>(len));
+                }
 }
 
 // ---- ticks a host leaves unwaited for ------------------------------------------------
@@ -429,7 +499,7 @@ TEST_F(Transfer, RequestBeforeSendKeepsTheStartedBlock) {
 struct LazyTicks : Transfer {
     struct device {
         std::mt19937 rng;
-        devicememory memory{3, 128};
+        sim::device memory{3, 128};
         size_t seen = 0;
         int64_t askat = -1; // ms
         bool restarted = false;
@@ -441,8 +511,7 @@ struct LazyTicks : Transfer {
                     restarted = true;
                     continue;
                 }
-                if (frames::decode(3, r.written[seen]).what != frames::kind::start)
-                    memory.take(r.written[seen]);
+                memory.take(r.written[seen]);
             }
             if (got && !restarted)
                 askat = now + std::uniform_int_distribution<int64_t>(0, 400)(rng);
@@ -575,6 +644,11 @@ TEST_F(Stall, Protocol2DeviceThatAsksForNothingMoreIsReportedOnce) {
     ticks(5 * stallticks);
     EXPECT_EQ(rec.stalls, (std::vector<std::pair<uint64_t, uint64_t>>{{8, 20}}));
 
+    // Starting over cannot get such a device further: the message says so instead.
+    EXPECT_EQ(stallmessage(8, 20000),
+              "The device asked for no more data after 8 of 20,000 bytes: this product's "
+              "device takes only the first data frame.");
+
     // An image that fits in the first frame is finished at once: nothing to report.
     rec = recorder{};
     load(5, 2);
@@ -599,13 +673,19 @@ TEST_F(Stall, NothingIsWatchedBeforeSendOrAfterTheLinkIsLost) {
     ticks(2 * stallticks);
     EXPECT_TRUE(rec.stalls.empty());
 
-    // A Send press still waiting for the link is for the lost transfer.
-    ackwait = 3;
-    presssend();
-    ASSERT_EQ(pending.size(), 1u);
-    underway = true;
-    linklost();
-    EXPECT_TRUE(pending.empty());
+    // A Send press still waiting for the link is dropped, whether or not a transfer was
+    // under way; a waiting Restart stays.
+    for (bool wasunderway : {true, false}) {
+        ackwait = 3;
+        pressrestart();
+        presssend();
+        ASSERT_EQ(pending.size(), 2u);
+        underway = wasunderway;
+        EXPECT_TRUE(linklost());
+        EXPECT_EQ(pending, std::deque<press>{press::restart});
+        pending.clear();
+    }
+    EXPECT_FALSE(linklost()) << "nothing was under way or waiting";
 }
 
 TEST(GroupDigits, ThousandsSeparated) {

@@ -10,6 +10,7 @@
 // (preceded by "HANGUP" when --hangup-after cut the line). Everything else goes to
 // stderr, and --quiet silences that.
 
+#include "simdevice.h"
 #include "transfer/frames.h"
 
 #include <algorithm>
@@ -64,7 +65,9 @@ struct options {
     bool split = false;
     long hangupafter = 0; // 0: never
     long silentafter = 0; // 0: never
-    enum class ask { b0, cb, mix } asks = ask::b0;
+    long pauseafter = 0;  // 0: never
+    long pausems = 0;
+    sim::askkind asks = sim::askkind::b0;
     unsigned long seed = 1;
     bool quiet = false;
 };
@@ -91,7 +94,8 @@ const char* usagetext =
     "usage: devsim --protocol 1|2|3 [--block 128|256] [--port DEVICE | --link PATH]\n"
     "              [--expect FILE]\n"
     "              [--out FILE] [--idle-ms N] [--delay-us N] [--pace] [--noise N] [--split]\n"
-    "              [--hangup-after N] [--silent-after N] [--ask b0|cb|mix] [--seed S]\n"
+    "              [--hangup-after N] [--silent-after N] [--pause-after N --pause-for S]\n"
+    "              [--ask b0|cb|mix] [--seed S]\n"
     "              [--quiet]\n"
     "\n"
     "Plays a device on a new pseudo-terminal (printed as \"PORT <path>\") or on DEVICE\n"
@@ -113,6 +117,8 @@ const char* usagetext =
     "  --hangup-after N  hang up after the Nth data frame (exit status 3)\n"
     "  --silent-after N  stop asking for data after the Nth data frame; the line stays\n"
     "                    open until --idle-ms runs out\n"
+    "  --pause-after N   after the Nth data frame, ask for nothing for --pause-for S\n"
+    "                    seconds (a device erasing, say), then ask again; once\n"
     "  --ask KIND        how protocols 1 and 3 ask for data: b0 (11 B0 01 C2, the\n"
     "                    default), cb (10 CB DB), or mix (the two in turn)\n"
     "  --seed S          seed of the noise generator (default 1)\n"
@@ -134,6 +140,16 @@ long number(const std::string& name, const std::string& text, long lo, long hi) 
     if (text.empty() || *end != '\0' || errno == ERANGE || v < lo || v > hi)
         usage("bad value for " + name + ": \"" + text + "\"");
     return v;
+}
+
+// Seconds, with a fraction if need be, as milliseconds.
+long seconds(const std::string& name, const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno == ERANGE || !(v >= 0 && v <= 86400))
+        usage("bad value for " + name + ": \"" + text + "\"");
+    return static_cast<long>(v * 1000 + 0.5);
 }
 
 void parseargs(int argc, char** argv) {
@@ -185,14 +201,18 @@ void parseargs(int argc, char** argv) {
             opt.hangupafter = number(a, arg(), 1, 1000000000);
         } else if (a == "--silent-after") {
             opt.silentafter = number(a, arg(), 1, 1000000000);
+        } else if (a == "--pause-after") {
+            opt.pauseafter = number(a, arg(), 1, 1000000000);
+        } else if (a == "--pause-for") {
+            opt.pausems = seconds(a, arg());
         } else if (a == "--ask") {
             const std::string k = arg();
             if (k == "b0")
-                opt.asks = options::ask::b0;
+                opt.asks = sim::askkind::b0;
             else if (k == "cb")
-                opt.asks = options::ask::cb;
+                opt.asks = sim::askkind::cb;
             else if (k == "mix")
-                opt.asks = options::ask::mix;
+                opt.asks = sim::askkind::mix;
             else
                 usage("--ask must be b0, cb or mix");
         } else if (a == "--seed") {
@@ -208,6 +228,8 @@ void parseargs(int argc, char** argv) {
         }
     }
     if (opt.protocol == 0) usage("--protocol is required");
+    if ((opt.pauseafter > 0) != (opt.pausems > 0))
+        usage("--pause-after and --pause-for go together");
     if (!opt.link.empty() && !opt.port.empty())
         usage("--link goes with a pseudo-terminal, not --port");
 }
@@ -496,18 +518,19 @@ void openline(line& l) {
 
 enum class outcome { serving, restarted, hungup, linklost };
 
+// The simulated device on the line: frames cut from the bytes go to the device model, its
+// answers go back with the delays, noise and faults asked for.
 class device {
   public:
-    explicit device(line& l) : io(l), rng(static_cast<std::mt19937::result_type>(opt.seed)) {
-        staging.assign(static_cast<size_t>(opt.block), 0xFF);
+    explicit device(line& l)
+        : model(opt.protocol, static_cast<size_t>(opt.block), opt.asks), io(l),
+          rng(static_cast<std::mt19937::result_type>(opt.seed)) {
+        model.silentafter = static_cast<uint64_t>(opt.silentafter);
     }
 
+    sim::device model;
     uint64_t frames = 0;
     uint64_t badframes = 0;
-    uint64_t data = 0;
-    uint64_t blockwrites = 0;
-    bool restart = false;
-    std::vector<uint8_t> memory;
     bool awaitingmore = false; // an 02 restart frame may still turn out to be data
 
     outcome feed(const char* p, size_t n, bool settle) {
@@ -516,24 +539,29 @@ class device {
             opt.protocol == 2 ? cut02(rx, badframes, settle, awaitingmore) : cutp2(rx, badframes);
         for (const auto& f : got) {
             ++frames;
-            outcome o = opt.protocol == 2 ? on02(f) : onP2(f);
+            outcome o = onframe(f);
             if (o != outcome::serving) return o;
         }
         return io.down ? outcome::linklost : outcome::serving;
+    }
+
+    // A request held back by --pause-after, and when it goes.
+    bool holding() const { return !held.empty(); }
+    clk::time_point helduntil() const { return heldtill; }
+    void release() {
+        if (held.empty()) return;
+        say("asking again after the pause");
+        answer(held);
+        held.clear();
     }
 
   private:
     line& io;
     std::mt19937 rng;
     std::string rx;
-    std::vector<uint8_t> staging; // protocol 3: the block being filled
-    size_t staged = 0;            // bytes of the block up to the highest one received
-
-    void reset() {
-        memory.clear();
-        std::fill(staging.begin(), staging.end(), 0xFF);
-        staged = 0;
-    }
+    std::string held;
+    clk::time_point heldtill;
+    bool paused = false; // the pause has been played (once)
 
     void answer(const std::string& frame) {
         if (opt.delayus > 0) line::sleepns(opt.delayus * 1000L);
@@ -544,106 +572,52 @@ class device {
         io.send(frame);
     }
 
-    // Data requests: command 0xB0 with sub-code 0x01, or command 0xCB without arguments,
-    // which the tool answers only while a download is armed.
-    void request() {
-        if (opt.silentafter > 0 && data >= static_cast<uint64_t>(opt.silentafter)) {
-            if (!silent)
-                say("going silent after %llu data frames", static_cast<unsigned long long>(data));
+    bool hangupnow() const {
+        return opt.hangupafter > 0 && model.data >= static_cast<uint64_t>(opt.hangupafter);
+    }
+
+    outcome onframe(const std::string& f) {
+        const uint64_t staged = model.staged;
+        const uint64_t overruns = model.overruns;
+        const sim::device::reaction r = model.take(f);
+        switch (r.what) {
+        case frames::kind::start:
+            say("start");
+            break;
+        case frames::kind::restart:
+            say("restart");
+            break;
+        case frames::kind::blockwrite:
+            say("block write %04X, %llu bytes", frames::decode(3, f).address,
+                static_cast<unsigned long long>(staged));
+            break;
+        case frames::kind::data:
+            if (model.overruns != overruns) say("data runs past the %d-byte block; cut", opt.block);
+            if (opt.protocol != 2 && hangupnow()) return outcome::hungup;
+            break;
+        case frames::kind::unknown:
+            say("ignored frame %02X %02X %02X", at(f, 0), at(f, 1), f.size() > 2 ? at(f, 2) : 0);
+            break;
+        }
+        const bool asks = r.answer != frames::ack02();
+        if (!r.answer.empty() && asks && !paused && opt.pauseafter > 0 &&
+            model.data >= static_cast<uint64_t>(opt.pauseafter)) {
+            paused = true;
+            held = r.answer;
+            heldtill = clk::now() + std::chrono::milliseconds(opt.pausems);
+            say("pausing after %llu data frames", static_cast<unsigned long long>(model.data));
+        } else if (!r.answer.empty()) {
+            answer(r.answer);
+        } else if ((r.what == frames::kind::data || r.what == frames::kind::blockwrite) &&
+                   opt.protocol != 2 && !silent) {
             silent = true;
-            return;
+            say("going silent after %llu data frames", static_cast<unsigned long long>(model.data));
         }
-        const bool cb =
-            opt.asks == options::ask::cb || (opt.asks == options::ask::mix && asked % 2 == 1);
-        ++asked;
-        answer(cb ? frames::ask() : frames::request());
+        if (r.what == frames::kind::restart) return outcome::restarted;
+        if (r.what == frames::kind::data && hangupnow()) return outcome::hungup;
+        return outcome::serving;
     }
-    uint64_t asked = 0;
     bool silent = false;
-
-    bool hangupnow() {
-        return opt.hangupafter > 0 && data >= static_cast<uint64_t>(opt.hangupafter);
-    }
-
-    outcome onP2(const std::string& f) {
-        const frames::decoded d = frames::decode(opt.protocol, f);
-        switch (d.what) {
-        case frames::kind::start:
-            say("start");
-            reset();
-            // A protocol-1 device waits for the first data frame, which the tool sends
-            // when the operator presses Send; protocol 3 asks at once.
-            if (opt.protocol == 3) request();
-            return outcome::serving;
-        case frames::kind::restart:
-            say("restart");
-            restart = true;
-            return outcome::restarted;
-        case frames::kind::data:
-            ++data;
-            if (opt.protocol == 3)
-                stage(d.offset, d.payload);
-            else
-                memory.insert(memory.end(), d.payload.begin(), d.payload.end());
-            if (hangupnow()) return outcome::hungup;
-            request();
-            return outcome::serving;
-        case frames::kind::blockwrite:
-            if (opt.protocol != 3) break;
-            ++blockwrites;
-            commit(d.address);
-            request();
-            return outcome::serving;
-        case frames::kind::unknown:
-            break;
-        }
-        say("ignored frame %02X %02X %02X", at(f, 0), at(f, 1), at(f, 2));
-        return outcome::serving;
-    }
-
-    void stage(uint8_t offset, const std::string& bytes) {
-        size_t room = staging.size() > offset ? staging.size() - offset : 0;
-        if (bytes.size() > room)
-            say("data at block offset %u runs past the %zu-byte block; cut", offset,
-                staging.size());
-        size_t n = std::min(bytes.size(), room);
-        std::copy_n(bytes.begin(), n, staging.begin() + offset);
-        if (n > 0) staged = std::max(staged, offset + n);
-    }
-
-    void commit(uint16_t address) {
-        say("block write %04X, %zu bytes", address, staged);
-        size_t end = static_cast<size_t>(address) + staged;
-        if (memory.size() < end) memory.resize(end, 0xFF);
-        std::copy_n(staging.begin(), staged, memory.begin() + address);
-        std::fill(staging.begin(), staging.end(), 0xFF);
-        staged = 0;
-    }
-
-    outcome on02(const std::string& f) {
-        answer(frames::ack02()); // every valid frame is acknowledged
-        const frames::decoded d = frames::decode(2, f);
-        switch (d.what) {
-        case frames::kind::start:
-            say("start");
-            reset();
-            break;
-        case frames::kind::restart:
-            say("restart");
-            restart = true;
-            return outcome::restarted;
-        case frames::kind::data:
-            ++data;
-            memory.insert(memory.end(), d.payload.begin(), d.payload.end());
-            if (hangupnow()) return outcome::hungup;
-            break;
-        case frames::kind::blockwrite:
-        case frames::kind::unknown:
-            say("ignored frame with command %02X", at(f, 1));
-            break;
-        }
-        return outcome::serving;
-    }
 };
 
 bool readfile(const std::string& path, std::vector<uint8_t>& out) {
@@ -691,6 +665,10 @@ int main(int argc, char** argv) {
             lastframe + std::chrono::milliseconds(
                             dev.frames == 0 ? std::max(opt.idlems, firstframewaitms) : opt.idlems);
         auto wake = std::min(idleend, graceend);
+        if (dev.holding()) { // the device is not idle while it holds a request back
+            idleend = dev.helduntil() + std::chrono::milliseconds(opt.idlems);
+            wake = std::min(graceend, dev.helduntil());
+        }
         pollfd pfd{io.fd, POLLIN, 0};
         int r = poll(&pfd, 1, static_cast<int>(std::min(msuntil(wake), 60000L)));
         if (r < 0) {
@@ -698,6 +676,11 @@ int main(int argc, char** argv) {
             say("poll: %s", std::strerror(errno));
             result = outcome::linklost;
             break;
+        }
+        if (dev.holding() && clk::now() >= dev.helduntil()) {
+            dev.release();
+            lastframe = clk::now();
+            if (r == 0) continue;
         }
         if (r == 0) {
             auto now = clk::now();
@@ -737,7 +720,7 @@ int main(int argc, char** argv) {
 
     if (result == outcome::hungup) {
         io.close();
-        say("hanging up after %llu data frames", static_cast<unsigned long long>(dev.data));
+        say("hanging up after %llu data frames", static_cast<unsigned long long>(dev.model.data));
         std::printf("HANGUP\n");
     } else {
         io.drain();
@@ -747,31 +730,26 @@ int main(int argc, char** argv) {
     if (!opt.link.empty() && unlink(opt.link.c_str()) != 0)
         say("cannot remove the link %s: %s", opt.link.c_str(), std::strerror(errno));
 
+    const std::vector<uint8_t>& memory = dev.model.memory();
     if (!opt.out.empty()) {
         std::ofstream out(opt.out, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(dev.memory.data()),
-                  static_cast<std::streamsize>(dev.memory.size()));
+        out.write(reinterpret_cast<const char*>(memory.data()),
+                  static_cast<std::streamsize>(memory.size()));
         if (!out) say("cannot write %s", opt.out.c_str());
     }
 
-    bool match = false;
-    if (opt.hasexpect) {
-        if (opt.protocol == 2) {
-            // The tool sends a protocol-2 device only its first data frame, so only
-            // the start of the image can arrive.
-            match = dev.data > 0 && dev.memory.size() <= expected.size() &&
-                    std::equal(dev.memory.begin(), dev.memory.end(), expected.begin());
-        } else {
-            match = dev.memory == expected;
-        }
-    }
+    // The tool sends a protocol-2 device only its first data frame, so only the start of
+    // the image can arrive.
+    const bool match = opt.hasexpect && (opt.protocol == 2 ? dev.model.holdsstart(expected)
+                                                           : dev.model.holds(expected));
 
     std::printf("frames=%llu\n", static_cast<unsigned long long>(dev.frames));
     std::printf("badframes=%llu\n", static_cast<unsigned long long>(dev.badframes));
-    std::printf("data=%llu\n", static_cast<unsigned long long>(dev.data));
-    std::printf("blockwrites=%llu\n", static_cast<unsigned long long>(dev.blockwrites));
-    std::printf("bytes=%zu\n", dev.memory.size());
-    std::printf("restart=%s\n", dev.restart ? "yes" : "no");
+    std::printf("data=%llu\n", static_cast<unsigned long long>(dev.model.data));
+    std::printf("blockwrites=%llu\n", static_cast<unsigned long long>(dev.model.blockwrites));
+    std::printf("starts=%llu\n", static_cast<unsigned long long>(dev.model.starts));
+    std::printf("bytes=%zu\n", memory.size());
+    std::printf("restart=%s\n", dev.model.restarted ? "yes" : "no");
     if (opt.hasexpect) {
         std::printf("match=%s\n", match ? "yes" : "no");
         if (opt.protocol == 2)

@@ -281,6 +281,11 @@ void MainWindow::filename_Action() {
     }
     std::string reason;
     if (!serialsr::openimage(QFile::encodeName(path).toStdString(), reason)) {
+        // The operator chose another image: the one before must not go out in its place,
+        // and nothing names it any more. Send waits for a file that opens.
+        serialsr::closeimage();
+        serialsr::downfw = false;
+        download->setEnabled(false);
         message("Cannot open the firmware image \"" + QFileInfo(path).fileName().toStdString() +
                 "\": " + reason + ".");
         return;
@@ -293,7 +298,7 @@ void MainWindow::filename_Action() {
     // A bar whose maximum is 0 runs Qt's endless "busy" animation: an empty image keeps
     // a still, empty bar.
     pbar->setMaximum(std::max<int32_t>(static_cast<int32_t>(progressmax_), 1));
-    if (serialsr::protocol == 1 || serialsr::protocol == 2) serialsr::initdown();
+    serialsr::selectionstart();
 }
 
 void MainWindow::Seriala_DataAvailable() {
@@ -426,10 +431,7 @@ void MainWindow::portfault() {
     // The driver has closed the port already.
     comnum->setText(QStringLiteral("none"));
     message("Lost connection to device serial port.");
-    if (serialsr::underway) {
-        // The transfer ends here; after plugging in again, Select Port and Select File
-        // start it over.
-        serialsr::linklost();
-        filename->setEnabled(true);
-    }
+    // A transfer, or a Send still waiting for the link, ends here; after plugging in
+    // again, Select Port and Select File start it over.
+    if (serialsr::linklost()) filename->setEnabled(true);
 }

@@ -7,13 +7,14 @@
 namespace cli {
 
 namespace exitcode {
-constexpr int ok = 0;       // the whole image went out
-constexpr int failed = 1;   // interrupted, report not written, a port's process crashed
-constexpr int usage = 2;    // bad command line
-constexpr int image = 3;    // image unreadable or too large for the product
-constexpr int portopen = 4; // port missing or cannot be opened
-constexpr int idle = 5;     // the device stopped asking for data
-constexpr int portlost = 6; // the port went away mid-transfer
+constexpr int ok = 0;         // the whole image went out
+constexpr int failed = 1;     // interrupted, report not written, a port's process crashed
+constexpr int usage = 2;      // bad command line
+constexpr int image = 3;      // image unreadable or too large for the product
+constexpr int portopen = 4;   // port missing or cannot be opened
+constexpr int idle = 5;       // the device stopped asking for data
+constexpr int portlost = 6;   // the port went away mid-transfer
+constexpr int incomplete = 7; // protocol 2: the device asked for no more than the first frame
 } // namespace exitcode
 
 struct exitrow {
@@ -36,6 +37,8 @@ constexpr exitrow exitrows[] = {
     {exitcode::idle, "idle", "device idle",
      "the device stopped asking for data for --idle seconds"},
     {exitcode::portlost, "port-lost", "port lost", "the port was lost during the transfer"},
+    {exitcode::incomplete, "incomplete", "incomplete",
+     "protocol 2: the device took only the first data frame of a longer image"},
 };
 
 // The row of an exit status; a status without one counts as failed.

@@ -15,6 +15,7 @@
 #include "cli/exitcodes.h"
 #include "link/port/serialport.h"
 #include "transfer/frames.h"
+#include "transfer/products.h"
 #include "transfer/stream.h"
 #include "transfer/transfer.h"
 
@@ -134,9 +135,9 @@ int flasher::run(const QString& device, int retryms) {
     out_.progress(0, 0, total_);
     quiet_ = nowns();
     phase_ = phase::sending;
-    // As the window: protocols 1 and 2 send the start frame when the image is chosen, then
-    // Send runs once the link is idle; protocol 3's Send sends the start frame.
-    if (opt_.protocol != 3) serialsr::initdown();
+    // As the window: the image chosen (its start frame, where the protocol sends it then),
+    // then Send once the link is idle.
+    serialsr::selectionstart();
     serialsr::presssend();
     return drive();
 }
@@ -258,18 +259,26 @@ void flasher::portlost(QSerialPort::SerialPortError e) {
 void flasher::step() {
     switch (phase_) {
     case phase::sending: {
+        const serialsr::protocoltraits& t = serialsr::traits(opt_.protocol);
         bool done = serialsr::allwritten();
-        if (opt_.protocol != 2) done = done && ended_;
-        if (opt_.protocol == 3) done = done && blockwrites_ >= blocksneeded_;
+        if (t.devicerequests) done = done && ended_;
+        if (t.blocks) done = done && blockwrites_ >= blocksneeded_;
         if (done) {
-            if (opt_.protocol == 2)
-                out_.note(QStringLiteral(
-                              "%1: protocol-2 devices ask for no more data: sent the start frame "
-                              "and the first data frame only (%2 of %3 bytes)")
-                              .arg(port_)
-                              .arg(rep_.bytessent)
-                              .arg(total_));
-            if (opt_.restart) serialsr::pressrestart();
+            if (!t.devicerequests && rep_.bytessent < total_) {
+                // The device asks for nothing after the first data frame: the rest of the
+                // image never goes out, and a restart would start a partial image.
+                endcode_ = exitcode::incomplete;
+                endtext_ =
+                    QStringLiteral("%1: protocol 2 sends only the first frame: %2 of %3 bytes "
+                                   "went out")
+                        .arg(port_,
+                             QString::fromStdString(
+                                 serialsr::groupdigits(static_cast<uint64_t>(rep_.bytessent))),
+                             QString::fromStdString(
+                                 serialsr::groupdigits(static_cast<uint64_t>(total_))));
+            } else if (opt_.restart) {
+                serialsr::pressrestart();
+            }
             phase_ = phase::closing;
             step();
             return;
@@ -308,7 +317,7 @@ void flasher::complete() {
         tcdrain(static_cast<int>(port.handle()));
         port.close();
     }
-    conclude(exitcode::ok, {});
+    conclude(endcode_, endtext_);
 }
 
 void flasher::fail(int code, const QString& text) {

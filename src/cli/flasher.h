@@ -72,7 +72,9 @@ class flasher : public QObject, public serialsr::host {
     quint64 blocksneeded_ = 0;
     qint64 total_ = 0;
     runreport rep_;
-    int code_ = -1; // -1: the run is not over
+    int code_ = -1;   // -1: the run is not over
+    int endcode_ = 0; // the status once everything due has gone out
+    QString endtext_; // and why, when it is not 0
     std::set<std::string> said_;
     const std::string restartframe_; // to tell the restart among the frames written
     const size_t blockwritesize_;    // every block-write frame has this length

@@ -100,7 +100,8 @@ QString helptext() {
            QStringLiteral(
                "\n"
                "Protocol-2 devices ask for no data: a protocol-2 run sends the start frame and "
-               "the\nfirst data frame only.\n"
+               "the\nfirst data frame only, so an image longer than 8 bytes ends as incomplete\n"
+               "(status 7).\n"
                "\n"
                "A production line, flashing every device plugged into the adapter with serial "
                "number\nA1B2, each line of the log one device:\n"

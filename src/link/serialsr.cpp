@@ -1,4 +1,5 @@
 #include "link/serialsr.h"
+#include "transfer/frames.h"
 #include "transfer/transfer.h"
 
 namespace serialsr {
@@ -85,6 +86,8 @@ void cmdout(const std::string& cmd) {
     }
     ++stats.framesout;
     ackwait = ackticks;
+    // The start frame starts the device over, whenever it goes out: so does the image.
+    if (cmd == frames::start(protocol)) startover();
 }
 
 void chk4cmd() {

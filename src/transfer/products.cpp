@@ -9,6 +9,13 @@ const productrow products[productrows] = {
     {"Tessaro", 2, 0},        {"Strell-USB with USB", 1, 0},
 };
 
+const protocoltraits& traits(int32_t protocol) {
+    static constexpr protocoltraits p1{false, true, false, true};
+    static constexpr protocoltraits p2{true, true, false, false};
+    static constexpr protocoltraits p3{false, false, true, true};
+    return protocol == 2 ? p2 : protocol == 3 ? p3 : p1;
+}
+
 void chooseproduct(int row) {
     if (row == 0) return; // the prompt: protocol and block mask stay as they are
     if (row < 0 || row >= productrows) {

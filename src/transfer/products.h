@@ -15,6 +15,15 @@ struct productrow {
 constexpr int productrows = 6;
 extern const productrow products[productrows];
 
+// What each protocol asks of the tool. The front ends ask this row, never the number.
+struct protocoltraits {
+    bool frames02;         // 02 frames (else P2 frames)
+    bool startonselection; // the start frame goes out when the image is chosen, not on Send
+    bool blocks;           // block-addressed: data frames name their block offset
+    bool devicerequests;   // the device asks for every piece (else it takes only the first)
+};
+const protocoltraits& traits(int32_t protocol); // an unknown number reads as protocol 1
+
 // What choosing a row does to the link: sets the protocol and, for protocol-3 rows, the
 // block mask. Row 0 changes nothing; no row (or one out of range) means protocol 1.
 void chooseproduct(int row);

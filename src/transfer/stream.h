@@ -19,6 +19,7 @@ class binstream {
     uint64_t position() const { return pos_; }
     bool eof() const { return pos_ >= bytes_.size(); }
     uint8_t readbyte() { return eof() ? 0 : bytes_[pos_++]; }
+    void rewind() { pos_ = 0; }
     const std::vector<uint8_t>& bytes() const { return bytes_; }
 
   private:

@@ -11,6 +11,7 @@
 
 #include "link/serialsr.h"
 #include "transfer/frames.h"
+#include "transfer/products.h"
 #include "transfer/stream.h"
 
 namespace serialsr {
@@ -96,30 +97,37 @@ bool openimage(const std::string& path, std::string& reason) {
     stream = std::move(s);
     fwrtblock = false; // no block of the new image has been started
     underway = false;  // a transfer of the old image, if any, is abandoned
+    downfw = false;    // so a 0xCB request gets nothing until the new start frame
     // A Send still waiting was for the old image.
     pending.erase(std::remove(pending.begin(), pending.end(), press::send), pending.end());
     return true;
 }
 
+void selectionstart() {
+    if (traits(protocol).startonselection) initdown();
+}
+
+void startover() {
+    if (stream) stream->rewind();
+    fwrtblock = false;
+    downfw = true; // also when it was parked, and the end of the image came meanwhile
+}
+
 std::string downloadblocked() {
-    if (protocol == 3 && stream && stream->length() > maxblockimage)
+    if (traits(protocol).blocks && stream && stream->length() > maxblockimage)
         return "Firmware image too large for this product (max 65536 bytes).";
     return {};
 }
 
 void startdownload() {
-    // A device may ask before Send (0xB0 requests are answered at any time): a block it
-    // has been sent part of must still get its block-write, so only a fresh image starts
-    // without one.
-    if (!stream || stream->position() == 0) fwrtblock = false;
     underway = true;
     quietticks = 0;
     framesseen = stats.framesin;
     stallreported = false;
-    if (protocol == 3)
-        initdown();
+    if (traits(protocol).startonselection)
+        rxdatarq(); // the start frame went out with the selection
     else
-        rxdatarq();
+        initdown(); // starts the device, and the image, over
 }
 
 std::deque<press> pending;
@@ -175,12 +183,17 @@ void watchstall() {
 }
 } // namespace
 
-void linklost() {
-    if (!underway) return;
+bool linklost() {
+    // A Send still waiting would go out on a port that is gone, whether or not a transfer
+    // was under way.
+    const auto sends = std::remove(pending.begin(), pending.end(), press::send);
+    const bool dropped = sends != pending.end();
+    pending.erase(sends, pending.end());
+    if (!underway) return dropped;
     // The device can no longer be reached: this transfer is over, a new one starts afresh.
     underway = false;
     downfw = false;
-    pending.erase(std::remove(pending.begin(), pending.end(), press::send), pending.end());
+    return true;
 }
 
 std::string groupdigits(uint64_t n) {
@@ -194,6 +207,11 @@ std::string groupdigits(uint64_t n) {
 }
 
 std::string stallmessage(uint64_t sent, uint64_t total) {
+    // Such a device takes only the first data frame: starting over cannot get further.
+    if (!traits(protocol).devicerequests)
+        return "The device asked for no more data after " + groupdigits(sent) + " of " +
+               groupdigits(total) +
+               " bytes: this product's device takes only the first data frame.";
     return "The device stopped asking for data after " + groupdigits(sent) + " of " +
            groupdigits(total) +
            " bytes. Check the device and the product chosen, then select the file again to "
@@ -236,7 +254,8 @@ void rxdatarq() {
     if (!stream) return; // no image chosen yet: nothing to answer with
 
     uint8_t offset = 0;
-    if (protocol == 3) {
+    const bool blocks = traits(protocol).blocks;
+    if (blocks) {
         const uint64_t mask = static_cast<uint64_t>(blocklen);
         const uint64_t pos = stream->position();
         const uint64_t off = pos & mask;
@@ -267,7 +286,7 @@ void rxdatarq() {
         if (stream->eof()) {
             // Protocols 1 and 2 end with this short frame; protocol 3 still owes the
             // block-write of the last block (see above).
-            if (protocol != 3) downdone();
+            if (!blocks) downdone();
             break;
         }
         payload += static_cast<char>(stream->readbyte());

@@ -21,7 +21,15 @@ void closeimage();   // releases serialsr::stream (transfer/stream.h)
 void resetpresses(); // forgets a press waiting for the link
 
 // Opens path as the new image; on failure the image open before stays, and reason says why.
+// A new image ends the transfer of the one before: nothing is armed until its start frame.
 bool openimage(const std::string& path, std::string& reason);
+// The image is chosen and the port is open: protocols whose start frame goes out on selection
+// send it now. Both front ends call this right after openimage.
+void selectionstart();
+// The start frame has just gone out: the device starts over, and so does the image, from its
+// first byte with no block started, armed. Whatever went out before was for a device that
+// has now forgotten it.
+void startover();
 // Why "Send Firmware to Unit" must not start now, or "" when it may.
 std::string downloadblocked();
 // The core of "Send Firmware to Unit": first frame of the protocol in force.
@@ -43,9 +51,11 @@ void afterTick();    // after each tick of the 50 ms timer
 // transfer changes: a device that asks again gets the next bytes in order.
 extern bool underway;
 constexpr int32_t stallticks = 200; // 10 s of 50 ms ticks: a device may erase its memory first
-// The port was lost: the transfer under way ends there; selecting the file starts over.
-void linklost();
-// What the operator reads when the device stopped asking, e.g. "... after 1,208 of 20,000 bytes."
+// The port was lost: the transfer under way ends there, and a Send still waiting for the
+// link is dropped; selecting the file starts over. True when either was the case.
+bool linklost();
+// What the operator reads when the device stopped asking, e.g. "... after 1,208 of 20,000
+// bytes.", in the words of the protocol in force.
 std::string stallmessage(uint64_t sent, uint64_t total);
 std::string groupdigits(uint64_t n); // 1234567 -> "1,234,567"
 
