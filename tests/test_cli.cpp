@@ -689,19 +689,6 @@ TEST(CliProgress, LinesShowRateAndTimeLeft) {
     EXPECT_TRUE(cli::terminalline(done, 99999, 1).endsWith("done in 1.5 s, 2.0 kB/s"));
 }
 
-TEST(CliProgress, MachineLinesParse) {
-    qint64 sent = 0, total = 0;
-    EXPECT_TRUE(cli::display::parseprogress("P 96 1000", sent, total));
-    EXPECT_EQ(sent, 96);
-    EXPECT_EQ(total, 1000);
-    for (const char* bad : {"P 96", "P x 1000", "Q 1 2", "P 1 2 3", ""})
-        EXPECT_FALSE(cli::display::parseprogress(bad, sent, total)) << bad;
-    QString row;
-    EXPECT_TRUE(cli::display::parsemonitor("M    11 B0 01 C2", row));
-    EXPECT_EQ(row, "   11 B0 01 C2");
-    EXPECT_FALSE(cli::display::parsemonitor("P 1 2", row));
-}
-
 // ---- production line: ports found afresh, one device after another, the run log --------
 
 // download-cli in the background while the test plugs devices in and out.
@@ -1118,11 +1105,6 @@ TEST(CliProgress, DeviceLinesOfALoop) {
     r.outcome = "port lost";
     EXPECT_EQ(cli::deviceline(r),
               "/dev/ttyUSB0: device 7: failed: port lost, 1200/20000 bytes in 12.1 s");
-    QString text;
-    EXPECT_TRUE(cli::display::parseline("L a: 2 devices", text));
-    EXPECT_EQ(text, "a: 2 devices");
-    EXPECT_TRUE(cli::display::parsebegin("B"));
-    EXPECT_FALSE(cli::display::parsebegin("P 1 2"));
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 #include "cli/display.h"
 
 #include <cstdio>
-#include <sys/ioctl.h>
-#include <unistd.h>
+
+#include "cli/posix/terminal.h"
+#include "cli/progresslink.h"
 
 namespace cli {
 
@@ -112,7 +113,7 @@ void display::begin(int row, int device) {
     fresh.device = device;
     fresh.startms = clock_.elapsed();
     r = fresh;
-    if (mode_ == outmode::machine) writeout("B\n");
+    if (mode_ == outmode::machine) writeout(progresslink::begin());
     dirty_ = true;
     refresh();
 }
@@ -134,17 +135,12 @@ void display::progress(int row, qint64 sent, qint64 total) {
             writeout((plainline(r, now) + QLatin1Char('\n')).toUtf8());
         }
         break;
-    case outmode::machine: {
-        // On the system clock's whole multiples of the pace, which are the same in every
-        // port's process: their lines reach the parent together, and it wakes once for
-        // several of them rather than once for each.
-        const qint64 slot = clock_.msecsSinceReference() / std::max<qint64>(1, machineevery_);
-        if (slot != lastslot_ || sent == total) {
-            lastslot_ = slot;
-            writeout(QStringLiteral("P %1 %2\n").arg(sent).arg(total).toUtf8());
+    case outmode::machine: // at the parent's pace: it shows no more than that
+        if (r.lastprint < 0 || now - r.lastprint >= machineevery_ || sent == total) {
+            r.lastprint = now;
+            writeout(progresslink::progress(sent, total));
         }
         break;
-    }
     }
 }
 
@@ -174,8 +170,8 @@ void display::end(int row, bool ok, const QString& outcome) {
         writeout(((result.isEmpty() ? plainline(r, now) : result) + QLatin1Char('\n')).toUtf8());
         break;
     case outmode::machine:
-        writeout(QStringLiteral("P %1 %2\n").arg(r.sent).arg(r.total).toUtf8());
-        if (!result.isEmpty()) writeout(("L " + result + QLatin1Char('\n')).toUtf8());
+        writeout(progresslink::progress(r.sent, r.total));
+        if (!result.isEmpty()) writeout(progresslink::line(result));
         break;
     }
 }
@@ -203,7 +199,7 @@ void display::line(const QString& text) {
         writeout((text + QLatin1Char('\n')).toUtf8());
         break;
     case outmode::machine:
-        writeout(("L " + text + QLatin1Char('\n')).toUtf8());
+        writeout(progresslink::line(text));
         break;
     }
 }
@@ -221,7 +217,7 @@ void display::monitor(int row, const QString& text) {
         writeout((line + QLatin1Char('\n')).toUtf8());
         break;
     case outmode::machine:
-        writeout(("M " + text + QLatin1Char('\n')).toUtf8());
+        writeout(progresslink::monitor(text));
         break;
     }
 }
@@ -251,31 +247,6 @@ void display::close() {
     drawn_ = 0;
 }
 
-bool display::parseprogress(const QString& line, qint64& sent, qint64& total) {
-    const QStringList f = line.split(QLatin1Char(' '));
-    if (f.size() != 3 || f[0] != QLatin1String("P")) return false;
-    bool a = false, b = false;
-    sent = f[1].toLongLong(&a);
-    total = f[2].toLongLong(&b);
-    return a && b;
-}
-
-bool display::parsemonitor(const QString& line, QString& text) {
-    if (!line.startsWith(QLatin1String("M "))) return false;
-    text = line.mid(2);
-    return true;
-}
-
-bool display::parsebegin(const QString& line) {
-    return line == QLatin1String("B");
-}
-
-bool display::parseline(const QString& line, QString& text) {
-    if (!line.startsWith(QLatin1String("L "))) return false;
-    text = line.mid(2);
-    return true;
-}
-
 // Back to the start of the block and clear it; the cursor rests at the end of its last line.
 void display::erase() {
     if (drawn_ == 0) return;
@@ -288,7 +259,7 @@ void display::erase() {
 
 void display::draw() {
     const qint64 now = clock_.elapsed();
-    const int width = columns();
+    const int width = posix::stdoutcolumns();
     QByteArray b;
     for (size_t i = 0; i < rows_.size(); ++i) {
         QString line = terminalline(rows_[i], now, namewidth_);
@@ -306,12 +277,6 @@ void display::draw() {
 void display::writeout(const QByteArray& bytes) {
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
     std::fflush(stdout);
-}
-
-int display::columns() const {
-    winsize ws{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-    return 80;
 }
 
 } // namespace cli

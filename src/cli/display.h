@@ -24,7 +24,7 @@ struct rowstate {
     bool ok = false;
     QString outcome;       // words for the end, e.g. "done" or "device idle"
     qint64 endms = 0;      // clock reading at the end
-    qint64 lastprint = -1; // plain mode: when the last progress line went out
+    qint64 lastprint = -1; // plain and machine mode: when the last progress line went out
     int device = 0;        // with --loop: the device's number on its port; 0: a single run
 };
 
@@ -59,12 +59,6 @@ class display {
     void refresh();                 // a terminal redraw when one is due
     void close();                   // leaves the cursor below the lines
 
-    // Lines of a child process in machine mode, read back by its parent.
-    static bool parseprogress(const QString& line, qint64& sent, qint64& total);
-    static bool parsemonitor(const QString& line, QString& text);
-    static bool parsebegin(const QString& line);
-    static bool parseline(const QString& line, QString& text);
-
   private:
     outmode mode_;
     QElapsedTimer clock_;
@@ -73,13 +67,11 @@ class display {
     int drawn_ = 0;        // terminal: lines of the block now on screen
     qint64 lastdraw_ = -1; // terminal: when the block was last drawn
     bool dirty_ = false;
-    qint64 lastslot_ = -1;      // the pace interval of the last progress line
     qint64 machineevery_ = 100; // ms between a child's progress lines
 
     void erase();
     void draw();
     void writeout(const QByteArray& bytes);
-    int columns() const;
 };
 
 } // namespace cli

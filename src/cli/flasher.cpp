@@ -1,19 +1,13 @@
 #include "cli/flasher.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
-#include <QTimer>
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
+#include <cmath>
 
 #include "cli/exitcodes.h"
-#include "link/port/serialport.h"
+#include "cli/posix/terminal.h"
 #include "transfer/frames.h"
 #include "transfer/products.h"
 #include "transfer/stream.h"
@@ -21,23 +15,16 @@
 
 namespace cli {
 
-namespace {
-int64_t nowns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-} // namespace
-
 bool loadimage(const options& o, runreport& rep, QString& error) {
     rep.imagepath = o.image;
     rep.product = o.product;
     rep.protocol = o.protocol;
-    rep.blocksize = o.protocol == 3 ? o.blocklen + 1 : 0;
+    const bool blocks = serialsr::traits(o.protocol).blocks;
+    rep.blocksize = blocks ? serialsr::blocksize(o.blocklen) : 0;
 
     serialsr::reset();
     serialsr::protocol = o.protocol;
-    if (o.protocol == 3) serialsr::blocklen = o.blocklen;
+    if (blocks) serialsr::blocklen = o.blocklen;
     std::string reason;
     if (!serialsr::openimage(QFile::encodeName(o.image).toStdString(), reason)) {
         error = QStringLiteral("cannot read the firmware image %1: %2")
@@ -69,6 +56,13 @@ flasher::flasher(const options& o, display& out, QObject* parent)
     connect(link_.port(), &QSerialPort::bytesWritten, this, [this] {
         if (phase_ == phase::closing) step();
     });
+    connect(link_.ticker(), &QTimer::timeout, this, &flasher::tick);
+    closing_.setSingleShot(true);
+    connect(&closing_, &QTimer::timeout, this, [this] {
+        if (phase_ == phase::closing)
+            fail(exitcode::portlost,
+                 QStringLiteral("%1: the port takes no more bytes; %2").arg(port_, sentof()));
+    });
     rep_.port = port_;
 }
 
@@ -84,8 +78,8 @@ bool flasher::prepare() {
         return false;
     }
     total_ = rep_.imagesize;
-    if (opt_.protocol == 3) {
-        const qint64 block = opt_.blocklen + 1;
+    if (serialsr::traits(opt_.protocol).blocks) {
+        const qint64 block = serialsr::blocksize(opt_.blocklen);
         blocksneeded_ = static_cast<quint64>((total_ + block - 1) / block);
     }
     return true;
@@ -100,24 +94,18 @@ int flasher::refuse(int code, const QString& error) {
 bool flasher::openport(const QString& device, int retryms) {
     QElapsedTimer since;
     since.start();
-    QString reason;
-    QSerialPort::SerialPortError openerror = QSerialPort::NoError;
+    QString detail;
     for (;;) {
         if (interrupted_) { // also a signal that came before the port was tried
             words_ = QStringLiteral("interrupted");
             conclude(exitcode::failed, QStringLiteral("%1: interrupted").arg(port_));
             return false;
         }
-        if (link_.open(device, &reason, &openerror)) break;
+        if (link_.open(device, &detail)) break;
         if (since.elapsed() >= retryms) {
             QString text = QStringLiteral("cannot open port %1").arg(port_);
             if (device != port_) text += QStringLiteral(" (%1)").arg(device);
-            text += QStringLiteral(": ") + reason;
-            if (openerror == QSerialPort::PermissionError)
-                text += QStringLiteral(
-                    "; on Debian, membership of the group \"dialout\" usually grants access "
-                    "(sudo adduser $USER dialout, then log in again)");
-            conclude(exitcode::portopen, text);
+            conclude(exitcode::portopen, text + QStringLiteral(": ") + detail);
             return false;
         }
         QTimer::singleShot(200, &pause_, &QEventLoop::quit);
@@ -132,86 +120,17 @@ int flasher::run(const QString& device, int retryms) {
     if (!openport(device, retryms)) return code_;
 
     serialsr::sethost(this);
+    // The core's stall watch decides when a quiet device fails, as in the window.
+    serialsr::stallticks =
+        static_cast<int32_t>(std::ceil(opt_.idle * 1000 / serialsr::portdriver::tickms - 1e-9));
     out_.progress(0, 0, total_);
-    quiet_ = nowns();
     phase_ = phase::sending;
+    link_.ticker()->start();
     // As the window: the image chosen (its start frame, where the protocol sends it then),
     // then Send once the link is idle.
     serialsr::selectionstart();
     serialsr::presssend();
-    return drive();
-}
-
-namespace {
-int wakefd = -1;
-} // namespace
-
-bool flasher::quietfor(double seconds) const {
-    return nowns() - quiet_ >= static_cast<int64_t>(seconds * 1e9);
-}
-
-void flasher::wakeon(int fd) {
-    wakefd = fd;
-}
-
-// The transfer's own loop: poll() on the port (and the wake-up descriptor), where the event
-// loop's dispatch would cost several times the core's own work per request; with a process
-// per port that decides how many ports keep up with their lines. Ticks keep their 50 ms
-// grid, but one that would only count down the acknowledgement wait is not waited for: it
-// is given when the loop next wakes, before the bytes that woke it. During a transfer the
-// device's next request almost always ends the wait first, so that saves a wake-up a tick.
-int flasher::drive() {
-    constexpr int64_t tickns = int64_t(serialsr::portdriver::tickms) * 1000000;
-    const int fd = link_.descriptor();
-    const bool everytick = out_.mode() == outmode::terminal; // the progress line's redraws
-    int64_t nexttick = nowns() + tickns;
-    while (phase_ != phase::over) {
-        // The tick that has work, or the one at which the device counts as idle.
-        int64_t ticks = everytick ? 1 : serialsr::ticksuntilwork();
-        const int64_t idleby = quiet_ + static_cast<int64_t>(opt_.idle * 1e9);
-        const int64_t idletick =
-            idleby <= nexttick ? 1 : (idleby - nexttick + tickns - 1) / tickns + 1;
-        if (ticks < 0 || ticks > idletick) ticks = idletick;
-        const int64_t wakeat = nexttick + (ticks - 1) * tickns;
-
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakefd, POLLIN, 0}};
-        if (link_.queued()) fds[0].events |= POLLOUT;
-        const int64_t wait = std::max<int64_t>(0, wakeat - nowns());
-        const timespec timeout{time_t(wait / 1000000000), long(wait % 1000000000)};
-        const int ready = ppoll(fds, wakefd >= 0 ? 2 : 1, &timeout, nullptr);
-        if (ready < 0 && errno != EINTR) {
-            fail(
-                exitcode::failed,
-                QStringLiteral("%1: poll: %2").arg(port_, QString::fromLocal8Bit(strerror(errno))));
-            break;
-        }
-        // The ticks that fell due while waiting, in order, before what woke the loop.
-        for (const int64_t now = nowns(); now >= nexttick && phase_ != phase::over;) {
-            tick();
-            nexttick += tickns;
-        }
-        if (phase_ == phase::over) break;
-        if (ready <= 0) continue;
-        if (fds[1].revents) {
-            // A signal. The event loop may also read the port now: its bytes come through
-            // arrived(), and the descriptor's readiness below is stale.
-            QCoreApplication::processEvents();
-            fds[0].revents = 0;
-        }
-        if (phase_ == phase::over) break;
-        if (fds[0].revents & POLLNVAL) { // closed under the run without a word
-            fail(exitcode::portlost, QStringLiteral("%1: the port closed").arg(port_));
-            break;
-        }
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            if (link_.receivenow()) quiet_ = nowns();
-            step();
-        }
-        if (phase_ != phase::over && (fds[0].revents & POLLOUT)) {
-            link_.port()->flush(); // the rest of a frame
-            step();
-        }
-    }
+    if (phase_ != phase::over) loop_.exec();
     return code_;
 }
 
@@ -228,7 +147,7 @@ void flasher::interrupt() {
 
 void flasher::arrived() {
     if (phase_ == phase::over) return;
-    if (link_.receive()) quiet_ = nowns();
+    link_.receive();
     step();
 }
 
@@ -269,10 +188,11 @@ void flasher::step() {
                 // image never goes out, and a restart would start a partial image.
                 endcode_ = exitcode::incomplete;
                 endtext_ =
-                    QStringLiteral("%1: protocol 2 sends only the first frame: %2 of %3 bytes "
+                    QStringLiteral("%1: protocol %2 sends only the first frame: %3 of %4 bytes "
                                    "went out")
-                        .arg(port_,
-                             QString::fromStdString(
+                        .arg(port_)
+                        .arg(opt_.protocol)
+                        .arg(QString::fromStdString(
                                  serialsr::groupdigits(static_cast<uint64_t>(rep_.bytessent))),
                              QString::fromStdString(
                                  serialsr::groupdigits(static_cast<uint64_t>(total_))));
@@ -280,27 +200,15 @@ void flasher::step() {
                 serialsr::pressrestart();
             }
             phase_ = phase::closing;
+            closing_.start(static_cast<int>(std::ceil(opt_.idle * 1000)));
             step();
-            return;
         }
-        if (quietfor(opt_.idle))
-            fail(exitcode::idle,
-                 QStringLiteral("%1: the device stopped asking for data: nothing for %2 s; %3")
-                     .arg(port_)
-                     .arg(opt_.idle)
-                     .arg(sentof()));
         return;
     }
     case phase::closing: {
         if (!serialsr::allwritten()) return; // the restart
-        QSerialPort& port = *link_.port();
-        if (port.isOpen() && port.bytesToWrite() > 0) {
-            port.flush();
-            if (quietfor(opt_.idle))
-                fail(exitcode::portlost,
-                     QStringLiteral("%1: the port takes no more bytes; %2").arg(port_, sentof()));
-            return;
-        }
+        const QSerialPort& port = *link_.port();
+        if (port.isOpen() && port.bytesToWrite() > 0) return; // until bytesWritten or closing_
         complete();
         return;
     }
@@ -314,7 +222,7 @@ void flasher::complete() {
     QSerialPort& port = *link_.port();
     if (port.isOpen()) {
         // Out of the driver and onto the wire before the port closes.
-        tcdrain(static_cast<int>(port.handle()));
+        posix::drainoutput(static_cast<int>(port.handle()));
         port.close();
     }
     conclude(endcode_, endtext_);
@@ -329,6 +237,9 @@ void flasher::fail(int code, const QString& text) {
 int flasher::conclude(int code, const QString& error) {
     // The host stays set: this may run inside a core call that goes on using it.
     phase_ = phase::over;
+    link_.ticker()->stop();
+    closing_.stop();
+    loop_.quit();
     rep_.framessent = serialsr::stats.framesout;
     rep_.framesreceived = serialsr::stats.framesin;
     rep_.badsums = serialsr::stats.badsums;
@@ -357,10 +268,9 @@ QString flasher::sentof() const {
 void flasher::write(const std::string& frame) {
     // Like a write to an absent port: nothing happens.
     if (phase_ == phase::over || !link_.write(frame)) return;
-    quiet_ = nowns();
     // Decoded only when it may be one: a data frame's decoding copies its payload.
-    if (opt_.protocol == 3 && frame.size() == blockwritesize_ &&
-        frames::decode(3, frame).what == frames::kind::blockwrite)
+    if (serialsr::traits(opt_.protocol).blocks && frame.size() == blockwritesize_ &&
+        frames::decode(opt_.protocol, frame).what == frames::kind::blockwrite)
         ++blockwrites_;
     if (frame == restartframe_) rep_.restartsent = true;
 }
@@ -378,6 +288,15 @@ void flasher::updprogress(int32_t n) {
     if (phase_ == phase::over) return;
     rep_.bytessent = static_cast<qint64>(static_cast<uint32_t>(n));
     out_.progress(0, rep_.bytessent, total_);
+}
+
+void flasher::stalled(uint64_t, uint64_t) {
+    if (phase_ != phase::sending) return;
+    fail(exitcode::idle,
+         QStringLiteral("%1: the device stopped asking for data: nothing for %2 s; %3")
+             .arg(port_)
+             .arg(opt_.idle)
+             .arg(sentof()));
 }
 
 void flasher::downdone(bool atend) {

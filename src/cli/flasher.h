@@ -1,11 +1,11 @@
-// One port's firmware transfer: the core driven by a QSerialPort and a 50 ms timer, the
-// way the window drives it, with the end, idle and lost-port rules a script needs.
+// One port's firmware transfer: the core driven by the window's port driver on the event
+// loop, with the end, idle and lost-port rules a script needs.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QObject>
 #include <QSerialPort>
+#include <QTimer>
 #include <set>
 #include <string>
 
@@ -36,9 +36,6 @@ class flasher : public QObject, public serialsr::host {
     // The exit status.
     int run(const QString& device, int retryms = 0);
     void interrupt();
-    // A descriptor that becomes readable when the event loop has work during a transfer (the
-    // signal pipe): the transfer waits in its own poll() and runs the event loop only then.
-    static void wakeon(int fd);
     bool running() const { return phase_ == phase::sending || phase_ == phase::closing; }
     int code() const { return code_; }
     const runreport& report() const { return rep_; }
@@ -48,7 +45,8 @@ class flasher : public QObject, public serialsr::host {
     void message(const std::string& text) override;
     void updprogress(int32_t n) override;
     void downdone(bool atend) override;
-    void stalled(uint64_t, uint64_t) override {} // --idle decides when a quiet device fails
+    // The core's stall watch, set to --idle: the run fails (exit status 5).
+    void stalled(uint64_t sent, uint64_t total) override;
 
   private:
     enum class phase {
@@ -63,9 +61,10 @@ class flasher : public QObject, public serialsr::host {
     QString port_;
     serialsr::portdriver link_;
     QEventLoop pause_; // between attempts to open the port
+    QEventLoop loop_;  // the transfer, until the run is over
+    QTimer closing_;   // the last bytes' time limit: a port that takes no more fails
     bool interrupted_ = false;
-    QString words_;     // the end of the progress line when the exit status's words will not do
-    int64_t quiet_ = 0; // ns on the monotonic clock: the last frame either way
+    QString words_; // the end of the progress line when the exit status's words will not do
     phase phase_ = phase::ready;
     bool ended_ = false;
     quint64 blockwrites_ = 0;
@@ -80,8 +79,6 @@ class flasher : public QObject, public serialsr::host {
     const size_t blockwritesize_;    // every block-write frame has this length
 
     bool openport(const QString& device, int retryms);
-    int drive();
-    bool quietfor(double seconds) const;
     void arrived();
     void tick();
     void portlost(QSerialPort::SerialPortError e);

@@ -5,15 +5,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimer>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "cli/exitcodes.h"
+#include "cli/posix/processes.h"
+#include "cli/progresslink.h"
 #include "cli/report.h"
 
 namespace cli {
@@ -50,15 +45,11 @@ fleet::fleet(const options& o, display& out, QObject* parent)
 
 fleet::~fleet() {
     for (child& c : children_) {
-        if (c.pid > 0 && c.code < 0) { // still running: the parent is going down
-            ::kill(c.pid, SIGKILL);
-            while (waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
+        if (c.pid > 0 && c.code < 0) posix::kill(c.pid); // still running: the parent goes down
         c.outnote.reset();
         c.errnote.reset();
-        if (c.outfd >= 0) ::close(c.outfd);
-        if (c.errfd >= 0) ::close(c.errfd);
+        posix::closefd(c.outfd);
+        posix::closefd(c.errfd);
     }
 }
 
@@ -90,60 +81,24 @@ bool fleet::start(const portmain& runport) {
 
 bool fleet::fork(int i, const portmain& runport) {
     child& c = children_[static_cast<size_t>(i)];
-    auto cannot = [&](int e) {
-        out_.note(QStringLiteral("%1: cannot start a process for the port: %2")
-                      .arg(c.port, QString::fromLocal8Bit(strerror(e))));
+    // The port's process: the options of this run, for its port alone, with progress lines
+    // for this parent at the pace it shows them.
+    options one = opt_;
+    one.ports = QStringList{c.port};
+    one.report = c.report;
+    one.child = true;
+    one.childpace = out_.childpace();
+    std::vector<int> siblings; // its own pipes only
+    for (const child& k : children_) siblings.insert(siblings.end(), {k.outfd, k.errfd});
+    posix::process p;
+    QString error;
+    if (!posix::forkprocess([&] { return runport(one); }, siblings, exitcode::failed, p, error)) {
+        out_.note(QStringLiteral("%1: cannot start a process for the port: %2").arg(c.port, error));
         return false;
-    };
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return cannot(errno);
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        const int e = errno;
-        ::close(out[0]);
-        ::close(out[1]);
-        return cannot(e);
     }
-    std::fflush(nullptr); // what stdio holds must not go out twice
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // The port's process: its own pipes as standard output and error, no other child's.
-        for (const child& k : children_) {
-            if (k.outfd >= 0) ::close(k.outfd);
-            if (k.errfd >= 0) ::close(k.errfd);
-        }
-        // Copied above the standard descriptors first: with those closed, a pipe may have
-        // been given one of them.
-        const int o = fcntl(out[1], F_DUPFD_CLOEXEC, 3), e = fcntl(err[1], F_DUPFD_CLOEXEC, 3);
-        if (o < 0 || e < 0 || dup2(o, STDOUT_FILENO) < 0 || dup2(e, STDERR_FILENO) < 0)
-            _exit(exitcode::failed);
-        for (int fd : {o, e, out[0], out[1], err[0], err[1]})
-            if (fd > STDERR_FILENO) ::close(fd);
-        options opt;
-        QString error;
-        int code = exitcode::failed;
-        if (parseoptions(childargs(opt_, c.port, c.report, out_.childpace()), opt, error)) {
-            code = runport(opt);
-        } else {
-            const QByteArray b =
-                (c.port + QStringLiteral(": ") + error + QLatin1Char('\n')).toUtf8();
-            std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), stderr);
-        }
-        std::fflush(nullptr);
-        _exit(code); // the parent's objects are the parent's to close
-    }
-    const int e = errno;
-    ::close(out[1]);
-    ::close(err[1]);
-    if (pid < 0) {
-        ::close(out[0]);
-        ::close(err[0]);
-        return cannot(e);
-    }
-    c.pid = pid;
-    c.outfd = out[0];
-    c.errfd = err[0];
-    fcntl(c.outfd, F_SETFL, fcntl(c.outfd, F_GETFL) | O_NONBLOCK);
-    fcntl(c.errfd, F_SETFL, fcntl(c.errfd, F_GETFL) | O_NONBLOCK);
+    c.pid = p.pid;
+    c.outfd = p.outfd;
+    c.errfd = p.errfd;
     return true;
 }
 
@@ -172,7 +127,7 @@ int fleet::run() {
 
 void fleet::interrupt() {
     for (child& c : children_)
-        if (c.pid > 0 && c.code < 0) ::kill(c.pid, SIGTERM);
+        if (c.pid > 0 && c.code < 0) posix::terminate(c.pid);
 }
 
 // Reads one of child i's pipes as it fills: into buf, then its lines to take. At the end of
@@ -181,21 +136,11 @@ void fleet::watch(int i, int& fd, QByteArray& buf, std::unique_ptr<QSocketNotifi
                   void (fleet::*take)(int, bool)) {
     note = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     connect(note.get(), &QSocketNotifier::activated, this, [this, i, &fd, &buf, &note, take] {
-        char chunk[4096];
-        while (fd >= 0) {
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n > 0) {
-                buf.append(chunk, n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && errno == EAGAIN) {
-                break;
-            } else { // the end, or an error that will not go away
-                note->setEnabled(false);
-                retired_.push_back(std::move(note)); // not deleted inside its own signal
-                ::close(fd);
-                fd = -1;
-            }
+        if (fd >= 0 && !posix::readpipe(fd, buf)) { // the end, or an error that will not go away
+            note->setEnabled(false);
+            retired_.push_back(std::move(note)); // not deleted inside its own signal
+            posix::closefd(fd);
+            fd = -1;
         }
         (this->*take)(i, false);
         const child& c = children_[static_cast<size_t>(i)];
@@ -206,17 +151,23 @@ void fleet::watch(int i, int& fd, QByteArray& buf, std::unique_ptr<QSocketNotifi
 void fleet::readout(int i, bool all) {
     child& c = children_[static_cast<size_t>(i)];
     for (const QByteArray& raw : takelines(c.out, all)) {
-        const QString line = QString::fromUtf8(raw);
-        qint64 sent = 0, total = 0;
-        QString row;
-        if (display::parseprogress(line, sent, total))
-            out_.progress(i, sent, total);
-        else if (display::parsemonitor(line, row))
-            out_.monitor(i, row);
-        else if (display::parsebegin(line))
+        const progresslink::message m = progresslink::parse(raw);
+        switch (m.what) {
+        case progresslink::kind::progress:
+            out_.progress(i, m.sent, m.total);
+            break;
+        case progresslink::kind::monitor:
+            out_.monitor(i, m.text);
+            break;
+        case progresslink::kind::begin:
             out_.begin(i, 0); // the child numbers its devices in its own lines
-        else if (display::parseline(line, row))
-            out_.line(row);
+            break;
+        case progresslink::kind::line:
+            out_.line(m.text);
+            break;
+        case progresslink::kind::unknown:
+            break;
+        }
     }
 }
 
@@ -229,15 +180,12 @@ void fleet::readerr(int i, bool all) {
 void fleet::reap(int i) {
     child& c = children_[static_cast<size_t>(i)];
     if (c.code >= 0) return;
-    int status = 0;
-    pid_t r;
-    do r = waitpid(c.pid, &status, WNOHANG);
-    while (r < 0 && errno == EINTR);
-    if (r == 0) { // still closing down
+    int code = exitcode::failed;
+    if (!posix::reap(c.pid, exitcode::failed, code)) { // still closing down
         QTimer::singleShot(5, this, [this, i] { reap(i); });
         return;
     }
-    finished(i, r == c.pid && WIFEXITED(status) ? WEXITSTATUS(status) : exitcode::failed);
+    finished(i, code);
 }
 
 void fleet::finished(int i, int code) {

@@ -12,7 +12,6 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <memory>
-#include <sys/types.h>
 #include <vector>
 
 #include "cli/display.h"
@@ -42,7 +41,7 @@ class fleet : public QObject {
 
   private:
     struct child {
-        pid_t pid = -1;
+        qint64 pid = -1;
         QString port;
         QString report;
         int outfd = -1, errfd = -1; // the reading ends of its standard output and error

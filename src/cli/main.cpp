@@ -2,74 +2,24 @@
 // scripts and production lines.
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QSocketNotifier>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <functional>
-#include <unistd.h>
 
 #include "cli/display.h"
 #include "cli/exitcodes.h"
 #include "cli/flasher.h"
 #include "cli/fleet.h"
 #include "cli/options.h"
+#include "cli/posix/signals.h"
+#include "cli/posix/terminal.h"
 #include "cli/station.h"
 #include "link/port/serialport.h"
 
 namespace {
 
-int sigfds[2] = {-1, -1};
-
-void onsignal(int) {
-    const int saved = errno;
-    const char c = 1;
-    (void)!::write(sigfds[1], &c, 1);
-    errno = saved;
-}
-
-// SIGINT and SIGTERM wait (hold) until the handlers are in place: a port's process forked
-// without them would die of the terminal's Ctrl-C instead of closing its port.
-void holdstops(bool hold) {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &stops, nullptr);
-}
-
-// SIGINT and SIGTERM end the run through the event loop, so the port is closed and the
-// report written. Each signal is handled: in a loop the second means more than the first.
-// A port's process (child) answers its parent's SIGTERM only: the terminal's Ctrl-C goes to
-// the whole process group, and the parent passes it on itself.
-void watchsignals(QObject* owner, std::function<void()> handler, bool child) {
-    if (pipe2(sigfds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    cli::flasher::wakeon(sigfds[0]);
-    auto* n = new QSocketNotifier(sigfds[0], QSocketNotifier::Read, owner);
-    QObject::connect(n, &QSocketNotifier::activated, owner, [handler] {
-        char buf[16];
-        ssize_t got;
-        while ((got = ::read(sigfds[0], buf, sizeof buf)) > 0)
-            for (ssize_t i = 0; i < got; ++i) handler();
-    });
-    struct sigaction sa {};
-    sa.sa_handler = onsignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    if (child)
-        std::signal(SIGINT, SIG_IGN);
-    else
-        sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    // A fleet's parent holds them back while it forks (see holdstops()).
-    holdstops(false);
-}
-
 // One port, on its own or as one of several (opt.child): flashed by a station.
 int runport(const cli::options& opt, cli::display& out) {
     cli::station st(opt, out);
-    watchsignals(
+    cli::posix::watchstops(
         &st, [&st] { st.interrupt(); }, opt.child);
     return st.run();
 }
@@ -111,10 +61,7 @@ int listports() {
 } // namespace
 
 int main(int argc, char** argv) {
-    // No GLib main loop: Qt's own event dispatcher does less per wake-up, which adds up with
-    // a process per port and a wake-up per data request. Inherited by the ports' processes.
-    if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
-    std::signal(SIGPIPE, SIG_IGN); // a closed log pipe must not kill a transfer
+    cli::posix::ignorebrokenpipes(); // a closed log pipe must not kill a transfer
 
     // Read before the application object exists: a run of several ports forks its ports'
     // processes first, and each must set up an event loop of its own (one made before the
@@ -136,11 +83,8 @@ int main(int argc, char** argv) {
         return listports();
     }
 
-    const cli::outmode mode = opt.child               ? cli::outmode::machine
-                              : isatty(STDOUT_FILENO) ? cli::outmode::terminal
-                                                      : cli::outmode::plain;
-    cli::display out(opt.ports, mode);
-    if (opt.child) out.setmachinepace(opt.childpace);
+    cli::display out(opt.ports,
+                     cli::posix::stdoutisterminal() ? cli::outmode::terminal : cli::outmode::plain);
     int code = cli::exitcode::ok;
     if (opt.ports.size() == 1) {
         QCoreApplication app(argc, argv);
@@ -153,7 +97,7 @@ int main(int argc, char** argv) {
             code = cli::refuseall(opt, base, cli::exitcode::image, error, out);
         } else {
             cli::fleet fl(opt, out);
-            holdstops(true);
+            cli::posix::holdstops(true);
             const bool started = fl.start([&argc, argv](const cli::options& o) {
                 QCoreApplication app(argc, argv);
                 cli::display own(o.ports, cli::outmode::machine);
@@ -161,7 +105,7 @@ int main(int argc, char** argv) {
                 return runport(o, own);
             });
             QCoreApplication app(argc, argv);
-            watchsignals(
+            cli::posix::watchstops(
                 &fl, [&fl] { fl.interrupt(); }, false);
             code = started ? fl.run() : cli::exitcode::failed;
         }

@@ -18,10 +18,77 @@ struct productlist {
 constexpr productlist knownproducts;
 using serialsr::productrow;
 
-const char* childflag = "child-progress";
 constexpr double maxidle = 86400;
 constexpr double maxwait = 86400 * 365;
 constexpr int maxcount = 1000000000;
+
+double defaultidle() {
+    return options{}.idle;
+}
+
+// Each option once: the parser is built from this table, and so is --help.
+struct optionrow {
+    const char* shortname; // nullptr: none
+    const char* name;
+    const char* value; // what --help calls its value; nullptr: a flag
+    const char* help;  // for --idle, "%1" is its default
+};
+constexpr optionrow optionrows[] = {
+    {nullptr, "port", "PORT",
+     "a name from --list-ports (letter case ignored), a device path such as /dev/ttyUSB0, or "
+     "usb:VVVV:PPPP[:SERIAL], the port whose USB vendor and product ID (hex, as --list-ports "
+     "shows them) and serial number match; repeat it to flash several devices at once"},
+    {nullptr, "product", "PRODUCT", "one of the products below (letter case ignored)"},
+    {nullptr, "protocol", "P", "instead of --product: device protocol 1, 2 or 3"},
+    {nullptr, "block", "B", "with --protocol 3: block size, 128 or 256 bytes"},
+    {nullptr, "restart", nullptr, "send the restart frame after the image"},
+    {nullptr, "idle", "SECONDS",
+     "fail when the device asks for nothing for this long (default %1)"},
+    {nullptr, "wait", "SECONDS",
+     "wait up to this long for a missing port to appear (0: for ever); a port that appears "
+     "but will not open yet is tried for 2 s more"},
+    {nullptr, "loop", nullptr,
+     "flash one device after another on each port: after each, wait for the port to go away "
+     "and come back; with --wait, end when no device comes for that long; SIGINT or SIGTERM "
+     "finishes the device under way, a second one interrupts it"},
+    {nullptr, "count", "N", "with --loop: stop after N devices"},
+    {nullptr, "log", "FILE",
+     "append one JSON line per device run to FILE, on disk before the next device starts; "
+     "several ports may share it"},
+    {nullptr, "monitor", nullptr,
+     "print every frame sent and received, as the window's monitor shows it (with several "
+     "ports, each row after its port's name)"},
+    {nullptr, "report", "FILE", "write a JSON report of the run to FILE (not with --loop)"},
+    {nullptr, "list-ports", nullptr, "list the serial ports and exit"},
+    {"h", "help", nullptr, "show this text and exit"},
+};
+
+constexpr int helpindent = 21; // where the descriptions start
+constexpr int helpwidth = 88;
+
+// text's words in lines of at most width, each but the first after indent spaces.
+QString wrapped(const QString& text, int indent, int width) {
+    QString out, line;
+    for (const QString& word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (!line.isEmpty() && indent + line.size() + 1 + word.size() > width) {
+            out += line + QLatin1Char('\n') + QString(indent, QLatin1Char(' '));
+            line.clear();
+        }
+        line += (line.isEmpty() ? QString() : QStringLiteral(" ")) + word;
+    }
+    return out + line;
+}
+
+QString optionhelp(const optionrow& r) {
+    QString head = QStringLiteral("  ");
+    if (r.shortname) head += QStringLiteral("-%1, ").arg(QLatin1String(r.shortname));
+    head += QStringLiteral("--%1").arg(QLatin1String(r.name));
+    if (r.value) head += QStringLiteral(" %1").arg(QLatin1String(r.value));
+    head = head.size() + 2 <= helpindent ? head.leftJustified(helpindent) : head + "  ";
+    QString text = QString::fromLatin1(r.help);
+    if (text.contains(QLatin1String("%1"))) text = text.arg(defaultidle());
+    return head + wrapped(text, helpindent, helpwidth) + QLatin1Char('\n');
+}
 } // namespace
 
 const exitrow& exitinfo(int code) {
@@ -39,10 +106,13 @@ QString outcomewords(int code) {
 }
 
 QString helptext() {
+    QString opts;
+    for (const optionrow& r : optionrows) opts += optionhelp(r);
     QString products;
     for (const productrow& p : knownproducts) {
         QString what = QStringLiteral("protocol %1").arg(p.protocol);
-        if (p.protocol == 3) what += QStringLiteral(", %1-byte blocks").arg(p.blocklen + 1);
+        if (serialsr::traits(p.protocol).blocks)
+            what += QStringLiteral(", %1-byte blocks").arg(serialsr::blocksize(p.blocklen));
         products += QStringLiteral("  %1  %2\n").arg(QString::fromLatin1(p.name), -20).arg(what);
     }
     QString exits;
@@ -57,46 +127,8 @@ QString helptext() {
                "\n"
                "Sends a firmware image to serial control devices, one frame per data request of "
                "the\ndevice, at 38400 baud 8O1, exactly as the download window does.\n"
-               "\n"
-               "  --port PORT        a name from --list-ports (letter case ignored), a device "
-               "path such\n"
-               "                     as /dev/ttyUSB0, or usb:VVVV:PPPP[:SERIAL], the port whose "
-               "USB\n"
-               "                     vendor and product ID (hex, as --list-ports shows them) "
-               "and\n"
-               "                     serial number match; repeat it to flash several devices at "
-               "once\n"
-               "  --product PRODUCT  one of the products below (letter case ignored)\n"
-               "  --protocol P       instead of --product: device protocol 1, 2 or 3\n"
-               "  --block B          with --protocol 3: block size, 128 or 256 bytes\n"
-               "  --restart          send the restart frame after the image\n"
-               "  --idle SECONDS     fail when the device asks for nothing for this long "
-               "(default 10)\n"
-               "  --wait SECONDS     wait up to this long for a missing port to appear (0: for "
-               "ever);\n"
-               "                     a port that appears but will not open yet is tried for 2 "
-               "s more\n"
-               "  --loop             flash one device after another on each port: after each, "
-               "wait for\n"
-               "                     the port to go away and come back; with --wait, end when "
-               "no\n"
-               "                     device comes for that long; SIGINT or SIGTERM finishes the "
-               "device\n"
-               "                     under way, a second one interrupts it\n"
-               "  --count N          with --loop: stop after N devices\n"
-               "  --log FILE         append one JSON line per device run to FILE, on disk before "
-               "the\n"
-               "                     next device starts; several ports may share it\n"
-               "  --monitor          print every frame sent and received, as the window's "
-               "monitor\n"
-               "                     shows it (with several ports, each row after its port's "
-               "name)\n"
-               "  --report FILE      write a JSON report of the run to FILE (not with --loop)\n"
-               "  --list-ports       list the serial ports and exit\n"
-               "  -h, --help         show this text and exit\n"
-               "\n"
-               "Products:\n") +
-           products +
+               "\n") +
+           opts + QStringLiteral("\nProducts:\n") + products +
            QStringLiteral(
                "\n"
                "Protocol-2 devices ask for no data: a protocol-2 run sends the start frame and "
@@ -114,29 +146,9 @@ QString helptext() {
 
 namespace {
 
-// The command line's options, as the parser knows them.
-struct optionset {
-    const QCommandLineOption help{QStringList{"h", "help"}};
-    const QCommandLineOption listports{"list-ports"};
-    const QCommandLineOption port{"port", {}, "PORT"};
-    const QCommandLineOption product{"product", {}, "PRODUCT"};
-    const QCommandLineOption protocol{"protocol", {}, "P"};
-    const QCommandLineOption block{"block", {}, "B"};
-    const QCommandLineOption idle{"idle", {}, "SECONDS"};
-    const QCommandLineOption restart{"restart"};
-    const QCommandLineOption monitor{"monitor"};
-    const QCommandLineOption report{"report", {}, "FILE"};
-    const QCommandLineOption wait{"wait", {}, "SECONDS"};
-    const QCommandLineOption loop{"loop"};
-    const QCommandLineOption count{"count", {}, "N"};
-    const QCommandLineOption log{"log", {}, "FILE"};
-    const QCommandLineOption child{childflag, {}, "MS"};
-
-    void addto(QCommandLineParser& p) const {
-        p.addOptions({help, listports, port, product, protocol, block, idle, restart, monitor,
-                      report, wait, loop, count, log, child});
-    }
-};
+QString name(const char* n) {
+    return QString::fromLatin1(n);
+}
 
 // Exactly one image, with a name.
 bool readimage(const QStringList& pos, options& o, QString& error) {
@@ -158,7 +170,7 @@ bool readimage(const QStringList& pos, options& o, QString& error) {
     return true;
 }
 
-// At least one port, each named once (letter case ignored); a child process flashes one.
+// At least one port, each named once (letter case ignored).
 bool checkports(const options& o, QString& error) {
     if (o.ports.isEmpty()) {
         error = QStringLiteral("no --port given (see --list-ports)");
@@ -177,20 +189,16 @@ bool checkports(const options& o, QString& error) {
                 return false;
             }
     }
-    if (o.child && o.ports.size() != 1) {
-        error = QStringLiteral("--%1 takes one port").arg(childflag);
-        return false;
-    }
     return true;
 }
 
 // --product: the protocol and block size of a known product.
-bool readproduct(const QCommandLineParser& p, const optionset& s, options& o, QString& error) {
-    if (p.isSet(s.block)) {
+bool readproduct(const QCommandLineParser& p, options& o, QString& error) {
+    if (p.isSet(name("block"))) {
         error = QStringLiteral("--block goes with --protocol; the product sets the block size");
         return false;
     }
-    const QString want = p.value(s.product);
+    const QString want = p.value(name("product"));
     for (const productrow& r : knownproducts)
         if (want.compare(QString::fromLatin1(r.name), Qt::CaseInsensitive) == 0) {
             o.product = QString::fromLatin1(r.name);
@@ -207,21 +215,22 @@ bool readproduct(const QCommandLineParser& p, const optionset& s, options& o, QS
     return true;
 }
 
-// --protocol, and for protocol 3 the --block size that goes with it.
-bool readprotocol(const QCommandLineParser& p, const optionset& s, options& o, QString& error) {
-    const QString v = p.value(s.protocol);
+// --protocol, and for a block-addressed protocol the --block size that goes with it.
+bool readprotocol(const QCommandLineParser& p, options& o, QString& error) {
+    const QString v = p.value(name("protocol"));
     if (v != QLatin1String("1") && v != QLatin1String("2") && v != QLatin1String("3")) {
         error = QStringLiteral("--protocol must be 1, 2 or 3, not \"%1\"").arg(v);
         return false;
     }
     o.protocol = v.toInt();
-    if (o.protocol != 3) {
-        if (!p.isSet(s.block)) return true;
+    const bool hasblock = p.isSet(name("block"));
+    if (!serialsr::traits(o.protocol).blocks) {
+        if (!hasblock) return true;
         error = QStringLiteral("--block applies to protocol 3 only");
         return false;
     }
-    const QString b = p.value(s.block);
-    if (!p.isSet(s.block)) {
+    const QString b = p.value(name("block"));
+    if (!hasblock) {
         error = QStringLiteral("--protocol 3 needs --block 128 or 256");
         return false;
     }
@@ -229,42 +238,33 @@ bool readprotocol(const QCommandLineParser& p, const optionset& s, options& o, Q
         error = QStringLiteral("--block must be 128 or 256, not \"%1\"").arg(b);
         return false;
     }
-    o.blocklen = b.toInt() - 1;
+    o.blocklen = serialsr::blockmask(b.toInt());
     return true;
 }
 
 // The device: by --product or by --protocol, one of the two.
-bool readdevice(const QCommandLineParser& p, const optionset& s, options& o, QString& error) {
-    if (p.isSet(s.product) == p.isSet(s.protocol)) {
-        error = p.isSet(s.product) ? QStringLiteral("give --product or --protocol, not both")
-                                   : QStringLiteral("no --product or --protocol given");
+bool readdevice(const QCommandLineParser& p, options& o, QString& error) {
+    const bool product = p.isSet(name("product"));
+    if (product == p.isSet(name("protocol"))) {
+        error = product ? QStringLiteral("give --product or --protocol, not both")
+                        : QStringLiteral("no --product or --protocol given");
         return false;
     }
-    return p.isSet(s.product) ? readproduct(p, s, o, error) : readprotocol(p, s, o, error);
+    return product ? readproduct(p, o, error) : readprotocol(p, o, error);
 }
 
-bool readidle(const QCommandLineParser& p, const optionset& s, options& o, QString& error) {
-    if (!p.isSet(s.idle)) return true;
-    bool ok = false;
-    const double v = p.value(s.idle).toDouble(&ok);
-    if (!ok || !std::isfinite(v) || v <= 0 || v > maxidle) {
-        error = QStringLiteral("--idle must be a number of seconds above 0 and at most %1, "
-                               "not \"%2\"")
-                    .arg(maxidle)
-                    .arg(p.value(s.idle));
-        return false;
-    }
-    o.idle = v;
-    return true;
-}
-
-bool readseconds(const QString& name, const QString& text, double low, double high, double& out,
-                 QString& error) {
+// The one reading of a number of seconds: option's value, from low (above it when
+// abovelow) to high. Left as it is when the option is not given.
+bool readseconds(const QCommandLineParser& p, const char* option, double low, bool abovelow,
+                 double high, double& out, QString& error) {
+    if (!p.isSet(name(option))) return true;
+    const QString text = p.value(name(option));
     bool ok = false;
     const double v = text.toDouble(&ok);
-    if (!ok || !std::isfinite(v) || v < low || v > high) {
-        error = QStringLiteral("--%1 must be a number of seconds from %2 to %3, not \"%4\"")
-                    .arg(name)
+    if (!ok || !std::isfinite(v) || v < low || (abovelow && v == low) || v > high) {
+        error = QStringLiteral("--%1 must be a number of seconds %2 %3 and at most %4, not "
+                               "\"%5\"")
+                    .arg(name(option), abovelow ? QStringLiteral("above") : QStringLiteral("from"))
                     .arg(low)
                     .arg(high)
                     .arg(text);
@@ -275,22 +275,20 @@ bool readseconds(const QString& name, const QString& text, double low, double hi
 }
 
 // --wait, --loop with its --count, and --log.
-bool readline(const QCommandLineParser& p, const optionset& s, options& o, QString& error) {
-    if (p.isSet(s.wait) &&
-        !readseconds(QStringLiteral("wait"), p.value(s.wait), 0, maxwait, o.wait, error))
-        return false;
-    o.loop = p.isSet(s.loop);
-    if (p.isSet(s.count)) {
+bool readline(const QCommandLineParser& p, options& o, QString& error) {
+    if (!readseconds(p, "wait", 0, false, maxwait, o.wait, error)) return false;
+    o.loop = p.isSet(name("loop"));
+    if (p.isSet(name("count"))) {
         if (!o.loop) {
             error = QStringLiteral("--count goes with --loop");
             return false;
         }
         bool ok = false;
-        o.count = p.value(s.count).toInt(&ok);
+        o.count = p.value(name("count")).toInt(&ok);
         if (!ok || o.count < 1 || o.count > maxcount) {
             error = QStringLiteral("--count must be a whole number from 1 to %1, not \"%2\"")
                         .arg(maxcount)
-                        .arg(p.value(s.count));
+                        .arg(p.value(name("count")));
             return false;
         }
     }
@@ -299,8 +297,8 @@ bool readline(const QCommandLineParser& p, const optionset& s, options& o, QStri
                                "device");
         return false;
     }
-    o.log = p.value(s.log);
-    if (p.isSet(s.log) && o.log.isEmpty()) {
+    o.log = p.value(name("log"));
+    if (p.isSet(name("log")) && o.log.isEmpty()) {
         error = QStringLiteral("--log needs a file name");
         return false;
     }
@@ -312,56 +310,29 @@ bool readline(const QCommandLineParser& p, const optionset& s, options& o, QStri
 bool parseoptions(const QStringList& args, options& o, QString& error) {
     QCommandLineParser p;
     p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const optionset s;
-    s.addto(p);
+    for (const optionrow& r : optionrows) {
+        QStringList names{name(r.name)};
+        if (r.shortname) names.prepend(name(r.shortname));
+        p.addOption(r.value ? QCommandLineOption(names, QString(), name(r.value))
+                            : QCommandLineOption(names));
+    }
     // The parser wants a program name in front.
     if (!p.parse(QStringList{QStringLiteral("download-cli")} + args)) {
         error = p.errorText();
         return false;
     }
     o = options{};
-    o.help = p.isSet(s.help);
-    o.listports = p.isSet(s.listports);
+    o.help = p.isSet(name("help"));
+    o.listports = p.isSet(name("list-ports"));
     if (o.help || o.listports) return true;
 
-    o.restart = p.isSet(s.restart);
-    o.monitor = p.isSet(s.monitor);
-    o.child = p.isSet(s.child);
-    if (o.child) {
-        bool ok = false;
-        o.childpace = p.value(s.child).toInt(&ok);
-        if (!ok || o.childpace < 0) {
-            error =
-                QStringLiteral("--%1 takes the milliseconds between progress lines").arg(childflag);
-            return false;
-        }
-    }
-    o.ports = p.values(s.port);
-    o.report = p.value(s.report);
+    o.restart = p.isSet(name("restart"));
+    o.monitor = p.isSet(name("monitor"));
+    o.ports = p.values(name("port"));
+    o.report = p.value(name("report"));
     return readimage(p.positionalArguments(), o, error) && checkports(o, error) &&
-           readdevice(p, s, o, error) && readidle(p, s, o, error) && readline(p, s, o, error);
-}
-
-QStringList childargs(const options& o, const QString& port, const QString& report, int pacems) {
-    QStringList a{QStringLiteral("--port"), port};
-    if (!o.product.isEmpty()) {
-        a << QStringLiteral("--product") << o.product;
-    } else {
-        a << QStringLiteral("--protocol") << QString::number(o.protocol);
-        if (o.protocol == 3) a << QStringLiteral("--block") << QString::number(o.blocklen + 1);
-    }
-    a << QStringLiteral("--idle") << QString::number(o.idle, 'g', 17);
-    if (o.restart) a << QStringLiteral("--restart");
-    if (o.monitor) a << QStringLiteral("--monitor");
-    if (!report.isEmpty()) a << QStringLiteral("--report") << report;
-    if (o.wait >= 0) a << QStringLiteral("--wait") << QString::number(o.wait, 'g', 17);
-    if (o.loop) a << QStringLiteral("--loop");
-    if (o.count > 0) a << QStringLiteral("--count") << QString::number(o.count);
-    if (!o.log.isEmpty()) a << QStringLiteral("--log") << o.log;
-    a << QStringLiteral("--%1").arg(QLatin1String(childflag)) << QString::number(pacems);
-    // "--" keeps an image whose name starts with a dash an image.
-    a << QStringLiteral("--") << o.image;
-    return a;
+           readdevice(p, o, error) && readseconds(p, "idle", 0, true, maxidle, o.idle, error) &&
+           readline(p, o, error);
 }
 
 } // namespace cli

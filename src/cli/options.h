@@ -4,6 +4,9 @@
 #include <QString>
 #include <QStringList>
 
+#include "link/port/portdriver.h"
+#include "transfer/transfer.h"
+
 namespace cli {
 
 // The products are the window's product rows 1 to 5 (transfer/products.h).
@@ -20,7 +23,8 @@ struct options {
     QString product; // the window's spelling; empty when --protocol chose
     int protocol = 0;
     int blocklen = 0; // 127 or 255 for protocol 3
-    double idle = 10; // seconds; a device may erase its memory before its first request
+    // Seconds; by default the window's stall length (a device may erase its memory first).
+    double idle = serialsr::defaultstallticks * serialsr::portdriver::tickms / 1000.0;
     QString report;
     double wait = -1; // seconds to wait for a missing port; 0: for ever; -1: not at all
     bool loop = false;
@@ -31,9 +35,5 @@ struct options {
 // False and a reason in plain words when the command line is not usable.
 bool parseoptions(const QStringList& args, options& o, QString& error);
 QString helptext();
-// The arguments that make a child process flash one port of o.
-// pacems: the milliseconds between its progress lines; the parent asks for no more than it
-// shows, since each line wakes it.
-QStringList childargs(const options& o, const QString& port, const QString& report, int pacems);
 
 } // namespace cli

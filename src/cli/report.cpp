@@ -5,6 +5,7 @@
 #include <QSaveFile>
 
 #include "cli/exitcodes.h"
+#include "transfer/products.h"
 
 namespace cli {
 
@@ -24,14 +25,15 @@ QJsonObject runreport::json() const {
     o["image_sha256"] = orNull(!imagesha256.isEmpty(), imagesha256);
     o["product"] = orNull(!product.isEmpty(), product);
     o["protocol"] = protocol;
-    o["block_size"] = orNull(protocol == 3, blocksize);
+    const bool blocks = serialsr::traits(protocol).blocks;
+    o["block_size"] = orNull(blocks, blocksize);
     o["port"] = port;
     o["device"] = orNull(!device.isEmpty(), device);
     o["frames_sent"] = static_cast<qint64>(framessent);
     o["frames_received"] = static_cast<qint64>(framesreceived);
     o["frames_bad_checksum"] = static_cast<qint64>(badsums);
     o["bytes_sent"] = bytessent;
-    o["block_writes"] = orNull(protocol == 3, static_cast<qint64>(blockwrites));
+    o["block_writes"] = orNull(blocks, static_cast<qint64>(blockwrites));
     o["restart_sent"] = restartsent;
     o["start"] = timestamp(start);
     o["end"] = timestamp(end);

@@ -21,6 +21,8 @@ bool fwrtblock = false;
 bool underway = false;
 std::unique_ptr<binstream> stream;
 
+int32_t stallticks = defaultstallticks;
+
 namespace {
 int32_t quietticks = 0;     // ticks without a frame from the device while underway
 uint64_t framesseen = 0;    // stats.framesin when the last frame was noticed
@@ -85,6 +87,7 @@ void closeimage() {
     underway = false;
     stallreported = false;
     quietticks = 0;
+    stallticks = defaultstallticks;
 }
 
 void resetpresses() {
@@ -138,11 +141,6 @@ bool linkidle() {
 
 bool allwritten() {
     return pending.empty() && delaycmd.empty();
-}
-
-int32_t ticksuntilwork() {
-    if (ackwait != 0) return ackwait;
-    return pending.empty() && delaycmd.empty() ? -1 : 1;
 }
 
 namespace {

@@ -50,7 +50,9 @@ void afterTick();    // after each tick of the 50 ms timer
 // and again only after the device has spoken and gone quiet once more. Nothing about the
 // transfer changes: a device that asks again gets the next bytes in order.
 extern bool underway;
-constexpr int32_t stallticks = 200; // 10 s of 50 ms ticks: a device may erase its memory first
+// The stall's length in ticks: the window keeps the default, download-cli sets it from --idle.
+constexpr int32_t defaultstallticks = 200; // 10 s of 50 ms ticks: a device may erase its memory
+extern int32_t stallticks;                 // first; back to the default with closeimage()
 // The port was lost: the transfer under way ends there, and a Send still waiting for the
 // link is dropped; selecting the file starts over. True when either was the case.
 bool linklost();
@@ -64,10 +66,5 @@ bool linkidle();
 // Every press made has run and no command is parked: nothing is left to write, although
 // the last frame's acknowledgement may still be awaited.
 bool allwritten();
-// Ticks from now to the first that does more than count quiet time for the stall watch:
-// the one that ends the acknowledgement wait, or the next when a command or a press waits
-// for a tick. -1: none. A host may leave the ticks before it unwaited for and give them,
-// in order, when it next wakes, before the bytes that woke it: the core cannot tell.
-int32_t ticksuntilwork();
 
 } // namespace serialsr

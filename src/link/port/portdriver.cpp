@@ -4,9 +4,6 @@
 #include "link/serialsr.h"
 #include "transfer/transfer.h"
 
-#include <cerrno>
-#include <unistd.h>
-
 namespace serialsr {
 
 portdriver::portdriver(QObject* parent) : QObject(parent) {
@@ -18,19 +15,19 @@ portdriver::portdriver(QObject* parent) : QObject(parent) {
         port_.clearError();
         emit lost(e);
     });
-    connect(&port_, &QIODevice::aboutToClose, this, [this] {
-        fd_ = -1;
-        queued_ = false;
-    });
 }
 
-bool portdriver::open(const QString& location, QString* reason,
-                      QSerialPort::SerialPortError* code) {
+bool portdriver::open(const QString& location, QString* detail) {
     port_.setPortName(location);
     lineset(port_);
-    const bool ok = openport(port_, reason, code);
-    fd_ = ok ? static_cast<int>(port_.handle()) : -1;
-    return ok;
+    QString reason;
+    QSerialPort::SerialPortError kind = QSerialPort::NoError;
+    if (openport(port_, &reason, &kind)) return true;
+    if (detail) {
+        const QString hint = openfaulthint(kind);
+        *detail = hint.isEmpty() ? reason : reason + QStringLiteral(". ") + hint;
+    }
+    return false;
 }
 
 bool portdriver::receive() {
@@ -43,59 +40,15 @@ bool portdriver::receive() {
     return stats.framesin != before;
 }
 
-bool portdriver::receivenow() {
-    if (fd_ < 0) return false;
-    const uint64_t before = stats.framesin;
-    char buf[4096];
-    ssize_t n;
-    do n = ::read(descriptor(), buf, sizeof buf);
-    while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        datain(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
-    } else if (n == 0 || errno != EAGAIN) {
-        // Ready but empty: hung up or unplugged (the line settings make a quiet read return
-        // nothing rather than wait, so poll()'s word is what tells the two apart).
-        port_.close();
-        port_.clearError();
-        emit lost(QSerialPort::ReadError);
-    }
-    return stats.framesin != before;
-}
-
-bool portdriver::queued() {
-    if (queued_) queued_ = port_.isOpen() && port_.bytesToWrite() > 0;
-    return queued_;
-}
-
 void portdriver::tick() {
     serialsr::tick();
     afterTick();
 }
 
 bool portdriver::write(const std::string& frame) {
-    if (fd_ < 0) { // opened by its owner rather than by open(), or closed
-        if (!port_.isOpen()) return false;
-        fd_ = static_cast<int>(port_.handle());
-    }
-    const char* data = frame.data();
-    size_t left = frame.size();
-    // With nothing queued before it, the frame goes to the driver at once by the descriptor:
-    // through QSerialPort's buffer it would cost a second wake-up per frame, for a
-    // write-ready notice with nothing left to write. Whatever the driver does not take, and
-    // any error, goes the usual way, which queues the rest and reports the error.
-    if (!queued()) {
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, data, left);
-            if (n <= 0) break;
-            data += n;
-            left -= static_cast<size_t>(n);
-        }
-    }
-    if (left > 0) {
-        queued_ = true;
-        port_.write(data, static_cast<qint64>(left));
-        port_.flush(); // to the driver now, not on the next event-loop pass
-    }
+    if (!port_.isOpen()) return false;
+    port_.write(frame.data(), static_cast<qint64>(frame.size()));
+    port_.flush(); // to the driver now, not on the next event-loop pass
     return true;
 }
 

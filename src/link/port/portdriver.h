@@ -22,20 +22,11 @@ class portdriver : public QObject {
     // Not started: the owner connects it to its handler, which calls tick().
     QTimer* ticker() { return &ticker_; }
 
-    // The line settings, then openport() on location.
-    bool open(const QString& location, QString* reason = nullptr,
-              QSerialPort::SerialPortError* code = nullptr);
+    // The line settings, then openport() on location. On failure, detail says why in plain
+    // words, with the fix where there is one (openfaulthint()).
+    bool open(const QString& location, QString* detail = nullptr);
     // Every byte waiting in the port to the core. True when the core accepted a frame.
     bool receive();
-    // The same for a caller that waits on the port's descriptor in its own poll() instead
-    // of the event loop: one read of the descriptor, which poll() has reported ready.
-    // Nothing to read then is a port that has gone (as the event loop counts it): closed,
-    // and lost() emitted once. (Bytes the port took in itself, while the event loop ran,
-    // come through receive().)
-    bool receivenow();
-    int descriptor() const { return fd_; } // -1 while the port is closed
-    // Part of a frame is still queued in the port, waiting for the driver to take it.
-    bool queued();
     // One tick of the timer: the acknowledgement wait, then the presses waiting for it.
     void tick();
     // All of frame in one write, handed to the driver at once. False when the port is closed.
@@ -48,8 +39,6 @@ class portdriver : public QObject {
   private:
     QSerialPort port_{this};
     QTimer ticker_{this};
-    bool queued_ = false; // write() left bytes in the port's buffer
-    int fd_ = -1;         // the open port's descriptor, kept: a request's path asks Qt nothing
 };
 
 } // namespace serialsr

@@ -100,16 +100,21 @@ bool openport(QSerialPort& port, QString* reason, QSerialPort::SerialPortError* 
 QString openfaultdetail(const QString& device, const QString& reason,
                         QSerialPort::SerialPortError kind) {
     QString text = QStringLiteral("%1: %2.").arg(device, reason);
+    const QString hint = openfaulthint(kind);
+    if (!hint.isEmpty())
+        text += QStringLiteral("\n\nThis user may not use the serial port. ") + hint;
+    return text;
+}
+
+QString openfaulthint(QSerialPort::SerialPortError kind) {
 #ifdef __linux__
     if (kind == QSerialPort::PermissionError)
-        text += QStringLiteral(
-            "\n\nThis user may not use the serial port. On Debian, membership of the group "
-            "\"dialout\" grants access: sudo adduser $USER dialout, then log out and log in "
-            "again.");
+        return QStringLiteral("On Debian, membership of the group \"dialout\" grants access: "
+                              "sudo adduser $USER dialout, then log out and log in again.");
 #else
     (void)kind;
 #endif
-    return text;
+    return {};
 }
 
 } // namespace serialsr

@@ -45,9 +45,12 @@ bool openport(QSerialPort& port, QString* reason = nullptr,
               QSerialPort::SerialPortError* kind = nullptr);
 
 // The detail text for a port that would not open: the reason in plain words and, where
-// there is one, the fix (for a permission error: the "dialout" group).
+// there is one, the fix (openfaulthint()).
 QString openfaultdetail(const QString& device, const QString& reason,
                         QSerialPort::SerialPortError kind);
+// The fix for a port that would not open, as a sentence, or empty when there is none: for a
+// permission error, the "dialout" group. Both front ends give it.
+QString openfaulthint(QSerialPort::SerialPortError kind);
 
 // Ask the driver to pass received bytes on at once instead of holding them for its
 // latency timer. The driver keeps the setting after the program ends (USB adapters do),

@@ -1,0 +1,23 @@
+#include "cli/posix/terminal.h"
+
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace cli::posix {
+
+bool stdoutisterminal() {
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+int stdoutcolumns() {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+void drainoutput(int fd) {
+    if (fd >= 0) tcdrain(fd);
+}
+
+} // namespace cli::posix
