@@ -1,12 +1,10 @@
 #include "settings/config.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "platform/files.h"
 
 namespace config {
 
@@ -59,7 +57,7 @@ void setfolder(const std::string& f) {
 
 std::string path() {
     if (folder.empty()) return filename;
-    return (std::filesystem::path(folder) / filename).string();
+    return (files::u8(folder) / files::u8(filename)).u8string();
 }
 
 void reset() {
@@ -72,8 +70,8 @@ void initconfig(const std::string& name) {
     for (auto& e : parray) e.clear();
     filename = name + ".ini";
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path(), ec)) return;
-    std::ifstream in(path(), std::ios::binary);
+    if (!std::filesystem::is_regular_file(files::u8(path()), ec)) return;
+    std::ifstream in(files::u8(path()), std::ios::binary);
     if (!in) return;
     std::string line;
     for (int i = 0; i < entries; ++i) {
@@ -135,36 +133,16 @@ void putconfig(const std::string& key, int32_t value) {
 }
 
 void saveconfig() {
-    // Write a temporary file beside the old one and rename it over: a crash or a full
-    // disk in the middle leaves the old file whole. Failures stay silent.
+    // Through a temporary file put over the old one in one step: a crash or a full disk in
+    // the middle leaves the old file whole. Failures stay silent.
     std::error_code ec;
-    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-    std::string target = path();
-    std::string tmpl = target + ".XXXXXX";
-    int fd = mkstemp(tmpl.data());
-    if (fd < 0) return;
-    fchmod(fd, 0644);
+    if (!folder.empty()) std::filesystem::create_directories(files::u8(folder), ec);
     std::string text;
     for (const auto& e : parray) {
         text += e;
         text += '\n';
     }
-    bool ok = true;
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (ok && fsync(fd) != 0) ok = false;
-    if (close(fd) != 0) ok = false;
-    if (!ok || std::rename(tmpl.c_str(), target.c_str()) != 0) unlink(tmpl.c_str());
+    files::replace(path(), text);
 }
 
 poz getpoz(const std::string& name) {

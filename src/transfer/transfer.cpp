@@ -1,11 +1,5 @@
 // Answering the device's data requests with the image, one frame per request.
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <new>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "transfer/transfer.h"
 
@@ -33,53 +27,6 @@ std::unique_ptr<binstream> binstream::frombytes(std::vector<uint8_t> bytes) {
     auto s = std::make_unique<binstream>();
     s->bytes_ = std::move(bytes);
     return s;
-}
-
-std::unique_ptr<binstream> binstream::open(const std::string& path, std::string& reason) {
-    // O_NONBLOCK: a FIFO chosen by mistake must not hang the window in open().
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        reason = std::strerror(errno);
-        return nullptr;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        reason = std::strerror(errno);
-        ::close(fd);
-        return nullptr;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        reason = "it is a folder";
-        ::close(fd);
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        reason = "it is not a regular file";
-        ::close(fd);
-        return nullptr;
-    }
-    std::vector<uint8_t> bytes;
-    try {
-        bytes.reserve(static_cast<size_t>(st.st_size));
-        uint8_t buf[65536];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                reason = std::strerror(errno);
-                ::close(fd);
-                return nullptr;
-            }
-            if (n == 0) break;
-            bytes.insert(bytes.end(), buf, buf + n);
-        }
-    } catch (const std::bad_alloc&) {
-        reason = "not enough memory to hold it";
-        ::close(fd);
-        return nullptr;
-    }
-    ::close(fd);
-    return frombytes(std::move(bytes));
 }
 
 void closeimage() {

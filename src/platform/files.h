@@ -1,0 +1,28 @@
+// The core's file calls that the standard library cannot make with the promises below: one
+// implementation per system (files_posix.cpp, files_windows.cpp). Paths are UTF-8 on both.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace files {
+
+// A UTF-8 path as the standard library's file calls take it (on Windows, as wide characters).
+inline std::filesystem::path u8(const std::string& utf8) {
+    return std::filesystem::u8path(utf8);
+}
+
+// Puts text in place of the file at path in one step: a temporary file beside it, flushed to
+// the disk, then moved over the old one. False on any failure; the old file is then whole and
+// the temporary file is gone.
+bool replace(const std::string& path, const std::string& text);
+
+// The whole regular file at path. False, and reason in plain words, when it cannot be read:
+// "it is a folder", "it is not a regular file", otherwise the system's words for the error
+// (strerror's). A device or a pipe is refused without waiting on it. Memory for the bytes may
+// run out: std::bad_alloc then leaves nothing open.
+bool readregular(const std::string& path, std::vector<uint8_t>& bytes, std::string& reason);
+
+} // namespace files
