@@ -1,10 +1,13 @@
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include "settings/config.h"
 
@@ -12,11 +15,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A new, empty folder in the system's temporary folder.
+fs::path freshdir(const std::string& stem) {
+    std::random_device rd;
+    for (;;) {
+        fs::path d = fs::temp_directory_path() / (stem + std::to_string(rd()));
+        if (fs::create_directory(d)) return d;
+    }
+}
+
+int entries(const fs::path& dir) {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(dir)) (void)e, ++n;
+    return n;
+}
+
 struct Config : ::testing::Test {
     fs::path dir;
     void SetUp() override {
-        char tmpl[] = "/tmp/configtestXXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = freshdir("configtest");
         config::reset();
         config::setfolder(dir.string());
     }
@@ -182,6 +199,65 @@ TEST_F(Config, GarbageOrFolderSettingsStartEmptyOrReadable) {
     EXPECT_EQ(config::parray[1], "");
 }
 
+TEST_F(Config, SaveThatCannotPutItsFileInPlaceLeavesNoTemporaryFile) {
+    // A folder holding a file stands where the settings file goes: the temporary file is
+    // written in full, and then cannot be moved over the folder, on either system.
+    fs::create_directory(file());
+    std::ofstream(file() / "inside", std::ios::binary) << "kept";
+    config::initconfig("download");
+    config::putconfig("port02name", "ttyUSB0");
+    config::saveconfig();
+    ASSERT_TRUE(fs::is_directory(file()));
+    EXPECT_EQ(entries(dir), 1) << "the temporary file is removed";
+    std::string kept;
+    std::ifstream(file() / "inside", std::ios::binary) >> kept;
+    EXPECT_EQ(kept, "kept");
+
+    // Once the folder is gone the same save succeeds, again without a temporary file left.
+    fs::remove_all(file());
+    config::saveconfig();
+    EXPECT_EQ(entries(dir), 1);
+    ASSERT_EQ(lines().size(), 256u);
+    EXPECT_EQ(lines()[1], "ttyUSB0");
+}
+
+TEST_F(Config, FolderWithNonAsciiName) {
+    const std::string folder =
+        (dir / fs::u8path("Einstellungen-\xc3\xbc-\xe6\x97\xa5\xe6\x9c\xac")).u8string();
+    config::setfolder(folder); // made by the save
+    config::initconfig("download");
+    config::putconfig("port02name", "COM3");
+    config::saveconfig();
+    ASSERT_TRUE(fs::is_regular_file(fs::u8path(folder) / "download.ini"));
+    config::reset();
+    config::initconfig("download");
+    EXPECT_EQ(config::getstring("port02name"), "COM3");
+    EXPECT_EQ(entries(fs::u8path(folder)), 1);
+}
+
+#ifdef _WIN32
+TEST_F(Config, FailedSaveLeavesTheOldFileWhole) {
+    config::initconfig("download");
+    config::putconfig("port02name", "COM3");
+    config::saveconfig();
+    const auto before = lines();
+    ASSERT_EQ(before.size(), 256u);
+
+    // Another program holds the old file open without letting it be replaced: the new file
+    // is written and flushed, and cannot be put in place.
+    HANDLE other = CreateFileW(file().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
+    config::putconfig("port02name", "COM4");
+    config::saveconfig();
+    CloseHandle(other);
+
+    EXPECT_EQ(lines(), before);
+    EXPECT_EQ(entries(dir), 1) << "the temporary file is removed";
+    config::saveconfig();
+    EXPECT_EQ(lines()[1], "COM4");
+}
+#else // file size limits are POSIX
 TEST_F(Config, FailedSaveLeavesTheOldFileWhole) {
     config::initconfig("download");
     config::putconfig("port02name", "ttyUSB0");
@@ -209,5 +285,6 @@ TEST_F(Config, FailedSaveLeavesTheOldFileWhole) {
     config::saveconfig();
     EXPECT_EQ(lines()[1], "ttyUSB1");
 }
+#endif
 
 } // namespace

@@ -2,6 +2,14 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 
 #include "recorder.h"
 #include "simdevice.h"
@@ -10,6 +18,15 @@
 using namespace serialsr;
 
 namespace {
+
+// A new, empty folder in the system's temporary folder.
+std::filesystem::path freshdir(const std::string& stem) {
+    std::random_device rd;
+    for (;;) {
+        auto d = std::filesystem::temp_directory_path() / (stem + std::to_string(rd()));
+        if (std::filesystem::create_directory(d)) return d;
+    }
+}
 
 std::vector<uint8_t> image(size_t n) {
     std::vector<uint8_t> v(n);
@@ -262,8 +279,11 @@ TEST_F(Transfer, NewImageStartsWithoutAStaleBlock) {
     ackwait = 0;
     request(); // a block is now started
     EXPECT_TRUE(fwrtblock);
+    const auto dir = freshdir("newimage");
+    std::ofstream(dir / "fw.bin", std::ios::binary) << "any image";
     std::string reason;
-    ASSERT_TRUE(openimage("/proc/self/exe", reason)) << reason; // any readable file
+    ASSERT_TRUE(openimage((dir / "fw.bin").string(), reason)) << reason;
+    std::filesystem::remove_all(dir);
     EXPECT_FALSE(fwrtblock);
     stream = binstream::frombytes(image(128));
     ackwait = 0;
@@ -276,8 +296,7 @@ TEST_F(Transfer, NewImageStartsWithoutAStaleBlock) {
 
 TEST_F(Transfer, OpenImageReportsWhyAndKeepsThePreviousImage) {
     namespace fs = std::filesystem;
-    char tmpl[] = "/tmp/imagetestXXXXXX";
-    fs::path dir = mkdtemp(tmpl);
+    fs::path dir = freshdir("imagetest");
     std::ofstream(dir / "fw.bin", std::ios::binary) << "ABCDEFGHIJ";
     std::string reason;
     ASSERT_TRUE(openimage((dir / "fw.bin").string(), reason));
@@ -289,7 +308,11 @@ TEST_F(Transfer, OpenImageReportsWhyAndKeepsThePreviousImage) {
     const std::pair<fs::path, std::string> bad[] = {
         {dir / "missing.bin", "No such file or directory"},
         {dir, "it is a folder"},
+#ifdef _WIN32
+        {"NUL", "it is not a regular file"},
+#else
         {"/dev/null", "it is not a regular file"},
+#endif
     };
     for (auto& [p, why] : bad) {
         reason.clear();
@@ -299,6 +322,40 @@ TEST_F(Transfer, OpenImageReportsWhyAndKeepsThePreviousImage) {
         EXPECT_EQ(stream->length(), 10u) << "the previous image stays open";
     }
     fs::remove_all(dir);
+}
+
+TEST_F(Transfer, ImageWhoseNameIsNotAscii) {
+    namespace fs = std::filesystem;
+    const fs::path dir = freshdir("imagetest");
+    const fs::path file = dir / fs::u8path("fw-\xc3\xbc-\xe6\x97\xa5\xe6\x9c\xac.bin");
+    const std::vector<uint8_t> img = image(300);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+    std::string reason;
+    ASSERT_TRUE(openimage(file.u8string(), reason)) << reason;
+    EXPECT_EQ(stream->bytes(), img);
+    fs::remove_all(dir);
+}
+
+// A pipe chosen by mistake is refused at once: nothing waits for a writer that never comes.
+TEST_F(Transfer, PipeIsNotAnImage) {
+    std::string reason;
+#ifdef _WIN32
+    const std::string name = "\\\\.\\pipe\\download-test-" + std::to_string(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 4096,
+                                     4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_FALSE(openimage(name, reason));
+    CloseHandle(server);
+#else
+    const auto dir = freshdir("imagetest");
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(openimage(fifo, reason));
+    std::filesystem::remove_all(dir);
+#endif
+    EXPECT_EQ(reason, "it is not a regular file");
+    EXPECT_FALSE(stream);
 }
 
 // ---- the end of a transfer, as the device sees it ----------------------------------
@@ -394,10 +451,7 @@ struct StartOver : Transfer {
     std::vector<uint8_t> img;
 
     std::filesystem::path file;
-    StartOver() {
-        char tmpl[] = "/tmp/startoverXXXXXX";
-        file = std::filesystem::path(mkdtemp(tmpl)) / "fw.bin";
-    }
+    StartOver() { file = freshdir("startover") / "fw.bin"; }
     ~StartOver() override { std::filesystem::remove_all(file.parent_path()); }
 
     // The operator chooses the image, as both front ends do.
