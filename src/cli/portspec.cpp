@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <cctype>
-#include <sys/stat.h>
 
 #include "link/port/serialport.h"
 
@@ -25,9 +24,6 @@ QString hex4(quint16 v) {
     return QStringLiteral("%1").arg(v, 4, 16, QLatin1Char('0'));
 }
 
-bool samestamp(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 } // namespace
 
 bool parseportspec(const QString& text, portspec& spec, QString& error) {
@@ -60,8 +56,7 @@ portfind findport(const portspec& spec) {
     portfind f;
     switch (spec.how) {
     case portspec::kind::path: {
-        struct stat st {};
-        if (::stat(QFile::encodeName(spec.text).constData(), &st) == 0) {
+        if (posix::exists(spec.text)) {
             f.what = portfind::result::one;
             f.device = spec.text;
         }
@@ -120,31 +115,6 @@ QJsonValue usbidentity(const QString& location) {
         return id;
     }
     return QJsonValue(QJsonValue::Null);
-}
-
-nodeid nodeid::of(const QString& location) {
-    nodeid n;
-    const QByteArray path = QFile::encodeName(location);
-    struct stat link {
-    }, node{};
-    if (::lstat(path.constData(), &link) != 0 || ::stat(path.constData(), &node) != 0) return n;
-    n.present = true;
-    n.dev = node.st_dev;
-    n.ino = node.st_ino;
-    n.rdev = node.st_rdev;
-    if (S_ISLNK(link.st_mode)) {
-        n.linkdev = link.st_dev;
-        n.linkino = link.st_ino;
-        n.linkctime = link.st_ctim;
-    }
-    return n;
-}
-
-bool nodeid::operator==(const nodeid& o) const {
-    if (present != o.present) return false;
-    if (!present) return true;
-    return dev == o.dev && ino == o.ino && rdev == o.rdev && linkdev == o.linkdev &&
-           linkino == o.linkino && samestamp(linkctime, o.linkctime);
 }
 
 } // namespace cli

@@ -6,8 +6,8 @@
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
-#include <sys/types.h>
-#include <time.h>
+
+#include "cli/posix/files.h"
 
 namespace cli {
 
@@ -42,19 +42,7 @@ QString notfound(const portspec& spec);
 // location, or null when it is not listed or has no USB identity.
 QJsonValue usbidentity(const QString& location);
 
-// Tells one device at a path from the next one plugged in at the same path: the node's
-// inode and the device number it leads to, and for a symbolic link the link's own inode and
-// change time. A node or link made anew differs even when it gets the same name and number.
-// A node's own change time is left out: permissions applied after a plug-in change it.
-struct nodeid {
-    bool present = false;
-    dev_t dev = 0, linkdev = 0, rdev = 0;
-    ino_t ino = 0, linkino = 0;
-    timespec linkctime{};
-
-    static nodeid of(const QString& location);
-    bool operator==(const nodeid& o) const;
-    bool operator!=(const nodeid& o) const { return !(*this == o); }
-};
+// Tells one device at a path from the next one plugged in at the same path (posix/files.h).
+using posix::nodeid;
 
 } // namespace cli

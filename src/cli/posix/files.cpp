@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cli::posix {
@@ -42,6 +43,37 @@ bool appendfile::append(const QByteArray& bytes, QString& error) {
         return false;
     }
     return true;
+}
+
+bool exists(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+nodeid nodeid::of(const QString& location) {
+    nodeid n;
+    const QByteArray path = QFile::encodeName(location);
+    struct stat link {
+    }, node{};
+    if (::lstat(path.constData(), &link) != 0 || ::stat(path.constData(), &node) != 0) return n;
+    n.present = true;
+    n.dev = node.st_dev;
+    n.ino = node.st_ino;
+    n.rdev = node.st_rdev;
+    if (S_ISLNK(link.st_mode)) {
+        n.linkdev = link.st_dev;
+        n.linkino = link.st_ino;
+        n.linkctimes = link.st_ctim.tv_sec;
+        n.linkctimens = link.st_ctim.tv_nsec;
+    }
+    return n;
+}
+
+bool nodeid::operator==(const nodeid& o) const {
+    if (present != o.present) return false;
+    if (!present) return true;
+    return dev == o.dev && ino == o.ino && rdev == o.rdev && linkdev == o.linkdev &&
+           linkino == o.linkino && linkctimes == o.linkctimes && linkctimens == o.linkctimens;
 }
 
 } // namespace cli::posix

@@ -1,4 +1,5 @@
-// File calls of download-cli: the run log, appended to by several writers at once.
+// File calls of download-cli: the run log, appended to by several writers at once, and the
+// device nodes that ports are found at.
 #pragma once
 
 #include <QByteArray>
@@ -22,6 +23,24 @@ class appendfile {
 
   private:
     int fd_ = -1;
+};
+
+// Something is at path (a symbolic link counts when it leads somewhere).
+bool exists(const QString& path);
+
+// Tells one device at a path from the next one plugged in at the same path: the node's
+// inode and the device number it leads to, and for a symbolic link the link's own inode and
+// change time. A node or link made anew differs even when it gets the same name and number.
+// A node's own change time is left out: permissions applied after a plug-in change it.
+struct nodeid {
+    bool present = false;
+    quint64 dev = 0, linkdev = 0, rdev = 0;
+    quint64 ino = 0, linkino = 0;
+    qint64 linkctimes = 0, linkctimens = 0;
+
+    static nodeid of(const QString& location);
+    bool operator==(const nodeid& o) const;
+    bool operator!=(const nodeid& o) const { return !(*this == o); }
 };
 
 } // namespace cli::posix
