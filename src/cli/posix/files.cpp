@@ -16,19 +16,19 @@ QString oserror(int e) {
 } // namespace
 
 appendfile::~appendfile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (handle_ >= 0) ::close(handle_);
 }
 
 bool appendfile::open(const QString& path, QString& error) {
-    fd_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                 0644);
-    if (fd_ < 0) error = oserror(errno);
-    return fd_ >= 0;
+    handle_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                     0644);
+    if (handle_ < 0) error = oserror(errno);
+    return handle_ >= 0;
 }
 
 bool appendfile::append(const QByteArray& bytes, QString& error) {
     ssize_t n;
-    do n = ::write(fd_, bytes.constData(), static_cast<size_t>(bytes.size()));
+    do n = ::write(handle_, bytes.constData(), static_cast<size_t>(bytes.size()));
     while (n < 0 && errno == EINTR);
     if (n != bytes.size()) {
         // The rest is not written after it: another writer's line may already follow.
@@ -38,7 +38,7 @@ bool appendfile::append(const QByteArray& bytes, QString& error) {
                 : QStringLiteral("took only %1 of %2 bytes (disk full?)").arg(n).arg(bytes.size());
         return false;
     }
-    if (::fsync(fd_) != 0) {
+    if (::fsync(handle_) != 0) {
         error = QStringLiteral("not flushed to disk: %1").arg(oserror(errno));
         return false;
     }

@@ -16,13 +16,13 @@ class appendfile {
 
     // Opens path for appending, creating it if need be. False and why.
     bool open(const QString& path, QString& error);
-    bool isopen() const { return fd_ >= 0; }
+    bool isopen() const { return handle_ >= 0; }
     // bytes in a single write(), so other writers' lines never mix with them, then on the
     // disk before this returns. False and why.
     bool append(const QByteArray& bytes, QString& error);
 
   private:
-    int fd_ = -1;
+    int handle_ = -1;
 };
 
 // Something is at path (a symbolic link counts when it leads somewhere).
