@@ -121,8 +121,9 @@ int flasher::run(const QString& device, int retryms) {
 
     serialsr::sethost(this);
     // The core's stall watch decides when a quiet device fails, as in the window.
-    serialsr::stallticks =
-        static_cast<int32_t>(std::ceil(opt_.idle * 1000 / serialsr::portdriver::tickms - 1e-9));
+    // --idle in whole ticks, rounded up, at least one.
+    serialsr::stallticks = std::max<int32_t>(
+        1, static_cast<int32_t>(std::ceil(opt_.idle * 1000 / serialsr::portdriver::tickms - 1e-9)));
     out_.progress(0, 0, total_);
     phase_ = phase::sending;
     link_.ticker()->start();
