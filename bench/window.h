@@ -9,6 +9,7 @@
 #include <QSerialPort>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <memory>
 #include <random>
 
 #include "app/mainwindow.h"
@@ -33,6 +34,7 @@ inline int productrow(int32_t protocol, int32_t blocklen = 0) {
 struct windowrig {
     QTemporaryDir dir;
     QStringList messages;
+    std::unique_ptr<MainWindow> window; // what Main() returns while it lives
 
     // Writes a pseudo-random image of n bytes and returns its path.
     QString image(qint64 n, unsigned seed = 1) {
@@ -62,7 +64,8 @@ struct windowrig {
         config::putconfig("port02name", "bench");
         config::saveconfig();
         config::reset();
-        return Main()->Seriala->isOpen();
+        window = std::make_unique<MainWindow>();
+        return window->Seriala->isOpen();
     }
 
     // Chooses the product and the image the way the operator does.
@@ -74,7 +77,8 @@ struct windowrig {
     }
 
     ~windowrig() {
-        destroyMain();
+        if (window) window->close();
+        window.reset();
         serialsr::setportlister(nullptr);
         MainWindow::setmessagedisplay(nullptr);
         serialsr::reset();

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <memory>
 
 #include "app/mainwindow.h"
 #include "link/port/serialport.h"
@@ -17,6 +18,7 @@
 
 struct guifixture : ::testing::Test {
     QTemporaryDir dir;
+    std::unique_ptr<MainWindow> window; // what Main() returns while it lives
     QList<serialsr::portentry> portlist;
     QStringList messages;
     QStringList details; // the detail text of each message, "" when it has none
@@ -32,12 +34,23 @@ struct guifixture : ::testing::Test {
         });
     }
     void TearDown() override {
-        destroyMain();
+        close();
         cbsr::setfilechooser(nullptr);
         serialsr::setportlister(nullptr);
         MainWindow::setmessagedisplay(nullptr);
         serialsr::reset();
         config::setfolder("");
+    }
+    // Starts the window, as main() does, with the settings and ports the test has set up.
+    MainWindow* open() {
+        if (!window) window = std::make_unique<MainWindow>();
+        return window.get();
+    }
+    // Quits the window: its close handler runs, then it is gone.
+    void close() {
+        if (!window) return;
+        window->close();
+        window.reset();
     }
     void addport(const QString& name, const QString& location) {
         serialsr::portentry e;

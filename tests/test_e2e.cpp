@@ -38,7 +38,7 @@ struct EndToEnd : guifixture {
         ASSERT_TRUE(sim.start(args));
         addport("sim", sim.port);
         savesettings({{"port02name", "sim"}});
-        Main();
+        open();
         ASSERT_TRUE(Main()->Seriala->isOpen());
         ASSERT_EQ(Main()->comnum->text(), "sim");
     }
@@ -236,6 +236,7 @@ TEST_F(EndToEnd, LostPortDropsASendWaitingForTheLink) {
     ptypair pty;
     addport("dev", QString::fromStdString(pty.path));
     savesettings({{"port02name", "dev"}});
+    open();
     Main()->Timer1->stop();
     ASSERT_TRUE(Main()->Seriala->isOpen());
     Main()->product->setCurrentIndex(2); // protocol 3: Send sends the start frame
@@ -278,7 +279,7 @@ serialsr::latency refuse(int fd) {
 
 TEST_F(RawLink, BytesBothWaysAndLowLatencyRequest) {
     serialsr::setlowlatency(&refuse);
-    Main();
+    open();
     serialsr::setlowlatency(nullptr);
     ASSERT_TRUE(Main()->Seriala->isOpen()) << "a refused low-latency request is harmless";
     EXPECT_EQ(lowlatencycalls, 1);
@@ -301,7 +302,7 @@ TEST_F(RawLink, BytesBothWaysAndLowLatencyRequest) {
 }
 
 TEST_F(RawLink, GarbageFloodStaysQuietAndResponsive) {
-    Main();
+    open();
     ASSERT_TRUE(Main()->Seriala->isOpen());
     std::mt19937 rng(11);
     int ticks = 0;

@@ -23,6 +23,10 @@
 namespace {
 
 struct Window : guifixture {
+    void SetUp() override {
+        guifixture::SetUp();
+        open();
+    }
     QString writeimage(const QString& name, int n) {
         QString path = dir.filePath(name);
         QFile f(path);
@@ -88,6 +92,18 @@ TEST_F(Window, StartUpState) {
         EXPECT_EQ(b->focusPolicy(), Qt::NoFocus);
 }
 
+// main() makes the window and owns it; Main() finds it while it lives, and only then.
+TEST_F(Window, MainReturnsTheWindowWhileItLives) {
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(Main(), window.get());
+    EXPECT_EQ(serialsr::gethost(), window.get()) << "the core's rows and frames go to it";
+    close();
+    EXPECT_EQ(Main(), nullptr);
+    EXPECT_EQ(serialsr::gethost(), nullptr);
+    MainWindow* again = open();
+    EXPECT_EQ(Main(), again);
+}
+
 TEST_F(Window, MenuBar) {
     MenuBar* m = MenuBar1();
     ASSERT_EQ(Main()->menuBar(), m);
@@ -115,8 +131,9 @@ TEST_F(Window, ProductChoiceSetsProtocol) {
         {{4, 2, 256, true}, {0, 2, 256, false}, {1, 3, 127, true}},
     };
     for (const auto& seq : sequences) {
-        destroyMain();
+        close();
         serialsr::reset();
+        open();
         for (const Step& s : seq) {
             choose(s.row);
             EXPECT_EQ(serialsr::protocol, s.protocol) << "row " << s.row;
@@ -351,7 +368,6 @@ TEST_F(Window, UnreadableImageLeavesNothingToSend) {
 }
 
 TEST_F(Window, MessagesWaitForTheHandlerAndNeverReenterTheReceivePath) {
-    Main();
     choose(3);
     serialsr::stream = serialsr::binstream::frombytes(std::vector<uint8_t>(64, 0xAA));
     int displayed = 0;
@@ -483,7 +499,6 @@ TEST_F(Window, MonitorKeepsManyRowsCheaply) {
     EXPECT_EQ(Main()->monitorrows->rowCount(), 100000);
     EXPECT_EQ(Main()->monitorrows->row(99999), "   11 B0 01 C2");
     EXPECT_LT(Main()->monitorrows->bytes(), 100000u * 32) << "a few bytes over the text a row";
-    EXPECT_TRUE(Main()->monitor->uniformItemSizes());
 }
 
 TEST_F(Window, CloseStopsTheThreadAndSavesNothing) {
@@ -513,7 +528,7 @@ TEST_F(Window, ImageRemovedAfterSelectionStillSendsWhatWasChosen) {
 TEST_F(Window, BadSettingsFilesStartWithDefaults) {
     const QString ini = dir.filePath("download.ini");
     for (int kind = 0; kind < 3; ++kind) {
-        destroyMain();
+        close();
         QFile::remove(ini);
         QDir(ini).removeRecursively();
         if (kind == 0) QDir().mkpath(ini); // a folder where the file should be
@@ -531,7 +546,7 @@ TEST_F(Window, BadSettingsFilesStartWithDefaults) {
             f.open(QIODevice::WriteOnly);
             f.write("port02name\n\xff\xfe\x00junk\n");
         }
-        Main();
+        open();
         settle();
         EXPECT_EQ(Main()->comnum->text(), "none") << kind;
         EXPECT_TRUE(messages.isEmpty()) << kind;

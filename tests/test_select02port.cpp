@@ -27,7 +27,7 @@ struct PortWindow : guifixture {
             ASSERT_NE(w, nullptr);
             act(w);
         });
-        Main()->comnum->click();
+        open()->comnum->click(); // the window, made now if the test has not made it
     }
     QStringList filelines() {
         QFile f(dir.filePath("download.ini"));
@@ -43,7 +43,7 @@ TEST_F(PortWindow, LayoutAndRows) {
     addport("ttyS0", "/nonexistent/0");
     addport("ttyUSB0", "/nonexistent/1");
     addport("ttyACM0", "/nonexistent/2");
-    Main();
+    open();
     portchoice([](select02port* w) {
         EXPECT_EQ(w->windowTitle(), "Select Port");
         EXPECT_EQ(w->size(), QSize(222, 104));
@@ -70,7 +70,7 @@ TEST_F(PortWindow, LayoutAndRows) {
 TEST_F(PortWindow, OkStoresSavesAndOpens) {
     addpty("ttyS0");
     const QString location = addpty("ttyUSB0");
-    Main();
+    open();
     EXPECT_EQ(Main()->comnum->text(), "none");
     portchoice([](select02port* w) {
         w->SerialPopup->setCurrentIndex(2);
@@ -99,7 +99,7 @@ TEST_F(PortWindow, OkStoresSavesAndOpens) {
 TEST_F(PortWindow, OkOnNoneAndQuitStoreNothing) {
     addpty("ttyS0");
     savesettings({{"port02name", "ttyS0"}});
-    Main();
+    open();
     EXPECT_EQ(Main()->comnum->text(), "ttyS0");
     const QStringList before = filelines();
     for (int button = 0; button < 2; ++button) {
@@ -153,7 +153,7 @@ TEST_F(PortWindow, EnableportMatchesNamesLikeSettingsKeys) {
         {"no such port", {"ttyS0"}, "ttyS9", -1},
     };
     for (const Case& c : cases) {
-        destroyMain();
+        close();
         portlist.clear();
         ptys.clear();
         std::vector<QString> locations;
@@ -162,7 +162,7 @@ TEST_F(PortWindow, EnableportMatchesNamesLikeSettingsKeys) {
             savesettings({{"port02name", c.saved}});
         else
             QFile::remove(dir.filePath("download.ini"));
-        Main();
+        open();
         settle();
         EXPECT_TRUE(messages.isEmpty()) << c.what;
         if (c.opened < 0) {
@@ -179,7 +179,7 @@ TEST_F(PortWindow, EnableportMatchesNamesLikeSettingsKeys) {
 TEST_F(PortWindow, PortThatCannotOpenIsReportedEachTime) {
     addport("ttyGone", "/nonexistent/ttyGone");
     savesettings({{"port02name", "ttyGone"}});
-    Main();
+    open();
     settle();
     EXPECT_EQ(messages, QStringList{"Error opening device serial port."});
     ASSERT_EQ(details.size(), 1);
@@ -202,7 +202,7 @@ TEST_F(PortWindow, PortHeldByAnotherProgram) {
     other.setPortName(location);
     ASSERT_TRUE(other.open(QIODevice::ReadWrite)); // takes the port exclusively
     savesettings({{"port02name", "ttyHeld"}});
-    Main();
+    open();
     settle();
     EXPECT_EQ(messages, QStringList{"Error opening device serial port."});
     ASSERT_EQ(details.size(), 1);

@@ -80,6 +80,6 @@ int main(int argc, char** argv) {
             return list;
         });
     }
-    Main();
+    MainWindow window; // shows itself; Main() returns it while it lives
     return app.exec();
 }

@@ -2,26 +2,24 @@
 
 #include <algorithm>
 
-#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLayout>
-#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QSerialPort>
 #include <QTimer>
 #include <QTimerEvent>
 
 #include "app/menubar.h"
 #include "app/monitormodel.h"
+#include "app/monitorview.h"
 #include "app/serialthread.h"
 #include "indicator/gui/cbkey.h"
 #include "link/gui/select02port.h"
@@ -37,12 +35,14 @@
 namespace {
 MainWindow* mainwindow = nullptr;
 
-// The monitor, the counter and the bar repaint at most this often: a repaint costs more
+// The monitor, the counter and the bar are shown at most this often: a repaint costs more
 // than answering several requests, and no eye follows more than a few changes a second.
+// The first change after a quiet spell shows at once.
 constexpr int displayms = 200;
-// They catch up in the wake-up that answers a request, not in one of their own (a wake-up
-// costs this machine more than the paint), and a timer shows what the last answers left
-// unshown. Requests coming in keep pushing that timer back, so it fires only after them.
+// While requests come in, the display catches up in the wake-up of the first change after
+// displayms, not in a wake-up of its own (one costs this machine more than the paint). A
+// timer started at each catch-up shows, this long after it, whatever the last changes left
+// unshown; each catch-up starts it again, so it fires only once the changes stop.
 constexpr int trailingms = 2 * displayms;
 
 MainWindow::messagedisplayfn& messagedisplay() {
@@ -68,15 +68,7 @@ void listsettings(QAbstractItemView* v) {
 } // namespace
 
 MainWindow* Main() {
-    if (!mainwindow) mainwindow = new MainWindow;
     return mainwindow;
-}
-
-void destroyMain() {
-    if (!mainwindow) return;
-    MainWindow* w = mainwindow;
-    w->close();
-    delete w;
 }
 
 void RoundRect::paintEvent(QPaintEvent*) {
@@ -97,6 +89,17 @@ void RoundRect::paintEvent(QPaintEvent*) {
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     mainwindow = this;
+    makecontrols();
+    serialsr::sethost(this);
+    Event_Open();
+    starttimer();
+    show();
+}
+
+// The menu bar, the window settings and the controls in the order of the window's table,
+// each handler attached after its control's settings, so the initial selection of the
+// product list does not run product_Change.
+void MainWindow::makecontrols() {
     setAttribute(Qt::WA_DeleteOnClose, false);
     setMenuBar(MenuBar1());
     setWindowTitle(QStringLiteral("Download"));
@@ -135,6 +138,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 
     RoundRectangle5 = new RoundRect(c);
     RoundRectangle5->setGeometry(9, 266, 196, 26);
+    RoundRectangle5->setFocusPolicy(Qt::NoFocus);
 
     StaticText5 = new QLabel(c);
     StaticText5->setGeometry(9, 266, 196, 26);
@@ -142,6 +146,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     f5.setBold(true);
     f5.setPointSize(14);
     StaticText5->setFont(f5);
+    StaticText5->setFocusPolicy(Qt::NoFocus);
 
     dcount = new QLabel(QStringLiteral("0000"), c);
     dcount->setGeometry(14, 268, 171, 20);
@@ -150,15 +155,12 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     // is not searched for markup.
     dcount->setFixedSize(dcount->size());
     dcount->setTextFormat(Qt::PlainText);
+    dcount->setFocusPolicy(Qt::NoFocus);
 
-    monitor = new MonitorView(c);
+    monitorrows = new MonitorModel(this);
+    monitor = new MonitorView(monitorrows, c);
     monitor->setGeometry(216, 13, 354, 324);
     listsettings(monitor);
-    monitorrows = new MonitorModel(monitor);
-    monitor->setModel(monitorrows);
-    // One pace for the monitor, the counter and the bar: one pass, one repaint.
-    monitor->setexternalpace(true);
-    connect(monitorrows, &QAbstractItemModel::rowsInserted, this, &MainWindow::displaysoon);
     paceclock_.start();
 
     link_ = new serialsr::portdriver(this);
@@ -170,8 +172,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     download->setEnabled(false);
 
     const int tops[5] = {13, 53, 92, 200, 300};
-    for (int i = 0; i < 5; ++i) {
-        if (i == 4) Restart1 = bevel(c, QStringLiteral("Restart Device"), 54, 300, 150, 28);
+    auto makekey = [&](int i) {
         key[i] = new cbkey(c);
         key[i]->setGeometry(14, tops[i], 28, 28);
         key[i]->litcolor = QColor(0x80, 0xFF, 0x80);
@@ -180,31 +181,27 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
         key[i]->Bold = true;
         key[i]->caption = QStringLiteral("Caption");
         key[i]->Event_Open();
-    }
+    };
+    for (int i = 0; i < 4; ++i) makekey(i);
+    Restart1 = bevel(c, QStringLiteral("Restart Device"), 54, 300, 150, 28);
     Restart1->setEnabled(false);
+    makekey(4);
 
     // Keyboard focus moves between the product choice and the two lists only.
-    for (QWidget* w : {static_cast<QWidget*>(RoundRectangle5), static_cast<QWidget*>(StaticText5),
-                       static_cast<QWidget*>(dcount)})
-        w->setFocusPolicy(Qt::NoFocus);
     setTabOrder(product, desc);
     setTabOrder(desc, monitor);
 
-    // Handlers are attached after each control's settings, so the initial selection
-    // does not run product_Change.
     connect(comnum, &QPushButton::clicked, this, &MainWindow::comnum_Action);
     connect(product, &QComboBox::currentIndexChanged, this, &MainWindow::product_Change);
     connect(filename, &QPushButton::clicked, this, &MainWindow::filename_Action);
-    connect(download, &QPushButton::clicked, this, &MainWindow::download_Action);
-    connect(Restart1, &QPushButton::clicked, this, &MainWindow::Restart1_Action);
+    connect(monitorrows, &QAbstractItemModel::rowsInserted, this, &MainWindow::displaysoon);
     connect(Seriala, &QSerialPort::readyRead, this, &MainWindow::Seriala_DataAvailable);
     connect(link_, &serialsr::portdriver::lost, this, &MainWindow::portfault);
     connect(Timer1, &QTimer::timeout, this, &MainWindow::Timer1_Action);
+    connect(download, &QPushButton::clicked, this, &MainWindow::download_Action);
+    connect(Restart1, &QPushButton::clicked, this, &MainWindow::Restart1_Action);
 
     layout()->setSizeConstraint(QLayout::SetFixedSize);
-    serialsr::sethost(this);
-    Event_Open();
-    show();
 }
 
 MainWindow::~MainWindow() {
@@ -218,9 +215,11 @@ void MainWindow::Event_Open() {
     for (int i = 0; i < 5; ++i) key[i]->setlit(true);
     config::initconfig("download");
     QString detail;
-    if (!serialsr::serialinit(*Seriala, *serialthread1, &detail))
-        message(QStringLiteral("Error opening device serial port."), detail);
+    openerror(serialsr::serialinit(*Seriala, *serialthread1, &detail), detail);
     setcomname();
+}
+
+void MainWindow::starttimer() {
     Timer1->start();
 }
 
@@ -253,15 +252,14 @@ void MainWindow::comnum_Action() {
         config::saveconfig();
     });
     w.exec();
-    enableport(); // the saved port, chosen now or before
+    QString detail; // the saved port, chosen now or before
+    openerror(serialsr::enableport(*Seriala, &detail), detail);
     w.Event_Close();
     setcomname();
 }
 
-void MainWindow::enableport() {
-    QString detail;
-    if (!serialsr::enableport(*Seriala, &detail))
-        message(QStringLiteral("Error opening device serial port."), detail);
+void MainWindow::openerror(bool opened, const QString& detail) {
+    if (!opened) message(QStringLiteral("Error opening device serial port."), detail);
 }
 
 void MainWindow::product_Change() {
@@ -347,7 +345,6 @@ void MainWindow::updprogress(int32_t n) {
     displaysoon();
 }
 
-// The first change after a quiet spell shows at once; later ones at most every displayms.
 void MainWindow::displaysoon() {
     if (shownat_ < 0 || paceclock_.elapsed() - shownat_ >= displayms) {
         showdisplay();

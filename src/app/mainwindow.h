@@ -1,6 +1,6 @@
 // The main window "Download": the operator's five steps, the progress display and the
 // traffic monitor. It is also the core's host: frames go out through its port and rows
-// into its monitor.
+// into its monitor. main() makes the one window and owns it; Main() returns it.
 #pragma once
 
 #include <QBasicTimer>
@@ -11,7 +11,6 @@
 #include <deque>
 #include <functional>
 
-#include "app/monitorview.h"
 #include "link/serialsr.h"
 
 namespace serialsr {
@@ -26,6 +25,7 @@ class QPushButton;
 class QSerialPort;
 class QTimer;
 class MonitorModel;
+class MonitorView;
 class cbkey;
 class serial02thread;
 
@@ -77,7 +77,7 @@ class MainWindow : public QMainWindow, public serialsr::host {
     void download_Action();
     void Restart1_Action();
 
-    // Public placeholders kept for callers of the window's interface.
+    // Part of the window's named interface; nothing calls them.
     void cmdin(int32_t) {}
     int32_t getfrm() const { return 1000; }
     void gofrms(int32_t) {}
@@ -96,7 +96,7 @@ class MainWindow : public QMainWindow, public serialsr::host {
     void message(const QString& text, const QString& detail);
 
     // The image position last reported. The counter and the bar follow it at the display's
-    // pace, at most every 100 ms, and always end on the last position reported.
+    // pace, at most every 200 ms, and always end on the last position reported.
     int32_t progress() const { return progress_; }
     bool progressshown() const { return !progressdirty_; }
 
@@ -111,8 +111,10 @@ class MainWindow : public QMainWindow, public serialsr::host {
     void timerEvent(QTimerEvent* e) override;
 
   private:
+    void makecontrols();
+    void starttimer();
     void portfault();
-    void enableport(); // the saved port, with a message when it would not open
+    void openerror(bool opened, const QString& detail); // the message when a port would not open
     serialsr::portdriver* link_ = nullptr;
     struct shown {
         QString text;
@@ -135,7 +137,5 @@ class MainWindow : public QMainWindow, public serialsr::host {
     bool closed_ = false;
 };
 
-// The single main window, created on first use.
+// The one main window while it exists (made by main(), or by a test), else nullptr.
 MainWindow* Main();
-// Closes and deletes the main window (tests; the next Main() makes a fresh one).
-void destroyMain();

@@ -6,8 +6,6 @@
 #include <QPointer>
 #include <functional>
 
-#include "app/mainwindow.h"
-
 namespace {
 QPointer<MenuBar> menubar;
 

@@ -5,63 +5,24 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
-#include <QStyleOptionSlider>
 #include <QtMath>
 #include <cstring>
 
 namespace {
-constexpr int catchupms = 40;    // new rows show within this; 25 repaints a second at most
-constexpr int scrollbarms = 200; // the scroll bar follows new rows at this pace
+const char digits[] = "0123456789ABCDEF";
 
-// A scroll bar that, while the view follows new rows, repaints only when what it shows
-// changes, and then at its own pace: a repaint of the full-height bar costs more than the
-// rows it follows, and with many rows the handle moves by less than a pixel a row. The
-// operator's own scrolling repaints at once.
-class PacedScrollBar : public QScrollBar {
-  public:
-    explicit PacedScrollBar(QWidget* parent = nullptr) : QScrollBar(Qt::Vertical, parent) {}
-    bool paced = false; // set while the view catches up
-
-  protected:
-    void sliderChange(SliderChange change) override {
-        if (!paced) {
-            pace_.stop();
-            QScrollBar::sliderChange(change);
-        } else if (!pace_.isActive() && face() != shown_) {
-            pace_.start(scrollbarms, this);
-        }
-    }
-    void timerEvent(QTimerEvent* e) override {
-        if (e->timerId() != pace_.timerId()) {
-            QScrollBar::timerEvent(e);
-            return;
-        }
-        pace_.stop();
-        if (face() != shown_) update();
-    }
-    void paintEvent(QPaintEvent* e) override {
-        shown_ = face();
-        QScrollBar::paintEvent(e);
-    }
-
-  private:
-    // What a repaint would change: the handle, and whether either end is reached.
-    QRect face() const {
-        QStyleOptionSlider opt;
-        initStyleOption(&opt);
-        const QRect handle =
-            style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, this);
-        const int ends = (value() == minimum() ? 1 : 0) | (value() == maximum() ? 2 : 0);
-        return handle.translated(0, ends << 16);
-    }
-    QBasicTimer pace_;
-    QRect shown_;
-};
+int hexvalue(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= '0' && u <= '9') return u - '0';
+    if (u >= 'A' && u <= 'F') return u - 'A' + 10;
+    return -1;
+}
 } // namespace
 
-MonitorView::MonitorView(QWidget* parent) : QAbstractItemView(parent) {
+MonitorView::MonitorView(MonitorModel* rows, QWidget* parent)
+    : QAbstractItemView(parent), rows_(rows) {
+    setModel(rows);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBar(new PacedScrollBar(this));
     verticalScrollBar()->setSingleStep(1); // the scroll bar counts rows, not pixels
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         if (!catchingup_) following_ = value == verticalScrollBar()->maximum();
@@ -73,7 +34,7 @@ MonitorView::MonitorView(QWidget* parent) : QAbstractItemView(parent) {
 }
 
 int MonitorView::rows() const {
-    return model() ? model()->rowCount(rootIndex()) : 0;
+    return rows_->rowCount();
 }
 
 int MonitorView::first() const {
@@ -84,7 +45,7 @@ int MonitorView::rowheight() const {
     if (rowheight_ == 0) {
         QStyleOptionViewItem opt;
         const_cast<MonitorView*>(this)->initViewItemOption(&opt);
-        const QModelIndex sample = rows() > 0 ? model()->index(0, 0, rootIndex()) : QModelIndex();
+        const QModelIndex sample = rows() > 0 ? rows_->index(0) : QModelIndex();
         int h = sample.isValid() ? itemDelegateForIndex(sample)->sizeHint(opt, sample).height() : 0;
         if (h <= 0) return qMax(1, fontMetrics().height());
         rowheight_ = h;
@@ -107,8 +68,8 @@ QRect MonitorView::visualRect(const QModelIndex& index) const {
 
 QModelIndex MonitorView::indexAt(const QPoint& point) const {
     const int r = first() + point.y() / rowheight();
-    if (point.y() < 0 || r >= rows() || !model()) return {};
-    return model()->index(r, 0, rootIndex());
+    if (point.y() < 0 || r >= rows()) return {};
+    return rows_->index(r);
 }
 
 void MonitorView::scrollTo(const QModelIndex& index, ScrollHint hint) {
@@ -151,7 +112,7 @@ QModelIndex MonitorView::moveCursor(CursorAction action, Qt::KeyboardModifiers) 
     default:
         break;
     }
-    return model()->index(qBound(0, r, n - 1), 0, rootIndex());
+    return rows_->index(qBound(0, r, n - 1));
 }
 
 void MonitorView::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags flags) {
@@ -159,17 +120,15 @@ void MonitorView::setSelection(const QRect& rect, QItemSelectionModel::Selection
     const QRect r = rect.normalized();
     const int top = qBound(0, first() + r.top() / rowheight(), rows() - 1);
     const int bottom = qBound(0, first() + r.bottom() / rowheight(), rows() - 1);
-    selectionModel()->select(
-        QItemSelection(model()->index(top, 0, rootIndex()), model()->index(bottom, 0, rootIndex())),
-        flags);
+    selectionModel()->select(QItemSelection(rows_->index(top), rows_->index(bottom)), flags);
 }
 
 QRegion MonitorView::visualRegionForSelection(const QItemSelection& selection) const {
     QRegion region;
     const QRect view = viewport()->rect();
     for (const QItemSelectionRange& range : selection) {
-        const QRect r = visualRect(model()->index(range.top(), 0, rootIndex()))
-                            .united(visualRect(model()->index(range.bottom(), 0, rootIndex())));
+        const QRect r =
+            visualRect(rows_->index(range.top())).united(visualRect(rows_->index(range.bottom())));
         region += r.intersected(view);
     }
     return region;
@@ -179,7 +138,6 @@ void MonitorView::rowsInserted(const QModelIndex& parent, int start, int end) {
     QAbstractItemView::rowsInserted(parent, start, end);
     if (parent != rootIndex()) return;
     newfrom_ = qMin(newfrom_, start);
-    if (!externalpace_ && !catchup_.isActive()) catchup_.start(catchupms, this);
 }
 
 void MonitorView::reset() {
@@ -193,33 +151,16 @@ void MonitorView::reset() {
     viewport()->update();
 }
 
-void MonitorView::timerEvent(QTimerEvent* e) {
-    if (e->timerId() != catchup_.timerId()) {
-        QAbstractItemView::timerEvent(e);
-        return;
-    }
-    catchup();
-}
-
-void MonitorView::setexternalpace(bool on) {
-    externalpace_ = on;
-    if (on) catchup_.stop();
-}
-
 void MonitorView::catchup() {
-    catchup_.stop();
     if (newfrom_ == INT_MAX) return;
     // Follow the newest row while the operator has not scrolled away from it. Scrolling
     // moves the rows already drawn and paints only the new ones.
     QScrollBar* sb = verticalScrollBar();
-    auto* paced = dynamic_cast<PacedScrollBar*>(sb);
     const int before = sb->value();
-    if (paced) paced->paced = true;
     catchingup_ = true;
     updateGeometries();
     if (following_) sb->setValue(sb->maximum());
     catchingup_ = false;
-    if (paced) paced->paced = false;
     if (sb->value() == before && newfrom_ < before + visible() + 1) {
         const int y = (newfrom_ - before) * rowheight();
         viewport()->update(0, qMax(0, y), viewport()->width(), viewport()->height());
@@ -247,15 +188,6 @@ void MonitorView::scrollContentsBy(int, int dy) {
     viewport()->scroll(0, dy * rowheight()); // the scroll bar counts rows
 }
 
-namespace {
-int hexvalue(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= '0' && u <= '9') return u - '0';
-    if (u >= 'A' && u <= 'F') return u - 'A' + 10;
-    return -1;
-}
-} // namespace
-
 void MonitorView::preparepairs() {
     // The images hold the font, the colours, the row height and the pixel ratio.
     const QPalette& pal = palette();
@@ -265,7 +197,6 @@ void MonitorView::preparepairs() {
     pairstyle_ = now;
     for (QImage& pair : pairs_) pair = QImage();
     const QFontMetricsF fm(font());
-    static const char digits[] = "0123456789ABCDEF";
     for (int i = 0; i < 16; ++i) advance_[i] = fm.horizontalAdvance(QLatin1Char(digits[i]));
     space_ = fm.horizontalAdvance(QLatin1Char(' '));
     ascent_ = fm.ascent();
@@ -279,7 +210,6 @@ bool MonitorView::drawhex(QPainter& p, int x0, int y, int dy, std::string_view t
         if (i + 1 >= n || hexvalue(text[i]) < 0 || hexvalue(text[i + 1]) < 0) return false;
         ++i;
     }
-    static const char digits[] = "0123456789ABCDEF";
     const qreal dpr = pairstyle_.dpr;
     // The row is composed in an image of its own, pair by pair with plain copies, and
     // drawn with one call: a painter call per pair costs more than the copy.
@@ -345,39 +275,27 @@ void MonitorView::paintEvent(QPaintEvent* e) {
     const QPalette& pal = palette();
     const QBrush base = pal.brush(QPalette::Base);
     const int h = rowheight();
-    const int n = model() ? rows() : 0;
+    const int n = rows();
     const int w = viewport()->width();
     const int top = first();
     const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
     const int dy = (h - fontMetrics().height()) / 2;
     const QModelIndex current = hasFocus() ? currentIndex() : QModelIndex();
-    const auto* source = qobject_cast<const MonitorModel*>(model()); // text in place
     preparepairs();
     int r = top + qMax(0, area.top()) / h;
     for (; r < n; ++r) {
         const int y = (r - top) * h;
         if (y > area.bottom()) break;
-        const QModelIndex index = model()->index(r, 0, rootIndex());
+        const QModelIndex index = rows_->index(r);
         const QRect rect(0, y, w, h);
         const bool selected = selectionModel() && selectionModel()->isSelected(index);
-        QString text; // another model's row; the traffic model's is read in place
-        QByteArray copy;
-        std::string_view raw;
-        if (source) {
-            raw = source->text(r);
-        } else {
-            text = index.data(Qt::DisplayRole).toString();
-            copy = text.toLatin1();
-            raw = std::string_view(copy.constData(), static_cast<size_t>(copy.size()));
-        }
+        const std::string_view raw = rows_->text(r); // read in place
         // A hex row's image covers the whole row: no background first.
         if (selected || !drawhex(p, margin, y, dy, raw)) {
             p.fillRect(rect, selected ? pal.brush(QPalette::Highlight) : base);
             auto it = texts_.find(r);
             if (it == texts_.end()) {
-                QStaticText t(
-                    source ? QString::fromLatin1(raw.data(), static_cast<qsizetype>(raw.size()))
-                           : text);
+                QStaticText t(QString::fromLatin1(raw.data(), static_cast<qsizetype>(raw.size())));
                 t.setTextFormat(Qt::PlainText);
                 t.prepare(QTransform(), font());
                 it = texts_.insert(r, t);

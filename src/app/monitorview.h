@@ -1,11 +1,11 @@
-// The traffic monitor's view: one column of rows of equal height, painted straight from
-// the model. A row appended costs the same at row ten as at row a million: no per-row
-// layout is kept, and the view catches up with new rows at most every 40 ms, however
-// fast they come.
+// The traffic monitor's view: one column of rows of equal height over MonitorModel. A
+// standard QListView lays out every row again whenever rows are added, so its display pass
+// grows with the rows held (bench_startup measures both); this view places a row by
+// arithmetic and paints only the rows in view, so a pass costs the same at row ten as at
+// row a million. New rows show when the window's display pass calls catchup().
 #pragma once
 
 #include <QAbstractItemView>
-#include <QBasicTimer>
 #include <QColor>
 #include <QFont>
 #include <QHash>
@@ -14,12 +14,13 @@
 #include <climits>
 #include <string_view>
 
+class MonitorModel;
+
 class MonitorView : public QAbstractItemView {
     Q_OBJECT
   public:
-    explicit MonitorView(QWidget* parent = nullptr);
+    explicit MonitorView(MonitorModel* rows, QWidget* parent = nullptr);
 
-    bool uniformItemSizes() const { return true; } // by construction
     int rowheight() const;
 
     QRect visualRect(const QModelIndex& index) const override;
@@ -27,11 +28,9 @@ class MonitorView : public QAbstractItemView {
     QModelIndex indexAt(const QPoint& point) const override;
     void reset() override;
 
-    // New rows show at the next catch-up, at most every 40 ms. A window that repaints
-    // other parts at a pace of its own can run the catch-ups itself, so that one pass of
-    // the event loop and one repaint serve both.
-    void setexternalpace(bool on);
     bool behind() const { return newfrom_ != INT_MAX; } // rows in the model not yet shown
+    // Shows the rows added since the last catch-up and, unless the operator scrolled away
+    // from the newest row, scrolls on to it.
     void catchup();
 
   protected:
@@ -45,7 +44,6 @@ class MonitorView : public QAbstractItemView {
     void updateGeometries() override;
     void scrollContentsBy(int dx, int dy) override;
     void paintEvent(QPaintEvent* e) override;
-    void timerEvent(QTimerEvent* e) override;
     void changeEvent(QEvent* e) override;
 
   private:
@@ -54,7 +52,7 @@ class MonitorView : public QAbstractItemView {
     int rows() const;
     int first() const;   // the row at the top of the viewport
     int visible() const; // rows that fit in the viewport
-    QBasicTimer catchup_;
+    MonitorModel* rows_;
     mutable int rowheight_ = 0;
     QHash<int, QStaticText> texts_; // laid-out text of the rows in and near the view
     int newfrom_ = INT_MAX;         // first row inserted since the view last caught up
@@ -63,7 +61,6 @@ class MonitorView : public QAbstractItemView {
     // value (Qt lays the view out on its own occasions too) leaves the view following.
     bool following_ = true;
     bool catchingup_ = false;
-    bool externalpace_ = false;
     // Rows are hex byte pairs and spaces: each pair is drawn once into a small opaque
     // image, and a row is put together by copying those, without laying out text.
     struct pairstyle {
