@@ -2,27 +2,24 @@
 // device simulator, joined to it by the benchmarks' wire (wire.h), which passes every byte
 // at 38400 baud 8O1 in both directions, so that every byte costs line time. (The simulator
 // does not pace its own bytes as well: the wire already does, and a second per-byte sleep
-// in 16 more real-time processes would only load the machine the links share.)
+// in more real-time processes would only load the machine the links share.)
 //
-// The reference is the same N links driven by the core alone under a bare poll() loop, one
-// process per link (the core holds one transfer per process, as download-cli's ports do):
-// the ceiling this harness allows for N links on this machine at this moment. It is measured
-// two ways:
-// - alone: runs of the two take turns, the reference first and last (core, cli, core, ...,
-//   core), so that other load falls on both;
-// - side by side (--beside R): the flasher's N ports and N links of the core in the same
-//   run, at once, so that both meet exactly the same moments of the machine (which side
-//   starts first alternates). On a machine whose load moves a run's figures by several
-//   points from one run to the next, only this can tell a 1 % difference; with such runs
-//   the target is judged on them, and the alternating runs are information.
-// For each port the wire gives the line limit and the elapsed time as in bench_link. The
-// target compares like with like: the worst port of the flasher's runs against the worst
-// port of the reference's (a worst port against an average one scores the reference itself
-// below 100 %). The CPU time of the flasher's processes (the parent and one child per port)
-// per data request is printed beside the core's.
+// The reference is the core alone under a bare poll() loop, one process per link (the core
+// holds one transfer per process, as download-cli's ports do). First the fleet's size: one
+// such link alone, then N of them at once for N from the largest of the sizes given down;
+// N is the first whose worst port keeps at least 99 % of the one link's utilisation: the
+// regime of real hardware, where the devices cost the host nothing and the harness does not
+// yet fill the machine. Then, side by side (R runs, which side starts first alternating), the
+// flasher's N ports and N links of the core in the same run, at once, so that both meet
+// exactly the same moments of the machine: on a machine whose load moves a run's figures by
+// several points from one run to the next, only this can tell a 1 % difference. For each
+// port the wire gives the line limit and the elapsed time as in bench_link; the target
+// compares like with like, the flasher's worst port against the core's worst port of the
+// same runs (a worst port against an average one scores the reference itself below 100 %).
+// The CPU time of the flasher's processes (the parent and one child per port) per data
+// request gives the ports one core could keep at line rate.
 //
-// bench_fleet --ports N --size BYTES --delay-us N --devsim PATH --cli PATH [--rounds N]
-//             [--beside R]
+// bench_fleet --ports 4,8,16 --size BYTES --delay-us N --devsim PATH --cli PATH [--beside R]
 // bench_fleet --core-host PTY --image PATH   (one link of the reference, started by the above)
 #include <algorithm>
 #include <cerrno>
@@ -230,12 +227,6 @@ std::pair<outcome, outcome> runlinks(const setup& s, int clis, int cores, bool c
     return {t, c};
 }
 
-// One run of all the links at once, with the flasher (cli) or the core as host.
-outcome runonce(const setup& s, bool cli) {
-    const auto r = runlinks(s, cli ? s.ports : 0, cli ? 0 : s.ports, cli);
-    return cli ? r.first : r.second;
-}
-
 // A run's worst and best port (0 for a run without figures).
 double worstport(const outcome& o) {
     return o.util.empty() ? 0 : *std::min_element(o.util.begin(), o.util.end());
@@ -259,25 +250,34 @@ std::string pct(double v) {
 int main(int argc, char** argv) {
     setup s;
     long size = 16384;
-    int rounds = 2;
-    int beside = 0;
+    int beside = 6;
+    std::vector<int> sizes{4, 8, 16};
     std::string corepty;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
-        if (a == "--ports") s.ports = std::max(1, std::atoi(v.c_str()));
+        if (a == "--ports") {
+            sizes.clear();
+            for (size_t at = 0; at < v.size();) {
+                size_t comma = v.find(',', at);
+                if (comma == std::string::npos) comma = v.size();
+                const int n = std::atoi(v.substr(at, comma - at).c_str());
+                if (n > 0) sizes.push_back(n);
+                at = comma + 1;
+            }
+            std::sort(sizes.begin(), sizes.end());
+        }
         if (a == "--size") size = std::atol(v.c_str());
         if (a == "--delay-us") s.delayus = std::atol(v.c_str());
         if (a == "--devsim") s.devsim = v;
         if (a == "--cli") s.cli = v;
         if (a == "--core-host") corepty = v;
         if (a == "--image") s.image = v;
-        if (a == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
-        if (a == "--beside") beside = std::max(0, std::atoi(v.c_str()));
+        if (a == "--beside") beside = std::max(1, std::atoi(v.c_str()));
     }
     if (!corepty.empty()) return corehostmain(corepty, s.image);
-    if (s.devsim.empty() || s.cli.empty() || size <= 0 || size > 65536) {
-        std::fprintf(stderr, "usage: bench_fleet --devsim PATH --cli PATH [--ports N] "
-                             "[--size BYTES] [--delay-us N] [--rounds N] [--beside N]\n");
+    if (s.devsim.empty() || s.cli.empty() || size <= 0 || size > 65536 || sizes.empty()) {
+        std::fprintf(stderr, "usage: bench_fleet --devsim PATH --cli PATH [--ports N,N,...] "
+                             "[--size BYTES] [--delay-us N] [--beside R]\n");
         return 2;
     }
     s.self = argv[0][0] == '/' ? argv[0] : std::string(realpath(argv[0], nullptr));
@@ -297,16 +297,39 @@ int main(int argc, char** argv) {
     }
     bench::precisetimers();
 
-    // Alternating runs, the reference first and last (core, cli, core, ..., core), so that
-    // whatever else the machine does falls on both alike.
-    std::vector<outcome> core, tool;
-    for (int r = 0; r < rounds; ++r) {
-        core.push_back(runonce(s, false));
-        tool.push_back(runonce(s, true));
+    auto runline = [](const char* who, const outcome& o) {
+        std::printf("INFO   %s run: worst %.2f%% median %.2f%% best %.2f%%, %.1f s\n", who,
+                    worstport(o) * 100, median(o.util) * 100, bestport(o) * 100, o.seconds);
+        std::printf("INFO     ports:");
+        for (double u : o.util) std::printf(" %.1f", u * 100);
+        std::printf("\n");
+    };
+    std::string failure;
+
+    // The fleet's size: the largest N whose core links alone keep 99 % of one link's figure.
+    const outcome one = runlinks(s, 0, 1, false).second;
+    const double single = worstport(one);
+    runline("one link of the core alone:", one);
+    if (!one.ok) failure += one.failure;
+    s.ports = sizes.front();
+    double kept = 0;
+    for (auto it = sizes.rbegin(); it != sizes.rend() && single > 0; ++it) {
+        const outcome o = runlinks(s, 0, *it, false).second;
+        const double share = worstport(o) / single;
+        std::printf("INFO %d links of the core alone: worst port %.2f%%, %.1f%% of one link\n", *it,
+                    worstport(o) * 100, share * 100);
+        runline("core + poll()", o);
+        if (!o.ok) failure += o.failure;
+        s.ports = *it;
+        kept = share;
+        if (share >= 0.99) break;
     }
-    core.push_back(runonce(s, false));
-    // Side by side: the flasher's N ports and N links of the core at once, so that both
-    // sides meet the same moment of the machine; which side starts first alternates.
+    std::printf("INFO fleet size %d ports (%s)\n", s.ports,
+                kept >= 0.99 ? "its core links keep 99% of one link"
+                             : "the smallest given: none keeps 99% of one link");
+
+    // Side by side: the flasher's N ports and N links of the core at once, which side
+    // starts first alternating.
     std::vector<outcome> besidetool, besidecore;
     for (int r = 0; r < beside; ++r) {
         auto both = runlinks(s, s.ports, s.ports, r % 2 == 0);
@@ -316,7 +339,7 @@ int main(int argc, char** argv) {
     std::remove(s.image.c_str());
     rmdir(dir);
 
-    // Per run: its worst port and its median port; per side: the mean over its runs.
+    // Per side: the mean over its runs of each run's worst port and median port.
     struct side {
         double worst = 0, median = 0, seconds = 0;
         int64_t requests = 0, cpu = 0, waits = 0, preempted = 0;
@@ -342,102 +365,62 @@ int main(int argc, char** argv) {
         t.seconds /= n;
         return t;
     };
-    const side c = sum(core), t = sum(tool);
     auto perrequest = [](int64_t n, int64_t requests) {
         return requests ? static_cast<double>(n) / static_cast<double>(requests) : 0.0;
     };
-    std::printf("INFO fleet of %d ports, %ld bytes each, device delay %ld us, %d runs of "
-                "download-cli between %d of the core: utilisation, worst port / median port "
-                "(mean of the runs): download-cli %.2f%% / %.2f%% (%.1f s a run), core + poll() "
-                "%.2f%% / %.2f%% (%.1f s a run); median port's share of the ceiling %.1f%%\n",
-                s.ports, size, s.delayus, rounds, rounds + 1, t.worst * 100, t.median * 100,
-                t.seconds, c.worst * 100, c.median * 100, c.seconds,
-                c.median > 0 ? t.median / c.median * 100 : 0.0);
-    auto runline = [](const char* who, const outcome& o) {
-        std::printf("INFO   %s run: worst %.2f%% median %.2f%% best %.2f%%, %.1f s\n", who,
-                    worstport(o) * 100, median(o.util) * 100, bestport(o) * 100, o.seconds);
-        std::printf("INFO     ports:");
-        for (double u : o.util) std::printf(" %.1f", u * 100);
-        std::printf("\n");
-    };
-    for (size_t i = 0; i < core.size(); ++i) {
-        runline("core + poll()", core[i]);
-        if (i < tool.size()) runline("download-cli ", tool[i]);
+    const side bc = sum(besidecore), bt = sum(besidetool);
+    std::printf("INFO side by side: %d ports of download-cli and %d links of the core at once, "
+                "%ld bytes each, device delay %ld us, %d runs; worst port / median port (mean of "
+                "the runs): download-cli %.2f%% / %.2f%%, core + poll() %.2f%% / %.2f%% (%.1f s a "
+                "run)\n",
+                s.ports, s.ports, size, s.delayus, beside, bt.worst * 100, bt.median * 100,
+                bc.worst * 100, bc.median * 100, bt.seconds);
+    for (int i = 0; i < beside; ++i) {
+        const outcome& o = besidetool[static_cast<size_t>(i)];
+        const outcome& k = besidecore[static_cast<size_t>(i)];
+        const double w = worstport(o);
+        const double v = worstport(k);
+        std::printf("INFO   run %d, %s first: worst port's share %.1f%%\n", i + 1,
+                    i % 2 == 0 ? "download-cli" : "the core", v > 0 ? w / v * 100 : 0.0);
+        runline("download-cli ", o);
+        runline("core + poll()", k);
     }
     std::printf("INFO context switches per data request, waiting / preempted: download-cli "
                 "%.2f / %.2f, core + poll() %.2f / %.2f\n",
-                perrequest(t.waits, t.requests), perrequest(t.preempted, t.requests),
-                perrequest(c.waits, c.requests), perrequest(c.preempted, c.requests));
+                perrequest(bt.waits, bt.requests), perrequest(bt.preempted, bt.requests),
+                perrequest(bc.waits, bc.requests), perrequest(bc.preempted, bc.requests));
     std::printf(
-        "INFO host turnaround at the wire, median / p90 / p99: download-cli %.0f / %.0f / "
-        "%.0f us, core + poll() %.0f / %.0f / %.0f us\n",
-        bench::percentile(t.turnaround, 0.5) / 1e3, bench::percentile(t.turnaround, 0.9) / 1e3,
-        bench::percentile(t.turnaround, 0.99) / 1e3, bench::percentile(c.turnaround, 0.5) / 1e3,
-        bench::percentile(c.turnaround, 0.9) / 1e3, bench::percentile(c.turnaround, 0.99) / 1e3);
-    std::string failure = c.failure + t.failure;
+        "INFO host turnaround at the wire, median / p90 / p99: download-cli %.0f / %.0f "
+        "/ %.0f us, core + poll() %.0f / %.0f / %.0f us\n",
+        bench::percentile(bt.turnaround, 0.5) / 1e3, bench::percentile(bt.turnaround, 0.9) / 1e3,
+        bench::percentile(bt.turnaround, 0.99) / 1e3, bench::percentile(bc.turnaround, 0.5) / 1e3,
+        bench::percentile(bc.turnaround, 0.9) / 1e3, bench::percentile(bc.turnaround, 0.99) / 1e3);
+    failure += bc.failure + bt.failure;
     if (!failure.empty()) std::printf("INFO failure:%s\n", failure.c_str());
+    const bool failed = !failure.empty();
 
-    // The target is judged side by side when there are such runs: one after another, the
-    // machine's load moves a run's figures by several points between neighbouring runs, far
-    // more than the 1 % the target allows; side by side, both meet the same moments.
-    const bool target = s.ports == 16;
-    const bool seqtarget = target && beside == 0;
-    const std::string label = "fleet of " + std::to_string(s.ports) + " ports";
-    // Every port against the level every port of the reference reaches: worst with worst.
-    auto verdictof = [](bool judged, double share, bool failed) -> std::string {
-        if (failed) return "FAIL";
-        return judged ? (share >= 0.99 ? "pass" : "MISS") : "info";
-    };
-    const double share = c.worst > 0 ? t.worst / c.worst : 0;
-    bench::row(label + (beside > 0 ? " alone" : "") + ": link utilisation, worst port",
-               pct(t.worst), pct(c.worst) + " core + poll() alone, its worst port",
-               bench::fmt("%.1f%%", share * 100), seqtarget ? ">= 99% of ceiling" : "(information)",
-               verdictof(seqtarget, share, !failure.empty()));
-    const double cpucli = perrequest(t.cpu, t.requests), cpucore = perrequest(c.cpu, c.requests);
-    bench::row(label + (beside > 0 ? " alone" : "") + ": CPU per data request, download-cli",
-               bench::us(cpucli), bench::us(cpucore) + " core + poll()",
-               bench::fmt("%.1fx", cpucore > 0 ? cpucli / cpucore : 0), "(information)",
-               failure.empty() ? "info" : "FAIL");
-
-    if (beside > 0) {
-        const side bc = sum(besidecore), bt = sum(besidetool);
-        std::printf("INFO side by side: %d ports of download-cli and %d links of the core at "
-                    "once, %d runs, which side starts first alternating\n",
-                    s.ports, s.ports, beside);
-        for (int i = 0; i < beside; ++i) {
-            const outcome& o = besidetool[static_cast<size_t>(i)];
-            const outcome& k = besidecore[static_cast<size_t>(i)];
-            const double w = worstport(o);
-            const double v = worstport(k);
-            std::printf("INFO   run %d, %s first: worst port's share %.1f%%\n", i + 1,
-                        i % 2 == 0 ? "download-cli" : "the core", v > 0 ? w / v * 100 : 0.0);
-            runline("download-cli ", o);
-            runline("core + poll()", k);
-        }
-        std::printf("INFO side by side, host turnaround at the wire, median / p90 / p99: "
-                    "download-cli %.0f / %.0f / %.0f us, core + poll() %.0f / %.0f / %.0f us\n",
-                    bench::percentile(bt.turnaround, 0.5) / 1e3,
-                    bench::percentile(bt.turnaround, 0.9) / 1e3,
-                    bench::percentile(bt.turnaround, 0.99) / 1e3,
-                    bench::percentile(bc.turnaround, 0.5) / 1e3,
-                    bench::percentile(bc.turnaround, 0.9) / 1e3,
-                    bench::percentile(bc.turnaround, 0.99) / 1e3);
-        const std::string why = bc.failure + bt.failure;
-        if (!why.empty()) std::printf("INFO failure:%s\n", why.c_str());
-        failure += why;
-        const double bshare = bc.worst > 0 ? bt.worst / bc.worst : 0;
-        bench::row(label + " beside " + std::to_string(s.ports) +
-                       " links of the core: link utilisation, worst port",
-                   pct(bt.worst), pct(bc.worst) + " core + poll() at once, its worst port",
-                   bench::fmt("%.1f%%", bshare * 100),
-                   target ? ">= 99% of ceiling" : "(information)",
-                   verdictof(target, bshare, !why.empty()));
-        const double bcli = perrequest(bt.cpu, bt.requests),
-                     bcore = perrequest(bc.cpu, bc.requests);
-        bench::row(label + " beside the core: CPU per data request, download-cli", bench::us(bcli),
-                   bench::us(bcore) + " core + poll()",
-                   bench::fmt("%.1fx", bcore > 0 ? bcli / bcore : 0), "(information)",
-                   why.empty() ? "info" : "FAIL");
-    }
-    return failure.empty() ? 0 : 1;
+    const std::string n = std::to_string(s.ports);
+    std::string given;
+    for (int k : sizes) given += (given.empty() ? "" : ", ") + std::to_string(k);
+    bench::row("fleet: size, " + n + " links of the core alone, worst port", pct(single * kept),
+               pct(single) + " one link alone", bench::fmt("%.1f%%", kept * 100),
+               "largest of " + given + " at >= 99%", failed ? "FAIL" : "info");
+    const double share = bc.worst > 0 ? bt.worst / bc.worst : 0;
+    bench::row("fleet of " + n + " ports beside " + n + " core links: worst port", pct(bt.worst),
+               pct(bc.worst) + " core + poll() at once, its worst port",
+               bench::fmt("%.1f%%", share * 100), ">= 99% of ceiling",
+               failed          ? "FAIL"
+               : share >= 0.99 ? "pass"
+                               : "MISS");
+    // A request at line rate: the 4-byte request and the 12-byte answer, plus the device's
+    // delay; one core keeps as many ports busy as that period holds CPU per request.
+    const double period = 16.0 * bench::byteperiod + static_cast<double>(s.delayus) * 1000.0;
+    const double cpucli = perrequest(bt.cpu, bt.requests),
+                 cpucore = perrequest(bc.cpu, bc.requests);
+    bench::row("fleet: ports per core at line rate, download-cli",
+               bench::fmt("%.0f", cpucli > 0 ? period / cpucli : 0),
+               bench::us(period) + " a request / " + bench::us(cpucli) + " CPU a request (core " +
+                   bench::us(cpucore) + ")",
+               "-", "(information)", failed ? "FAIL" : "info");
+    return failed ? 1 : 0;
 }

@@ -16,12 +16,20 @@
 //             rate, and whatever the simulator's own timing adds to them);
 //   ratio     limit / elapsed: the share of the time the line could not have been idle.
 // What is left is the host's turnaround and the wire's own wake-up latency on the host's
-// side. The second host, the core driven from a plain poll() loop without Qt, measures
-// the latter: the ceiling this harness allows on this machine in this run. The nominal
-// limit, every byte at line rate plus exactly the configured delay per request, is
-// printed beside it.
+// side. The host is one of
+//   window  the real main window in this process, Send clicked once the start frame's
+//           acknowledgement wait is over;
+//   cli     download-cli as a child process on the wire's host side, with the protocol and
+//           the image as an operator gives them (its first frame after the start frame's
+//           wait plays the part of the window's Send);
+//   core    the core driven from a plain poll() loop without Qt, which measures the wire's
+//           own latency: the ceiling this harness allows on this machine at this moment.
+// bench/run sets the window's and download-cli's ratios against the ceiling's of the same
+// run. The nominal limit, every byte at line rate plus exactly the configured delay per
+// request, is printed beside the limit.
 //
-// bench_link --host window|core --protocol 1|3 --size BYTES --delay-us N --devsim PATH
+// bench_link --host window|cli|core --protocol 1|3 --size BYTES --delay-us N --devsim PATH
+//            [--cli PATH] [--busy N]
 #include <QApplication>
 #include <QPushButton>
 #include <QTimer>
@@ -34,6 +42,8 @@
 #include "app/monitormodel.h"
 #include "common.h"
 #include "link/serialsr.h"
+#include "transfer/frames.h"
+#include "transfer/products.h"
 #include "transfer/stream.h"
 #include "transfer/transfer.h"
 #include "window.h"
@@ -96,7 +106,7 @@ void wait(int ms) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string hostkind = "window", devsimpath;
+    std::string hostkind = "window", devsimpath, clipath;
     int protocol = 1, busy = 0;
     long size = 65536, delayus = 1000;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -106,11 +116,15 @@ int main(int argc, char** argv) {
         if (a == "--size") size = std::atol(v.c_str());
         if (a == "--delay-us") delayus = std::atol(v.c_str());
         if (a == "--devsim") devsimpath = v;
+        if (a == "--cli") clipath = v;
         if (a == "--busy") busy = std::max(0, std::atoi(v.c_str()));
     }
-    if (devsimpath.empty() || (protocol != 1 && protocol != 3)) {
-        std::fprintf(stderr, "usage: bench_link --devsim PATH [--host window|core] "
-                             "[--protocol 1|3] [--size BYTES] [--delay-us N] [--busy N]\n");
+    if (devsimpath.empty() || (protocol != 1 && protocol != 3) ||
+        (hostkind != "window" && hostkind != "core" && hostkind != "cli") ||
+        (hostkind == "cli" && clipath.empty())) {
+        std::fprintf(stderr, "usage: bench_link --devsim PATH [--host window|cli|core] "
+                             "[--cli PATH] [--protocol 1|3] [--size BYTES] [--delay-us N] "
+                             "[--busy N]\n");
         return 2;
     }
     // Other work on the computer: spinning processes at normal priority, started before
@@ -156,6 +170,7 @@ int main(int argc, char** argv) {
     int64_t from = 0, done = 0;
     std::string failure;
     size_t rows = 0;
+    size_t skipbytes = 0; // the host's bytes before its transfer (download-cli's start frame)
     if (hostkind == "core") {
         corehost h;
         h.fd = hostpair.slave;
@@ -188,6 +203,43 @@ int main(int argc, char** argv) {
         serialsr::restartdevice();
         rows = h.rows;
         serialsr::sethost(nullptr);
+    } else if (hostkind == "cli") {
+        // As an operator starts it; its progress lines go nowhere.
+        std::vector<std::string> args{clipath, "--port", hostpair.path, "--protocol",
+                                      std::to_string(protocol)};
+        if (serialsr::traits(protocol).blocks) {
+            args.push_back("--block");
+            args.push_back("256");
+        }
+        for (const char* a : {"--restart", "--idle", "30"}) args.push_back(a);
+        args.push_back(image.toStdString());
+        const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const int64_t started = nowns();
+        const pid_t pid = bench::start(args, devnull);
+        if (devnull >= 0) ::close(devnull);
+        int status = -1;
+        if (pid > 0) {
+            const int64_t until = nowns() + 600000000000;
+            while (waitpid(pid, &status, WNOHANG) == 0) {
+                if (nowns() > until) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, &status, 0);
+                    failure = " the transfer did not end";
+                    break;
+                }
+                usleep(10000);
+            }
+            done = nowns();
+        }
+        if (pid <= 0)
+            failure = " download-cli did not start";
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            failure += " download-cli ended with status " +
+                       std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        from = started;
+        // Where the start frame goes out with the image, the transfer begins with the first
+        // frame after it (in the window: after Send); found once the wire has stopped.
+        if (serialsr::traits(protocol).startonselection) skipbytes = frames::start(protocol).size();
     } else {
         if (!rig.open(hostpair.path)) {
             std::fprintf(stderr, "the window did not open its port\n");
@@ -216,6 +268,7 @@ int main(int argc, char** argv) {
     std::printf("INFO wire at %s priority\n",
                 w.tohost.rt && w.todevice.rt ? "real-time" : "normal");
     close(devicefd);
+    if (skipbytes > 0 && w.todevice.took.size() > skipbytes) from = w.todevice.took[skipbytes];
 
     const analysis r = analyse(w, from, delayus * 1000);
     if (summary["match"] != "yes") failure += " image rebuilt by the simulator differs";
@@ -239,19 +292,19 @@ int main(int argc, char** argv) {
         summary["blockwrites"].c_str());
     if (!failure.empty()) std::printf("INFO failure:%s\n", failure.c_str());
 
-    const bool window = hostkind == "window";
-    const std::string label = "link utilisation P" + std::to_string(protocol) +
-                              (window ? ", window" : ", core + poll() (harness ceiling)") +
+    const bool core = hostkind == "core";
+    const std::string label = "link utilisation P" + std::to_string(protocol) + ", " +
+                              (core ? "core + poll() (harness ceiling)" : hostkind) +
                               (size == 65536 ? "" : ", " + std::to_string(size / 1024) + " KiB") +
                               (busy > 0 ? ", " + std::to_string(busy) + " spinning" : "");
     // For bench/run, which sets runs under the same load against each other.
     std::printf("UTIL\t%s\t%lld\t%lld\t%s\n", hostkind.c_str(), static_cast<long long>(r.limit),
                 static_cast<long long>(r.elapsed), failure.empty() ? "ok" : "FAIL");
-    std::string verdict = window ? (util >= 0.98 ? "pass" : "MISS") : "info";
-    if (!failure.empty()) verdict = "FAIL";
+    // The target is a share of the ceiling, which bench/run computes from the UTIL lines.
     bench::row(label, bench::fmt("%.3f s", r.elapsed / 1e9),
                bench::fmt("%.3f s line limit", r.limit / 1e9) +
                    bench::fmt(" (%.3f s nominal)", r.nominal / 1e9),
-               bench::fmt("%.2f%%", util * 100), window ? ">= 98%" : "(ceiling)", verdict);
+               bench::fmt("%.2f%%", util * 100), core ? "(ceiling)" : "(information)",
+               failure.empty() ? "info" : "FAIL");
     return failure.empty() ? 0 : 1;
 }
