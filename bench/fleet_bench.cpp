@@ -404,7 +404,9 @@ int main(int argc, char** argv) {
     for (int k : sizes) given += (given.empty() ? "" : ", ") + std::to_string(k);
     bench::row("fleet: size, " + n + " links of the core alone, worst port", pct(single * kept),
                pct(single) + " one link alone", bench::fmt("%.1f%%", kept * 100),
-               "largest of " + given + " at >= 99%", failed ? "FAIL" : "info");
+               kept >= 0.99 ? "largest of " + given + " at >= 99%"
+                            : "none of " + given + " at >= 99%: the smallest",
+               failed ? "FAIL" : "info");
     const double share = bc.worst > 0 ? bt.worst / bc.worst : 0;
     bench::row("fleet of " + n + " ports beside " + n + " core links: worst port", pct(bt.worst),
                pct(bc.worst) + " core + poll() at once, its worst port",
