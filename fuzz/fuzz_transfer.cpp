@@ -249,10 +249,9 @@ struct harness {
 
     void device(const std::string& f, const tag& t) {
         if (!dev || t.proto != devproto || (devproto == 3 && t.mask != devmask))
-            return; // another product's frame
-        const sim::device::reaction r = dev->take(f);
+            return;   // another product's frame
+        dev->take(f); // its answer is not sent: the harness plays the device's requests itself
         CHECK(dev->overruns == 0, "data past the end of its block: " + hex(f));
-        (void)r; // the harness plays the device's requests itself
     }
 
     tag now() const { return {serialsr::protocol, static_cast<uint64_t>(serialsr::blocklen), gen}; }

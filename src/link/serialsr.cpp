@@ -1,5 +1,6 @@
 #include "link/serialsr.h"
 #include "transfer/frames.h"
+#include "transfer/products.h"
 #include "transfer/transfer.h"
 
 namespace serialsr {
@@ -19,7 +20,7 @@ host* thehost = nullptr;
 bool parsing = false; // guards against a host call that re-enters datain
 
 void parse() {
-    if (protocol == 2)
+    if (traits(protocol).frames02)
         datain02();
     else
         datainP2();

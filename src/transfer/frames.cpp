@@ -1,6 +1,7 @@
 #include "transfer/frames.h"
 
 #include "link/serialsr.h"
+#include "transfer/products.h"
 
 namespace frames {
 
@@ -15,7 +16,7 @@ std::string seal02(const std::string& body) {
 }
 
 std::string seal(int32_t protocol, const std::string& body) {
-    return protocol == 2 ? seal02(body) : sealP2(body);
+    return serialsr::traits(protocol).frames02 ? seal02(body) : sealP2(body);
 }
 
 static std::string bytes(std::initializer_list<uint8_t> l) {
@@ -31,8 +32,9 @@ static uint8_t header(uint8_t type, int count) {
 
 // The start and restart frames: one sub-code and nothing else.
 static std::string command(int32_t protocol, uint8_t sub) {
-    return protocol == 2 ? seal02(bytes({start02, cmd02, sub}))
-                         : sealP2(bytes({header(typetool, 1), cmdfirmware, sub}));
+    return serialsr::traits(protocol).frames02
+               ? seal02(bytes({start02, cmd02, sub}))
+               : sealP2(bytes({header(typetool, 1), cmdfirmware, sub}));
 }
 
 std::string start(int32_t protocol) {
@@ -141,7 +143,7 @@ static decoded decode02(const std::string& f) {
 }
 
 decoded decode(int32_t protocol, const std::string& f) {
-    return protocol == 2 ? decode02(f) : decodeP2(protocol, f);
+    return serialsr::traits(protocol).frames02 ? decode02(f) : decodeP2(protocol, f);
 }
 
 } // namespace frames
