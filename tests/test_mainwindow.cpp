@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -492,6 +493,63 @@ TEST_F(Window, MonitorFollowsTheNewestRowUntilScrolledAway) {
     ASSERT_TRUE(caughtup());
     EXPECT_EQ(sb->value(), sb->maximum());
     EXPECT_GE(newest(), n - 2);
+}
+
+TEST_F(Window, MonitorScrollBarOnScreenIsWhereTheViewIs) {
+    // The bar is painted again only when its look changes: what reaches the screen must
+    // still be what a fresh paint of it shows, whether the view follows, was scrolled away
+    // or comes back, and a burst that leaves the handle where it is paints nothing.
+    MonitorView* v = Main()->monitor;
+    QScrollBar* sb = v->verticalScrollBar();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Main()));
+    struct paintcount : QObject {
+        int n = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint) ++n;
+            return false;
+        }
+    } paints;
+    sb->installEventFilter(&paints);
+    int n = 0;
+    auto burst = [&](int count) {
+        for (int i = 0; i < count; ++i, ++n) Main()->monitorrow("row " + std::to_string(n));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !v->behind(); }, 2000));
+        QTest::qWait(20); // the repaint the catch-up asked for
+    };
+    auto onscreen = [&] {
+        const QPoint at = sb->mapTo(Main(), QPoint(0, 0));
+        return Main()
+            ->screen()
+            ->grabWindow(Main()->winId(), at.x(), at.y(), sb->width(), sb->height())
+            .toImage();
+    };
+    auto fresh = [&] { return sb->grab().toImage(); };
+    auto same = [&](const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(sb->isVisible());
+        const QImage a = onscreen().convertToFormat(QImage::Format_RGB32);
+        const QImage b = fresh().convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_TRUE(a == b) << "the bar on the screen is not the bar the view has";
+    };
+    for (int b = 0; b < 8; ++b) {
+        burst(b < 3 ? 25 : 60); // the handle shrinks, then rests at the bottom
+        same("following");
+    }
+    const int before = paints.n;
+    burst(60);
+    EXPECT_EQ(paints.n, before) << "a burst that left the handle where it was repainted it";
+    same("following, handle at rest");
+    sb->setValue(sb->maximum() / 2);
+    QTest::qWait(20);
+    same("scrolled away");
+    burst(200); // the range grows under a kept value: the handle moves up
+    same("scrolled away, rows added");
+    sb->setValue(sb->maximum());
+    QTest::qWait(20);
+    same("back at the newest row");
+    burst(60);
+    same("following again");
 }
 
 TEST_F(Window, MonitorKeepsManyRowsCheaply) {

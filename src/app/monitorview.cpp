@@ -5,8 +5,10 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QtMath>
 #include <cstring>
+#include <tuple>
 
 namespace {
 const char digits[] = "0123456789ABCDEF";
@@ -19,10 +21,59 @@ int hexvalue(char c) {
 }
 } // namespace
 
+// The monitor's scroll bar. While the view follows the newest row, every catch-up grows the
+// range and moves the value to its end, yet once the handle is at its shortest it is drawn
+// at the bottom every time: the bar is painted again only when what it shows has changed
+// (the handle's place and length, or a value at an end, which a style may draw
+// differently). A catch-up holds the bar, so the range it grows under the old value does
+// not count as a change. (A repaint of the tall gradient groove is split over a pool of
+// threads, whose wake-ups cost more than the fill.)
+class MonitorView::RowScrollBar : public QScrollBar {
+  public:
+    using QScrollBar::QScrollBar;
+
+    void hold() { held_ = true; }
+    void release() {
+        held_ = false;
+        if (changed_) {
+            changed_ = false;
+            sliderChange(SliderValueChange);
+        }
+    }
+
+  protected:
+    void sliderChange(SliderChange change) override {
+        if (held_) {
+            changed_ = true;
+            return;
+        }
+        if (change != SliderOrientationChange && look() == painted_) return;
+        QScrollBar::sliderChange(change);
+    }
+    void paintEvent(QPaintEvent* e) override {
+        painted_ = look();
+        QScrollBar::paintEvent(e);
+    }
+
+  private:
+    using lookkey = std::tuple<QRect, bool, bool>;
+    lookkey look() const {
+        QStyleOptionSlider opt;
+        initStyleOption(&opt);
+        const QRect handle =
+            style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, this);
+        return {handle, value() == minimum(), value() == maximum()};
+    }
+    lookkey painted_{QRect(), false, false}; // what the last paint showed; none yet
+    bool held_ = false;
+    bool changed_ = false;
+};
+
 MonitorView::MonitorView(MonitorModel* rows, QWidget* parent)
     : QAbstractItemView(parent), rows_(rows) {
     setModel(rows);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBar(bar_ = new RowScrollBar(Qt::Vertical, this));
     verticalScrollBar()->setSingleStep(1); // the scroll bar counts rows, not pixels
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         if (!catchingup_) following_ = value == verticalScrollBar()->maximum();
@@ -158,8 +209,10 @@ void MonitorView::catchup() {
     QScrollBar* sb = verticalScrollBar();
     const int before = sb->value();
     catchingup_ = true;
+    bar_->hold();
     updateGeometries();
     if (following_) sb->setValue(sb->maximum());
+    bar_->release();
     catchingup_ = false;
     if (sb->value() == before && newfrom_ < before + visible() + 1) {
         const int y = (newfrom_ - before) * rowheight();

@@ -47,6 +47,8 @@ class MonitorView : public QAbstractItemView {
     void changeEvent(QEvent* e) override;
 
   private:
+    class RowScrollBar;
+    RowScrollBar* bar_ = nullptr;
     bool drawhex(QPainter& p, int x, int y, int dy, std::string_view text);
     void preparepairs();
     int rows() const;
