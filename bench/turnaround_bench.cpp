@@ -3,17 +3,19 @@
 // A driver thread plays the device on the master side of a pseudo-terminal (at real-time
 // priority when allowed, as hardware would not wait for a CPU): it writes a data request
 // (11 B0 01 C2) in one write and reads the 12-byte answer, timing from the return of the
-// write to the read that brings the answer's last byte. Three responders sit on three
+// write to the read that brings the answer's last byte. Four responders sit on four
 // pairs of the same kind:
 //   qt      a child process with a bare QSerialPort, readyRead -> write + flush: the floor
 //           of the toolkit;
+//   qtgui   the same in a QApplication with no window: the toolkit's floor for a GUI
+//           process, for information (how much of the window's cost is being a GUI);
 //   window  the real main window in this process, with QSerialPort, the receive path, the
 //           transfer (protocol 1, a 4 MiB image: every request is answered) and the traffic
 //           monitor;
 //   cli     download-cli as a child process, as an operator starts it for a protocol-1
 //           device with the same 4 MiB image: the shared port driver, the core, its
 //           progress display.
-// Each device turn asks all three, one after the other in a random order, so that a
+// Each device turn asks all four, one after the other in a random order, so that a
 // neighbour's load on this shared machine falls on all of them at the same moments. After
 // the answers the driver waits as long as a device on a 38400 baud 8O1 line must at the
 // least (the 12-byte answer and the 4-byte request take 16 byte times, 4.58 ms) plus a
@@ -23,11 +25,13 @@
 // shows the work a quick answer hides. The latencies go to the log.
 //
 // bench_turnaround --cli PATH [--rounds N] [--per-round N]
+#include <QApplication>
 #include <QCoreApplication>
 #include <QSerialPort>
 #include <QTimer>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <poll.h>
 #include <random>
 #include <thread>
@@ -49,8 +53,12 @@ std::string fixedanswer() {
 
 // ---- the reference responder, in its own process ---------------------------------------
 
-int qtresponder(int argc, char** argv, const char* path) {
-    QCoreApplication app(argc, argv);
+// With gui, the same responder in a QApplication with no window: the toolkit's floor for a
+// GUI process, for information.
+int qtresponder(int argc, char** argv, const char* path, bool gui) {
+    const std::unique_ptr<QCoreApplication> owner(gui ? new QApplication(argc, argv)
+                                                      : new QCoreApplication(argc, argv));
+    QCoreApplication& app = *owner;
     QSerialPort port;
     port.setPortName(QString::fromLocal8Bit(path));
     serialsr::lineset(port);
@@ -195,12 +203,12 @@ struct driver {
     }
 };
 
-pid_t startresponder(const std::string& path) {
+pid_t startresponder(const std::string& path, const char* kind) {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return -1;
     self[n] = '\0';
-    return bench::start({self, "--respond", "qt", path});
+    return bench::start({self, "--respond", kind, path});
 }
 
 // Waits until a responder has opened its end and answers.
@@ -216,7 +224,8 @@ bool ready(int fd) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--respond") return qtresponder(argc, argv, argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--respond")
+        return qtresponder(argc, argv, argv[3], std::string(argv[2]) == "qtgui");
     int rounds = 5, perround = 400;
     std::string clipath;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -233,12 +242,13 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
-    ptypair pw, pq, pc;
-    if (!pw.ok() || !pq.ok() || !pc.ok()) {
+    ptypair pw, pq, pc, pg;
+    if (!pw.ok() || !pq.ok() || !pc.ok() || !pg.ok()) {
         std::fprintf(stderr, "cannot open pseudo-terminals\n");
         return 2;
     }
-    const pid_t qtpid = startresponder(pq.path);
+    const pid_t qtpid = startresponder(pq.path, "qt");
+    const pid_t guipid = startresponder(pg.path, "qtgui");
     pid_t clipid = -1;
 
     int rc = 0;
@@ -271,15 +281,16 @@ int main(int argc, char** argv) {
         }
 
         target tq{"bare Qt", pq.master, qtpid};
+        target tg{"bare Qt GUI", pg.master, guipid};
         target tw{"window", pw.master, getpid()};
         target tc{"download-cli", pc.master, clipid};
         tw.frames = tc.frames = true;
         driver d;
-        d.targets = {&tq, &tw, &tc};
+        d.targets = {&tq, &tw, &tc, &tg};
         d.rounds = rounds;
         d.perround = perround;
 
-        if (rc == 0 && (!ready(pq.master) || !ready(pc.master))) {
+        if (rc == 0 && (!ready(pq.master) || !ready(pc.master) || !ready(pg.master))) {
             std::fprintf(stderr, "a responder did not start\n");
             rc = 2;
         }
@@ -320,7 +331,14 @@ int main(int argc, char** argv) {
                            bench::us(qc) + " bare Qt responder", bench::fmt("%.2fx", c / qc),
                            "<= 1.5x bare Qt", c <= 1.5 * qc ? "pass" : "MISS");
             }
-            if (tw.failures || tq.failures || tc.failures) {
+            const double gc = tg.cpuper();
+            bench::row("CPU per data request, bare Qt GUI responder (QApplication, no window)",
+                       bench::us(gc), bench::us(qc) + " bare Qt responder",
+                       bench::fmt("%.2fx", gc / qc), "(information)", "info");
+            bench::row("CPU per data request, window against the bare Qt GUI responder",
+                       bench::us(tw.cpuper()), bench::us(gc) + " bare Qt GUI responder",
+                       bench::fmt("%.2fx", tw.cpuper() / gc), "(information)", "info");
+            if (tw.failures || tq.failures || tc.failures || tg.failures) {
                 bench::row("requests left unanswered for 1 s",
                            std::to_string(tw.failures) + " window, " + std::to_string(tc.failures) +
                                " download-cli",
@@ -330,7 +348,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    for (pid_t pid : {qtpid, clipid})
+    for (pid_t pid : {qtpid, guipid, clipid})
         if (pid > 0) {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
