@@ -241,18 +241,36 @@ void MonitorView::scrollContentsBy(int, int dy) {
     viewport()->scroll(0, dy * rowheight()); // the scroll bar counts rows
 }
 
-void MonitorView::preparepairs() {
+void MonitorView::prepareglyphs() {
     // The images hold the font, the colours, the row height and the pixel ratio.
     const QPalette& pal = palette();
-    const pairstyle now{font(), pal.color(QPalette::Base).rgba(), pal.color(QPalette::Text).rgba(),
-                        devicePixelRatioF(), rowheight()};
-    if (now == pairstyle_) return;
-    pairstyle_ = now;
-    for (QImage& pair : pairs_) pair = QImage();
+    const glyphstyle now{font(), pal.color(QPalette::Base).rgba(), pal.color(QPalette::Text).rgba(),
+                         devicePixelRatioF(), rowheight()};
+    if (now == glyphstyle_) return;
+    glyphstyle_ = now;
+    for (QImage& g : glyphs_) g = QImage();
     const QFontMetricsF fm(font());
     for (int i = 0; i < 16; ++i) advance_[i] = fm.horizontalAdvance(QLatin1Char(digits[i]));
     space_ = fm.horizontalAdvance(QLatin1Char(' '));
     ascent_ = fm.ascent();
+}
+
+const QImage& MonitorView::glyph(int digit, int dy) {
+    QImage& g = glyphs_[digit];
+    if (g.isNull()) {
+        // One pixel to the left and two to the right for a glyph that reaches past its
+        // advance; the margins are background.
+        const qreal dpr = glyphstyle_.dpr;
+        g = QImage(QSize(qCeil(advance_[digit]) + 3, glyphstyle_.height) * dpr,
+                   QImage::Format_RGB32);
+        g.setDevicePixelRatio(dpr);
+        g.fill(QColor::fromRgba(glyphstyle_.base));
+        QPainter ip(&g);
+        ip.setFont(font());
+        ip.setPen(QColor::fromRgba(glyphstyle_.text));
+        ip.drawText(QPointF(1, dy + ascent_), QString(QLatin1Char(digits[digit])));
+    }
+    return g;
 }
 
 bool MonitorView::drawhex(QPainter& p, int x0, int y, int dy, std::string_view text) {
@@ -263,55 +281,48 @@ bool MonitorView::drawhex(QPainter& p, int x0, int y, int dy, std::string_view t
         if (i + 1 >= n || hexvalue(text[i]) < 0 || hexvalue(text[i + 1]) < 0) return false;
         ++i;
     }
-    const qreal dpr = pairstyle_.dpr;
-    // The row is composed in an image of its own, pair by pair with plain copies, and
-    // drawn with one call: a painter call per pair costs more than the copy.
-    const QSize rowsize = QSize(viewport()->width(), pairstyle_.height) * dpr;
+    const qreal dpr = glyphstyle_.dpr;
+    // The row is composed in an image of its own, digit by digit with plain copies, and
+    // drawn with one call: a painter call per digit costs more than the copy.
+    const QSize rowsize = QSize(viewport()->width(), glyphstyle_.height) * dpr;
     if (rowimage_.size() != rowsize) {
         rowimage_ = QImage(rowsize, QImage::Format_RGB32);
         rowimage_.setDevicePixelRatio(dpr);
     }
-    rowimage_.fill(QColor::fromRgba(pairstyle_.base));
+    rowimage_.fill(QColor::fromRgba(glyphstyle_.base));
     // Lines are copied by address: QImage's per-line accessors check for sharing each time.
     uchar* const dst = rowimage_.bits();
     const qsizetype dstline = rowimage_.bytesPerLine();
     const int dstwidth = rowimage_.width(), dstheight = rowimage_.height();
+    // Copies a digit's image from its column skip on, its left margin at device column left.
+    auto put = [&](const QImage& g, int left, int skip) {
+        const int from = qMax(skip, -left);
+        const int count = qMin(g.width(), dstwidth - left) - from;
+        if (count <= 0) return;
+        const uchar* src = g.constBits() + sizeof(QRgb) * from;
+        uchar* to = dst + sizeof(QRgb) * (left + from);
+        const qsizetype srcline = g.bytesPerLine();
+        const size_t bytes = sizeof(QRgb) * static_cast<size_t>(count);
+        for (int line = qMin(g.height(), dstheight); line > 0; --line) {
+            std::memcpy(to, src, bytes);
+            to += dstline;
+            src += srcline;
+        }
+    };
+    const int margin = qRound(dpr); // the left margin in device pixels
     qreal x = x0;
     for (int i = 0; i < n; ++i) {
         if (text[i] == ' ') {
             x += space_;
             continue;
         }
+        // The second digit goes on without its left margin, which would cover the first
+        // digit's last column; its own pixels cover the first one's right margin.
         const int hi = hexvalue(text[i]), lo = hexvalue(text[i + 1]);
-        const qreal w = advance_[hi] + advance_[lo];
-        QImage& pair = pairs_[hi * 16 + lo];
-        if (pair.isNull()) {
-            // One pixel to the left and two to the right for glyphs that reach past
-            // their advance; the margins are background and the next pair goes on later.
-            pair = QImage(QSize(qCeil(w) + 3, pairstyle_.height) * dpr, QImage::Format_RGB32);
-            pair.setDevicePixelRatio(dpr);
-            pair.fill(QColor::fromRgba(pairstyle_.base));
-            QPainter ip(&pair);
-            ip.setFont(font());
-            ip.setPen(QColor::fromRgba(pairstyle_.text));
-            const char c[2] = {digits[hi], digits[lo]};
-            ip.drawText(QPointF(1, dy + ascent_), QString::fromLatin1(c, 2));
-        }
-        const int left = qRound((qRound(x) - 1) * dpr);
-        const int from = qMax(0, -left);
-        const int count = qMin(pair.width(), dstwidth - left) - from;
-        if (count > 0) {
-            const uchar* src = pair.constBits() + sizeof(QRgb) * from;
-            uchar* to = dst + sizeof(QRgb) * (left + from);
-            const qsizetype srcline = pair.bytesPerLine();
-            const size_t bytes = sizeof(QRgb) * static_cast<size_t>(count);
-            for (int line = qMin(pair.height(), dstheight); line > 0; --line) {
-                std::memcpy(to, src, bytes);
-                to += dstline;
-                src += srcline;
-            }
-        }
-        x += w;
+        put(glyph(hi, dy), qRound((qRound(x) - 1) * dpr), 0);
+        x += advance_[hi];
+        put(glyph(lo, dy), qRound((qRound(x) - 1) * dpr), margin);
+        x += advance_[lo];
         ++i;
     }
     p.drawImage(0, y, rowimage_);
@@ -334,7 +345,7 @@ void MonitorView::paintEvent(QPaintEvent* e) {
     const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
     const int dy = (h - fontMetrics().height()) / 2;
     const QModelIndex current = hasFocus() ? currentIndex() : QModelIndex();
-    preparepairs();
+    prepareglyphs();
     int r = top + qMax(0, area.top()) / h;
     for (; r < n; ++r) {
         const int y = (r - top) * h;

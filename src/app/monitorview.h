@@ -50,7 +50,7 @@ class MonitorView : public QAbstractItemView {
     class RowScrollBar;
     RowScrollBar* bar_ = nullptr;
     bool drawhex(QPainter& p, int x, int y, int dy, std::string_view text);
-    void preparepairs();
+    void prepareglyphs();
     int rows() const;
     int first() const;   // the row at the top of the viewport
     int visible() const; // rows that fit in the viewport
@@ -63,21 +63,25 @@ class MonitorView : public QAbstractItemView {
     // value (Qt lays the view out on its own occasions too) leaves the view following.
     bool following_ = true;
     bool catchingup_ = false;
-    // Rows are hex byte pairs and spaces: each pair is drawn once into a small opaque
-    // image, and a row is put together by copying those, without laying out text.
-    struct pairstyle {
+    // Rows are hex byte pairs and spaces: each hex digit is drawn once into a small opaque
+    // image, and a row is put together by copying those, without laying out text. Sixteen
+    // digit images (a few KiB) stay in the processor's caches from one display pass to the
+    // next, between the answers to hundreds of requests; images of all 256 pairs did not,
+    // and a row then cost several times as much.
+    struct glyphstyle {
         QFont font;
         QRgb base = 0, text = 0;
         qreal dpr = 0;
         int height = 0;
-        bool operator==(const pairstyle& o) const {
+        bool operator==(const glyphstyle& o) const {
             return base == o.base && text == o.text && dpr == o.dpr && height == o.height &&
                    font == o.font;
         }
     };
-    QImage pairs_[256];
-    QImage rowimage_;     // the row being put together
-    pairstyle pairstyle_; // what the images were drawn with
+    const QImage& glyph(int digit, int dy);
+    QImage glyphs_[16];
+    QImage rowimage_;       // the row being put together
+    glyphstyle glyphstyle_; // what the images were drawn with
     qreal advance_[16] = {};
     qreal space_ = 0;
     qreal ascent_ = 0;
