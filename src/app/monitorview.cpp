@@ -210,7 +210,7 @@ void MonitorView::catchup() {
     const int before = sb->value();
     catchingup_ = true;
     bar_->hold();
-    updateGeometries();
+    setrange(); // the rows came, the view's size did not: the rest of a layout pass is idle
     if (following_) sb->setValue(sb->maximum());
     bar_->release();
     catchingup_ = false;
@@ -230,10 +230,14 @@ void MonitorView::changeEvent(QEvent* e) {
     QAbstractItemView::changeEvent(e);
 }
 
-void MonitorView::updateGeometries() {
+void MonitorView::setrange() {
     QScrollBar* sb = verticalScrollBar();
     sb->setPageStep(visible());
     sb->setRange(0, qMax(0, rows() - visible()));
+}
+
+void MonitorView::updateGeometries() {
+    setrange();
     QAbstractItemView::updateGeometries();
 }
 

@@ -51,6 +51,7 @@ class MonitorView : public QAbstractItemView {
     RowScrollBar* bar_ = nullptr;
     bool drawhex(QPainter& p, int x, int y, int dy, std::string_view text);
     void prepareglyphs();
+    void setrange(); // the scroll bar's range and page, in rows
     int rows() const;
     int first() const;   // the row at the top of the viewport
     int visible() const; // rows that fit in the viewport
