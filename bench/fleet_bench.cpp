@@ -6,18 +6,18 @@
 //
 // The reference is the core alone under a bare poll() loop, one process per link (the core
 // holds one transfer per process, as download-cli's ports do). First the fleet's size: one
-// such link alone, then N of them at once for N from the largest of the sizes given down;
-// N is the first whose worst port keeps at least 99 % of the one link's utilisation: the
-// regime of real hardware, where the devices cost the host nothing and the harness does not
-// yet fill the machine. Then, side by side (R runs, which side starts first alternating), the
-// flasher's N ports and N links of the core in the same run, at once, so that both meet
-// exactly the same moments of the machine: on a machine whose load moves a run's figures by
-// several points from one run to the next, only this can tell a 1 % difference. For each
-// port the wire gives the line limit and the elapsed time as in bench_link; the target
-// compares like with like, the flasher's worst port against the core's worst port of the
-// same runs (a worst port against an average one scores the reference itself below 100 %).
-// The CPU time of the flasher's processes (the parent and one child per port) per data
-// request gives the ports one core could keep at line rate.
+// such link alone, then 2N of them at once (the load of the side-by-side run below) for N
+// from the smallest of the sizes given up; N is the largest whose 2N links keep at least
+// 99 % of the one link's utilisation at their worst port: the regime of real hardware, where
+// the devices cost the host nothing and the harness does not yet fill the machine. Then, side by
+// side (R runs, which side starts first alternating), the flasher's N ports and N links of the core
+// in the same run, at once, so that both meet exactly the same moments of the machine: on a machine
+// whose load moves a run's figures by several points from one run to the next, only this can tell a
+// 1 % difference. For each port the wire gives the line limit and the elapsed time as in
+// bench_link; the target compares like with like, the flasher's worst port against the core's worst
+// port of the same runs (a worst port against an average one scores the reference itself below 100
+// %). The CPU time of the flasher's processes (the parent and one child per port) per data request
+// gives the ports one core could keep at line rate.
 //
 // bench_fleet --ports 4,8,16 --size BYTES --delay-us N --devsim PATH --cli PATH [--beside R]
 // bench_fleet --core-host PTY --image PATH   (one link of the reference, started by the above)
@@ -306,27 +306,32 @@ int main(int argc, char** argv) {
     };
     std::string failure;
 
-    // The fleet's size: the largest N whose core links alone keep 99 % of one link's figure.
+    // The fleet's size: the largest N at which the load of the side-by-side run, 2N links of
+    // the core alone, keeps 99 % of one link's figure. Beyond it the harness fills the
+    // machine, and both sides of that run would measure the harness.
     const outcome one = runlinks(s, 0, 1, false).second;
     const double single = worstport(one);
     runline("one link of the core alone:", one);
     if (!one.ok) failure += one.failure;
     s.ports = sizes.front();
     double kept = 0;
-    for (auto it = sizes.rbegin(); it != sizes.rend() && single > 0; ++it) {
-        const outcome o = runlinks(s, 0, *it, false).second;
+    for (auto it = sizes.begin(); it != sizes.end() && single > 0; ++it) {
+        const outcome o = runlinks(s, 0, 2 * *it, false).second;
         const double share = worstport(o) / single;
-        std::printf("INFO %d links of the core alone: worst port %.2f%%, %.1f%% of one link\n", *it,
-                    worstport(o) * 100, share * 100);
+        std::printf("INFO %d links of the core alone (the load of %d ports side by side): worst "
+                    "port %.2f%%, %.1f%% of one link\n",
+                    2 * *it, *it, worstport(o) * 100, share * 100);
         runline("core + poll()", o);
         if (!o.ok) failure += o.failure;
+        if (share < 0.99 && it != sizes.begin()) break; // the size before it stands
         s.ports = *it;
         kept = share;
-        if (share >= 0.99) break;
+        if (share < 0.99) break;
     }
     std::printf("INFO fleet size %d ports (%s)\n", s.ports,
-                kept >= 0.99 ? "its core links keep 99% of one link"
-                             : "the smallest given: none keeps 99% of one link");
+                kept >= 0.99 ? "twice as many core links keep 99% of one link"
+                             : "the smallest given: even its twice as many core links keep less "
+                               "than 99% of one link");
 
     // Side by side: the flasher's N ports and N links of the core at once, which side
     // starts first alternating.
@@ -402,9 +407,11 @@ int main(int argc, char** argv) {
     const std::string n = std::to_string(s.ports);
     std::string given;
     for (int k : sizes) given += (given.empty() ? "" : ", ") + std::to_string(k);
-    bench::row("fleet: size, " + n + " links of the core alone, worst port", pct(single * kept),
-               pct(single) + " one link alone", bench::fmt("%.1f%%", kept * 100),
-               kept >= 0.99 ? "largest of " + given + " at >= 99%"
+    bench::row("fleet: size " + n + ", " + std::to_string(2 * s.ports) +
+                   " links of the core alone, worst port",
+               pct(single * kept), pct(single) + " one link alone",
+               bench::fmt("%.1f%%", kept * 100),
+               kept >= 0.99 ? "largest of " + given + " whose 2N keep >= 99%"
                             : "none of " + given + " at >= 99%: the smallest",
                failed ? "FAIL" : "info");
     const double share = bc.worst > 0 ? bt.worst / bc.worst : 0;
