@@ -11,6 +11,7 @@
 #include <map>
 
 #include "app/monitormodel.h"
+#include "app/monitorview.h"
 #include "devsimproc.h"
 #include "guifixture.h"
 #include "link/gui/select02port.h"
@@ -268,6 +269,21 @@ struct RawLink : guifixture {
         return r;
     }
 };
+
+// Rows read in quick succession are stored at once and reach the monitor with the display
+// pass: the first after a quiet spell at once, the next with the pass that follows, even
+// when nothing more comes.
+TEST_F(RawLink, RowsOfQuickReadsReachTheMonitor) {
+    open();
+    ASSERT_TRUE(Main()->Seriala->isOpen());
+    pty.write(std::string("\x20\x01\x21", 3));
+    ASSERT_TRUE(QTest::qWaitFor([] { return Main()->monitorrows->rowCount() == 1; }, 5000));
+    pty.write(std::string("\x20\x02\x22", 3));
+    ASSERT_TRUE(QTest::qWaitFor([] { return Main()->monitorrows->rowCount() == 2; }, 3000))
+        << "a row read just after a display pass never reached the views";
+    EXPECT_EQ(rows(), "   20 01 21|   20 02 22|");
+    EXPECT_TRUE(QTest::qWaitFor([] { return !Main()->monitor->behind(); }, 3000));
+}
 
 int lowlatencycalls = 0;
 int lowlatencyfd = -2;

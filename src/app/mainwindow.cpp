@@ -300,10 +300,12 @@ void MainWindow::filename_Action() {
 }
 
 void MainWindow::Seriala_DataAvailable() {
-    // A request and its answer are two rows: the views hear of both at once.
+    // The rows a read adds are stored at once and reach the views with the display pass,
+    // in one insertion for all the reads since the last: each insertion costs a round of
+    // signals through the views and the selection.
     ++receiving_;
     link_->receive();
-    if (--receiving_ == 0) monitorrows->publish();
+    if (--receiving_ == 0 && monitorrows->staged()) displaysoon();
 }
 
 void MainWindow::Timer1_Action() {
@@ -355,7 +357,7 @@ void MainWindow::displaysoon() {
 
 void MainWindow::showdisplay() {
     shownat_ = paceclock_.elapsed();
-    monitorrows->publish(); // what the read under way has added so far
+    monitorrows->publish(); // the rows the reads since the last pass have stored
     monitor->catchup();
     if (progressdirty_) showprogress();
     displaypace_.start(trailingms, this); // in case nothing more comes
@@ -374,7 +376,7 @@ void MainWindow::timerEvent(QTimerEvent* e) {
         return;
     }
     displaypace_.stop();
-    if (progressdirty_ || monitor->behind()) showdisplay();
+    if (progressdirty_ || monitorrows->staged() || monitor->behind()) showdisplay();
 }
 
 void MainWindow::downdone(bool atend) {
