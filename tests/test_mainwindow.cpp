@@ -495,10 +495,11 @@ TEST_F(Window, MonitorFollowsTheNewestRowUntilScrolledAway) {
     EXPECT_GE(newest(), n - 2);
 }
 
-TEST_F(Window, MonitorScrollBarOnScreenIsWhereTheViewIs) {
-    // The bar is painted again only when its look changes: what reaches the screen must
-    // still be what a fresh paint of it shows, whether the view follows, was scrolled away
-    // or comes back, and a burst that leaves the handle where it is paints nothing.
+TEST_F(Window, MonitorOnScreenIsWhatTheViewHas) {
+    // The rows are moved on screen when a few come and painted again when a page or more
+    // does, and the scroll bar is painted again only when its look changes: what reaches
+    // the screen must still be what a fresh paint shows, whether the view follows, was
+    // scrolled away or comes back. A burst that leaves the handle where it is paints no bar.
     MonitorView* v = Main()->monitor;
     QScrollBar* sb = v->verticalScrollBar();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(Main()));
@@ -512,32 +513,41 @@ TEST_F(Window, MonitorScrollBarOnScreenIsWhereTheViewIs) {
     sb->installEventFilter(&paints);
     int n = 0;
     auto burst = [&](int count) {
-        for (int i = 0; i < count; ++i, ++n) Main()->monitorrow("row " + std::to_string(n));
+        for (int i = 0; i < count; ++i, ++n) {
+            char hex[40];
+            std::snprintf(hex, sizeof hex, "0A B0 01 %02X %02X %02X 5D ", n & 0xFF, (n * 7) & 0xFF,
+                          (n >> 8) & 0xFF);
+            Main()->monitorrow(n % 3 ? hex : "row " + std::to_string(n));
+        }
         EXPECT_TRUE(QTest::qWaitFor([&] { return !v->behind(); }, 2000));
         QTest::qWait(20); // the repaint the catch-up asked for
     };
-    auto onscreen = [&] {
-        const QPoint at = sb->mapTo(Main(), QPoint(0, 0));
+    auto onscreen = [&](QWidget* w) {
+        const QPoint at = w->mapTo(Main(), QPoint(0, 0));
         return Main()
             ->screen()
-            ->grabWindow(Main()->winId(), at.x(), at.y(), sb->width(), sb->height())
-            .toImage();
+            ->grabWindow(Main()->winId(), at.x(), at.y(), w->width(), w->height())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
     };
-    auto fresh = [&] { return sb->grab().toImage(); };
     auto same = [&](const char* when) {
         SCOPED_TRACE(when);
         ASSERT_TRUE(sb->isVisible());
-        const QImage a = onscreen().convertToFormat(QImage::Format_RGB32);
-        const QImage b = fresh().convertToFormat(QImage::Format_RGB32);
-        ASSERT_EQ(a.size(), b.size());
-        EXPECT_TRUE(a == b) << "the bar on the screen is not the bar the view has";
+        for (QWidget* w : {static_cast<QWidget*>(sb), v->viewport()}) {
+            const QImage a = onscreen(w);
+            const QImage b = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            ASSERT_EQ(a.size(), b.size());
+            EXPECT_TRUE(a == b) << (w == sb ? "the bar" : "the rows")
+                                << " on the screen are not what the view has";
+        }
     };
-    for (int b = 0; b < 8; ++b) {
-        burst(b < 3 ? 25 : 60); // the handle shrinks, then rests at the bottom
+    for (int b = 0; b < 10; ++b) {
+        burst(b < 3 ? 25 : b % 2 ? 3 : 60); // the handle shrinks, then rests at the bottom
         same("following");
     }
     const int before = paints.n;
     burst(60);
+    burst(3);
     EXPECT_EQ(paints.n, before) << "a burst that left the handle where it was repainted it";
     same("following, handle at rest");
     sb->setValue(sb->maximum() / 2);

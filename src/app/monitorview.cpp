@@ -242,7 +242,13 @@ void MonitorView::updateGeometries() {
 }
 
 void MonitorView::scrollContentsBy(int, int dy) {
-    viewport()->scroll(0, dy * rowheight()); // the scroll bar counts rows
+    // The scroll bar counts rows. Moving the rows that stay in view saves painting them
+    // again; when none stays (a catch-up of a page or more) the move would only copy pixels
+    // that are all painted over.
+    if (qAbs(dy) > visible())
+        viewport()->update();
+    else
+        viewport()->scroll(0, dy * rowheight());
 }
 
 void MonitorView::prepareglyphs() {
