@@ -341,7 +341,7 @@ bool MonitorView::drawhex(QPainter& p, int x0, int y, int dy, std::string_view t
 
 void MonitorView::paintEvent(QPaintEvent* e) {
     // Rows are plain one-line text that never changes. Hex rows are put together from
-    // images of their byte pairs; any other row is laid out once while it is in view
+    // images of their digits; any other row is laid out once while it is in view
     // (QStaticText). Neither goes through the item delegate, whose layout and eliding
     // cost about 60 us a row at every repaint.
     QPainter p(viewport());
