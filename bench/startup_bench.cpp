@@ -174,21 +174,27 @@ int monitorcost(int argc, char** argv, long held, int rounds) {
     const int count = 60;
     rowmaker make;
 
+    // Each round measures the passes over an emptied model, then over one holding `held`
+    // rows, so that the machine's load falls on both sides.
+    auto measure = [&](MonitorModel& rows, const std::function<void()>& show, costs& empty,
+                       costs& full) {
+        for (int r = 0; r < rounds; ++r) {
+            fill(rows, 0, make);
+            settle();
+            passes(count, rows, show, make, empty);
+            fill(rows, held, make);
+            settle();
+            passes(count, rows, show, make, full);
+        }
+    };
     // The window's monitor: its model, its view and the catch-up of its display pass.
     costs wempty, wfull;
     {
         MainWindow window;
         settle();
         MonitorModel& rows = *window.monitorrows;
-        auto show = [&] { window.monitor->catchup(); };
-        for (int r = 0; r < rounds; ++r) {
-            fill(rows, 0, make);
-            settle();
-            passes(count, rows, show, make, wempty);
-            fill(rows, held, make);
-            settle();
-            passes(count, rows, show, make, wfull);
-        }
+        measure(
+            rows, [&] { window.monitor->catchup(); }, wempty, wfull);
         window.close();
     }
     // A standard QListView with uniform item sizes in the monitor's place.
@@ -204,15 +210,8 @@ int monitorcost(int argc, char** argv, long held, int rounds) {
         view.setModel(&rows);
         top.show();
         settle();
-        auto show = [&] { view.scrollToBottom(); };
-        for (int r = 0; r < rounds; ++r) {
-            fill(rows, 0, make);
-            settle();
-            passes(count, rows, show, make, lempty);
-            fill(rows, held, make);
-            settle();
-            passes(count, rows, show, make, lfull);
-        }
+        measure(
+            rows, [&] { view.scrollToBottom(); }, lempty, lfull);
     }
     serialsr::setportlister(nullptr);
     config::setfolder("");
