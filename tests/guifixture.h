@@ -10,11 +10,10 @@
 #include <memory>
 
 #include "app/mainwindow.h"
+#include "link/gui/openbinfile.h"
+#include "link/link.h"
 #include "link/port/serialport.h"
-#include "link/serialsr.h"
 #include "settings/config.h"
-#include "transfer/gui/openbinfile.h"
-#include "transfer/transfer.h"
 
 struct guifixture : ::testing::Test {
     QTemporaryDir dir;
@@ -24,7 +23,6 @@ struct guifixture : ::testing::Test {
     QStringList details; // the detail text of each message, "" when it has none
 
     void SetUp() override {
-        serialsr::reset();
         config::reset();
         config::setfolder(dir.path().toStdString());
         serialsr::setportlister([this] { return portlist; });
@@ -38,7 +36,6 @@ struct guifixture : ::testing::Test {
         cbsr::setfilechooser(nullptr);
         serialsr::setportlister(nullptr);
         MainWindow::setmessagedisplay(nullptr);
-        serialsr::reset();
         config::setfolder("");
     }
     // Starts the window, as main() does, with the settings and ports the test has set up.

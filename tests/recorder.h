@@ -1,33 +1,52 @@
-// A host that records what the core did, for tests.
+// A host that records what the core did, and a fixture that is one port's core object with
+// the recorder as its host, for tests.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "link/serialsr.h"
+#include "link/hex.h"
+#include "link/link.h"
 #include "settings/config.h"
-#include "transfer/stream.h"
-#include "transfer/transfer.h"
 
 struct recorder : serialsr::host {
     std::vector<std::string> written;
-    std::vector<std::string> rows;
+    std::vector<frames::kind> kinds;   // of each frame written
+    std::vector<std::string> rows;     // of the frames received
+    std::vector<std::string> sentrows; // of the frames written
+    bool rowofwrite = false;           // the next row is the frame just written
     std::vector<std::string> messages;
     std::vector<int32_t> progress;
-    int downdones = 0;
-    std::vector<size_t> writtenatdone; // written.size() at each end-of-transfer step
+    int startovers = 0;
+    std::vector<size_t> writtenatdone; // written.size() at each complete end
+    std::vector<serialsr::outcome> outcomes;
     std::vector<std::pair<uint64_t, uint64_t>> stalls;
-    int datarequests = 0; // counted when the image is empty and nothing else shows
+    std::vector<serialsr::state> states; // each change
 
-    void write(const std::string& f) override { written.push_back(f); }
-    void monitorrow(const std::string& r) override { rows.push_back(r); }
+    void write(const std::string& f, frames::kind k) override {
+        written.push_back(f);
+        kinds.push_back(k);
+        rowofwrite = true;
+    }
+    void monitorrow(const std::string& r) override {
+        (rowofwrite ? sentrows : rows).push_back(r);
+        rowofwrite = false;
+    }
     void message(const std::string& t) override { messages.push_back(t); }
     void updprogress(int32_t n) override { progress.push_back(n); }
-    void downdone(bool) override {
-        ++downdones;
-        writtenatdone.push_back(written.size());
+    void startedover() override { ++startovers; }
+    void ended(serialsr::outcome o, uint64_t, uint64_t) override {
+        outcomes.push_back(o);
+        if (o == serialsr::outcome::complete) writtenatdone.push_back(written.size());
     }
     void stalled(uint64_t sent, uint64_t total) override { stalls.push_back({sent, total}); }
+    void changed(serialsr::state s) override { states.push_back(s); }
+    int downdones() const { return static_cast<int>(writtenatdone.size()); }
+    int datarequests() const { // answered, each with a data frame
+        int n = 0;
+        for (frames::kind k : kinds) n += k == frames::kind::data;
+        return n;
+    }
 };
 
 // Byte string from a list of values.
@@ -37,16 +56,17 @@ inline std::string B(std::initializer_list<int> l) {
     return s;
 }
 
-// Fresh core state with a recorder installed.
-struct corefixture {
+// One fresh core object, with a recorder as its host. A test's body is a member of the
+// fixture, so it names the core's operations and variables as the core itself does.
+struct corefixture : serialsr::link {
     recorder rec;
     corefixture() {
-        serialsr::reset();
         config::reset();
-        serialsr::sethost(&rec);
+        sethost(&rec);
     }
-    ~corefixture() {
-        serialsr::sethost(nullptr);
-        serialsr::reset();
+    // An image of these bytes, chosen as the operator chooses a file.
+    serialsr::choice choose(std::vector<uint8_t> bytes) {
+        std::string reason;
+        return chooseimage(serialsr::binstream::frombytes(std::move(bytes)), reason);
     }
 };

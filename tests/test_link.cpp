@@ -8,9 +8,14 @@ using namespace serialsr;
 namespace {
 
 struct Link : ::testing::Test, corefixture {
-    // Counts data requests by giving the transfer an empty image in protocol 1: every
-    // request then runs the end-of-transfer step once and sends nothing.
-    void countrequests() { stream = binstream::frombytes({}); }
+    // Counts data requests by the data frames that answer them: a large protocol-1 image
+    // whose start frame has gone out, and a clean record from there on.
+    void countrequests() {
+        protocol = 1;
+        choose(std::vector<uint8_t>(60000, 0x5A));
+        ackwait = 0;
+        rec = recorder{};
+    }
 };
 
 TEST_F(Link, HexRenderers) {
@@ -63,7 +68,7 @@ TEST_F(Link, P2FramesAcceptedShownAndHandled) {
     datain(B({0x11, 0xB0, 0x01, 0xC2}));
     ASSERT_EQ(rec.rows.size(), 1u);
     EXPECT_EQ(rec.rows[0], "   11 B0 01 C2");
-    EXPECT_EQ(rec.downdones, 1) << "a data request reached the transfer";
+    EXPECT_EQ(rec.datarequests(), 1) << "a data request reached the transfer";
     EXPECT_EQ(rxout, 4);
 
     // Type 2 is shown and ends the wait, nothing else.
@@ -71,24 +76,25 @@ TEST_F(Link, P2FramesAcceptedShownAndHandled) {
     datain(B({0x20, 0x01, 0x21}));
     EXPECT_EQ(rec.rows.back(), "   20 01 21");
     EXPECT_EQ(ackwait, 0);
-    EXPECT_EQ(rec.downdones, 1);
+    EXPECT_EQ(rec.datarequests(), 1);
 
     // 0xCB pulls data only while a download is armed.
+    downfw = false;
     datain(B({0x10, 0xCB, 0xDB}));
-    EXPECT_EQ(rec.downdones, 1);
+    EXPECT_EQ(rec.datarequests(), 1);
     downfw = true;
     datain(B({0x10, 0xCB, 0xDB}));
-    EXPECT_EQ(rec.downdones, 2);
+    EXPECT_EQ(rec.datarequests(), 2);
     EXPECT_EQ(rec.rows.size(), 4u);
 }
 
 TEST_F(Link, P2B0WithoutArgumentIsNoDataRequest) {
     countrequests();
     datain(B({0x11, 0xB0, 0x01, 0xC2})); // leaves 0x01 at rxcmd[2]
-    ASSERT_EQ(rec.downdones, 1);
+    ASSERT_EQ(rec.datarequests(), 1);
     datain(B({0x10, 0xB0, 0xC0}));
     EXPECT_EQ(rec.rows.back(), "   10 B0 C0");
-    EXPECT_EQ(rec.downdones, 1);
+    EXPECT_EQ(rec.datarequests(), 1);
 }
 
 TEST_F(Link, P2RowLengthFollowsTheArgumentCount) {
@@ -123,8 +129,7 @@ TEST_F(Link, P2ResynchronisesAfterBadBytes) {
     };
     for (const Case& c : cases) {
         reset();
-        sethost(&rec);
-        rec.rows.clear();
+        rec = recorder{};
         datain(c.bytes);
         EXPECT_EQ(rec.rows, c.rows) << c.what;
     }
@@ -163,13 +168,13 @@ TEST_F(Link, ChunkingDoesNotChangeWhatIsParsed) {
         }
         auto run = [&](auto feed) {
             reset();
-            protocol = proto;
             countrequests();
+            protocol = proto;
             recorder r;
             sethost(&r);
             feed();
             sethost(&rec);
-            return std::make_pair(r.rows, r.downdones);
+            return std::make_pair(r.rows, r.datarequests());
         };
         auto whole = run([&] { datain(stream); });
         auto bytes = run([&] {
@@ -198,7 +203,7 @@ TEST_F(Link, BigBatchOfFramesLosesNothing) {
     }
     datain(batch);
     EXPECT_EQ(static_cast<int>(rec.rows.size()), frames);
-    EXPECT_EQ(rec.downdones, frames);
+    EXPECT_EQ(rec.datarequests(), frames);
     EXPECT_TRUE(rec.messages.empty());
     EXPECT_EQ(count(), 0);
 
@@ -250,8 +255,7 @@ TEST_F(Link, O2FramesAcceptedDroppedAndWaitedFor) {
     for (const Case& c : cases) {
         reset();
         protocol = 2;
-        sethost(&rec);
-        rec.rows.clear();
+        rec = recorder{};
         ackwait = 4;
         datain(c.bytes);
         EXPECT_EQ(rec.rows, c.rows) << c.what;
@@ -285,14 +289,14 @@ TEST_F(Link, AcknowledgementWait) {
     const std::string c = B({0x20, 0x01, 0x21});
 
     // Idle: written at once, wait opened.
-    cmdout(a);
+    cmdout(a, frames::kind::start);
     EXPECT_EQ(rec.written, std::vector<std::string>{a});
-    EXPECT_EQ(rec.rows, std::vector<std::string>{"01 B0 00 B1 "});
+    EXPECT_EQ(rec.sentrows, std::vector<std::string>{"01 B0 00 B1 "});
     EXPECT_EQ(ackwait, 5);
 
     // During the wait the slot keeps only the newest command.
-    cmdout(b);
-    cmdout(c);
+    cmdout(b, frames::kind::restart);
+    cmdout(c, frames::kind::unknown);
     EXPECT_EQ(delaycmd, c);
     EXPECT_EQ(rec.written.size(), 1u);
     for (int t = 0; t < 4; ++t) tick();
@@ -300,24 +304,21 @@ TEST_F(Link, AcknowledgementWait) {
     EXPECT_EQ(ackwait, 1);
     tick(); // fifth tick: the wait runs out and the parked command goes
     EXPECT_EQ(rec.written, (std::vector<std::string>{a, c}));
-    EXPECT_EQ(rec.rows.back(), "20 01 21 ");
+    EXPECT_EQ(rec.sentrows.back(), "20 01 21 ");
     EXPECT_TRUE(delaycmd.empty());
     EXPECT_EQ(ackwait, 5);
 
-    // An answer ends the wait but leaves a parked command parked.
-    cmdout(b);
+    // An answer ends the wait but leaves a parked command parked, for the next tick: an
+    // answer may come at any moment, and the command must not be lost.
+    cmdout(b, frames::kind::restart);
     datain(B({0x20, 0x01, 0x21}));
     EXPECT_EQ(ackwait, 0);
     EXPECT_EQ(delaycmd, b);
+    EXPECT_EQ(rec.written.size(), 2u);
     tick();
-    EXPECT_EQ(rec.written.size(), 2u) << "idle ticks do nothing";
-    // It goes when a later wait runs out without an answer.
-    cmdout(a);
     EXPECT_EQ(rec.written.size(), 3u);
-    for (int t = 0; t < 5; ++t) tick();
-    EXPECT_EQ(rec.written[2], a);
-    EXPECT_EQ(rec.written.size(), 4u);
-    EXPECT_EQ(rec.written.back(), b) << "the parked command goes when that wait runs out";
+    EXPECT_EQ(rec.written.back(), b);
+    EXPECT_TRUE(delaycmd.empty());
 
     // ackwait 1: chk4cmd on the next tick; 3: on the third.
     rec.written.clear();

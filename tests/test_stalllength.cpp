@@ -1,13 +1,10 @@
 // The stall watch's length is a setting of the core: the window keeps the default,
 // download-cli sets it from --idle. Whatever its length, the watch reports once after that
-// many quiet ticks, and a reset brings the default back.
+// many quiet ticks.
 #include <gtest/gtest.h>
 
-#include "link/serialsr.h"
+#include "link/frames.h"
 #include "recorder.h"
-#include "transfer/frames.h"
-#include "transfer/stream.h"
-#include "transfer/transfer.h"
 
 namespace {
 
@@ -15,23 +12,16 @@ using namespace serialsr;
 
 struct StallLength : ::testing::Test, corefixture {
     void ticks(int n) {
-        for (int i = 0; i < n; ++i) {
-            tick();
-            afterTick();
-        }
+        for (int i = 0; i < n; ++i) tick();
     }
     // A protocol-1 transfer under way (its Send wrote the first 8 bytes), the device having
     // asked for 3 frames more.
     void underway() {
-        protocol = 1;
-        stream = binstream::frombytes(std::vector<uint8_t>(4000, 0x5A));
-        initdown();
+        setprotocol(1);
+        choose(std::vector<uint8_t>(4000, 0x5A));
         ackwait = 0;
-        startdownload();
-        for (int i = 0; i < 3; ++i) {
-            ackwait = 0;
-            datain(frames::request());
-        }
+        presssend();
+        for (int i = 0; i < 3; ++i) datain(frames::request());
         ticks(1); // notices the requests
     }
 };
@@ -41,8 +31,7 @@ TEST_F(StallLength, ReportedOnceAfterTheSetNumberOfQuietTicks) {
         SCOPED_TRACE(length);
         reset();
         rec = recorder{};
-        sethost(&rec);
-        ASSERT_EQ(stallticks, defaultstallticks) << "reset() brings the window's length back";
+        ASSERT_EQ(stallticks, defaultstallticks) << "a fresh core has the window's length";
         stallticks = length;
         underway();
         ticks(length - 1);
@@ -60,8 +49,8 @@ TEST_F(StallLength, ReportedOnceAfterTheSetNumberOfQuietTicks) {
         ticks(1);
         EXPECT_EQ(rec.stalls.size(), 2u);
     }
-    closeimage();
-    EXPECT_EQ(stallticks, defaultstallticks) << "a closed image leaves the window's length";
+    choose(std::vector<uint8_t>(10, 1));
+    EXPECT_EQ(stallticks, 3 * defaultstallticks + 1) << "the length stays set for the next image";
 }
 
 } // namespace

@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #endif
 
+#include "link/frames.h"
 #include "recorder.h"
 #include "simdevice.h"
-#include "transfer/frames.h"
 
 using namespace serialsr;
 
@@ -28,25 +28,39 @@ std::filesystem::path freshdir(const std::string& stem) {
     }
 }
 
-std::vector<uint8_t> image(size_t n) {
+std::vector<uint8_t> testimage(size_t n) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + 7);
     return v;
 }
 
+// Hands a device every frame written since `seen`; each must be one of the tool's frames.
+void deliver(sim::device& dev, const recorder& rec, size_t& seen) {
+    for (; seen < rec.written.size(); ++seen)
+        ASSERT_NE(dev.take(rec.written[seen]).what, frames::kind::unknown)
+            << cbsr::string2hex(rec.written[seen]);
+}
+
 struct Transfer : ::testing::Test, corefixture {
-    void load(size_t n, int32_t proto, int32_t mask = 256) {
-        protocol = proto;
-        blocklen = mask;
-        stream = binstream::frombytes(image(n));
+    // A fresh core with the product's protocol and an image of n bytes chosen: protocols 1
+    // and 2 have written its start frame.
+    void load(size_t n, int32_t proto, int32_t mask = 255) {
+        reset();
+        rec = recorder{};
+        setprotocol(proto, mask);
+        ASSERT_EQ(choose(testimage(n)), choice::opened);
+    }
+    // "Send Firmware to Unit" once the device has answered whatever went before.
+    void send() {
+        ackwait = 0;
+        ASSERT_EQ(presssend(), "");
     }
     // The device's data request, through the receive path.
-    void request() { datain(B({0x11, 0xB0, 0x01, 0xC2})); }
+    void request() { datain(frames::request()); }
     // Answers requests until one is answered with nothing; returns the frames after `from`.
     std::vector<std::string> drain(size_t from, int limit = 100000) {
         for (int i = 0; i < limit; ++i) {
             size_t before = rec.written.size();
-            ackwait = 0;
             request();
             if (rec.written.size() == before) break;
         }
@@ -138,7 +152,7 @@ TEST_F(Transfer, EveryFramePassesItsOwnParser) {
                 << cbsr::string2hex(f);
             reset();
             protocol = proto;
-            rec.rows.clear();
+            rec = recorder{};
             datain(f);
             EXPECT_EQ(rec.rows.size(), 1u) << proto << ": " << cbsr::string2hex(f);
         }
@@ -147,18 +161,19 @@ TEST_F(Transfer, EveryFramePassesItsOwnParser) {
 
 TEST_F(Transfer, FiveBytesInProtocol1) {
     load(5, 1);
-    startdownload();
-    ASSERT_EQ(rec.written.size(), 1u);
-    auto img = image(5);
-    EXPECT_EQ(rec.written[0], frames::data(1, 0, std::string(img.begin(), img.end())));
-    EXPECT_EQ(rec.downdones, 1) << "the end was found while reading the short frame";
-    EXPECT_EQ(rec.progress, std::vector<int32_t>{5});
+    ASSERT_EQ(rec.written, std::vector<std::string>{frames::start(1)}) << "on selection";
+    send();
+    ASSERT_EQ(rec.written.size(), 2u);
+    auto img = testimage(5);
+    EXPECT_EQ(rec.written[1], frames::data(1, 0, std::string(img.begin(), img.end())));
+    EXPECT_EQ(rec.downdones(), 1) << "the end was found while reading the short frame";
+    EXPECT_EQ(rec.progress, (std::vector<int32_t>{0, 5}));
     EXPECT_FALSE(downfw);
-    // Late requests end the transfer again and send nothing.
-    ackwait = 0;
+    EXPECT_EQ(current(), state::ended);
+    // Late requests get nothing, and the end is not found again.
     request();
-    EXPECT_EQ(rec.written.size(), 1u);
-    EXPECT_EQ(rec.downdones, 2);
+    EXPECT_EQ(rec.written.size(), 2u);
+    EXPECT_EQ(rec.downdones(), 1);
 }
 
 struct P3Case {
@@ -182,85 +197,103 @@ TEST_F(Transfer, Protocol3Sequences) {
         if (c.length == 65536)
             for (uint32_t a = 0; a < 65536; a += 256)
                 c.blockwrites.push_back(static_cast<uint16_t>(a));
-        reset();
-        sethost(&rec);
-        rec = recorder{};
         load(c.length, 3, c.mask);
-        EXPECT_EQ(downloadblocked(), "");
-        startdownload();
+        EXPECT_TRUE(rec.written.empty()) << "protocol 3 sends its start frame on Send";
+        send();
         ASSERT_EQ(rec.written.size(), 1u);
         EXPECT_EQ(rec.written[0], frames::start(3));
         EXPECT_TRUE(downfw);
-        auto sent = drain(1);
+        drain(1);
 
-        // Rebuild the device's memory from the frames, as the device would.
-        std::vector<uint8_t> memory, block(c.mask + 1);
-        size_t extent = 0, datas = 0;
+        sim::device dev(3, static_cast<size_t>(c.mask) + 1);
+        size_t seen = 0;
+        deliver(dev, rec, seen);
         std::vector<uint16_t> writes;
-        for (const auto& f : sent) {
-            const frames::decoded d = frames::decode(3, f);
-            if (d.what == frames::kind::blockwrite) {
-                const uint16_t a = d.address;
-                writes.push_back(a);
-                if (memory.size() < a + extent) memory.resize(a + extent);
-                std::copy(block.begin(), block.begin() + static_cast<long>(extent),
-                          memory.begin() + a);
-                extent = 0;
-            } else {
-                ASSERT_EQ(d.what, frames::kind::data) << "only data and block-writes after start";
-                ++datas;
-                const size_t off = d.offset;
-                EXPECT_EQ(off % 8, 0u);
-                std::copy(d.payload.begin(), d.payload.end(),
-                          block.begin() + static_cast<long>(off));
-                extent = std::max(extent, off + d.payload.size());
-            }
+        size_t datas = 0;
+        for (size_t i = 1; i < rec.written.size(); ++i) {
+            const frames::decoded d = frames::decode(3, rec.written[i]);
+            if (d.what == frames::kind::blockwrite) writes.push_back(d.address);
+            datas += d.what == frames::kind::data;
         }
         EXPECT_EQ(writes, c.blockwrites) << c.length;
         EXPECT_EQ(datas, c.dataframes) << c.length;
-        EXPECT_EQ(memory, image(c.length)) << c.length;
-        EXPECT_GE(rec.downdones, 1) << c.length;
+        EXPECT_TRUE(dev.holds(testimage(c.length))) << c.length;
+        EXPECT_EQ(rec.downdones(), 1) << c.length;
+        EXPECT_EQ(stats.blockwrites, c.blockwrites.size());
         EXPECT_FALSE(downfw);
         // Once everything went out, more requests send nothing.
         size_t before = rec.written.size();
-        for (int i = 0; i < 3; ++i) {
-            ackwait = 0;
-            request();
-        }
+        for (int i = 0; i < 3; ++i) request();
         EXPECT_EQ(rec.written.size(), before) << c.length;
     }
 }
 
 TEST_F(Transfer, Protocol3ProgressCountsImageBytesOnly) {
     load(1000, 3, 127);
-    startdownload();
+    send();
     drain(1);
     ASSERT_FALSE(rec.progress.empty());
-    EXPECT_EQ(rec.progress.front(), 8);
+    EXPECT_EQ(rec.progress.front(), 0) << "the start frame puts the counter back";
+    EXPECT_EQ(rec.progress[1], 8);
     EXPECT_EQ(rec.progress.back(), 1000);
-    EXPECT_EQ(rec.progress.size(), 125u);
+    EXPECT_EQ(rec.progress.size(), 126u);
 }
 
-TEST_F(Transfer, Protocol2SendsOneDataFrame) {
+TEST_F(Transfer, Protocol2SendsOneDataFrameAndIsDoneOnlyWhenTheDeviceAnswers) {
     load(20, 2);
-    initdown();
     EXPECT_EQ(rec.written.back(), B({0x02, 0x72, 0x00, 0x74}));
-    ackwait = 0;
-    startdownload();
+    send();
     ASSERT_EQ(rec.written.size(), 2u);
     EXPECT_EQ(static_cast<uint8_t>(rec.written[1][2]), 8);
     EXPECT_TRUE(frames::valid02(rec.written[1]));
-    EXPECT_EQ(rec.progress, std::vector<int32_t>{8});
-    // An 02 acknowledgement asks for nothing.
-    datain(B({0x02, 0x06, 0x00, 0x08}));
-    EXPECT_EQ(rec.written.size(), 2u);
+    EXPECT_EQ(rec.progress.back(), 8);
+    // The device takes no more than this frame: the rest of the image cannot go out.
+    EXPECT_EQ(rec.outcomes, std::vector<outcome>{outcome::incomplete});
+    EXPECT_EQ(current(), state::stalled);
+    EXPECT_FALSE(enabled().restart) << "a partial image is not to be restarted";
+    datain(frames::ack02());
+    EXPECT_EQ(rec.written.size(), 2u) << "an 02 acknowledgement asks for nothing";
+
+    // An image that fits one frame ends at once, and is done when the device answers.
+    for (size_t len : {size_t(5), size_t(8)}) {
+        SCOPED_TRACE(len);
+        load(len, 2);
+        send();
+        EXPECT_EQ(current(), state::ended);
+        EXPECT_TRUE(enabled().restart);
+        EXPECT_TRUE(rec.outcomes.empty()) << "no answer yet";
+        datain(frames::ack02());
+        EXPECT_EQ(rec.outcomes, std::vector<outcome>{outcome::complete});
+
+        // A device that never answers: not done.
+        load(len, 2);
+        send();
+        for (int t = 0; t <= stallticks; ++t) tick();
+        EXPECT_EQ(rec.outcomes, std::vector<outcome>{outcome::unanswered});
+        EXPECT_TRUE(rec.stalls.empty());
+    }
 }
 
-TEST_F(Transfer, TooLargeForBlockAddressing) {
-    load(65537, 3, 255);
-    EXPECT_EQ(downloadblocked(), "Firmware image too large for this product (max 65536 bytes).");
+TEST_F(Transfer, TooLargeForBlockAddressingIsRefusedWhenChosen) {
+    const std::string toolargetext = "Firmware image too large for this product (max 65536 bytes).";
+    reset();
+    setprotocol(3, 255);
+    std::string reason;
+    EXPECT_EQ(chooseimage(binstream::frombytes(testimage(65537)), reason), choice::toolarge);
+    EXPECT_EQ(reason, toolargetext);
+    EXPECT_EQ(current(), state::noimage);
+    EXPECT_FALSE(image());
+    EXPECT_EQ(presssend(), "No firmware image to send.");
+    EXPECT_TRUE(rec.written.empty());
+
+    // Chosen for protocol 1, then protocol 3 chosen: Send refuses, requests get nothing.
     load(65537, 1);
-    EXPECT_EQ(downloadblocked(), "");
+    const size_t before = rec.written.size();
+    setprotocol(3, 255);
+    EXPECT_EQ(presssend(), toolargetext);
+    request();
+    datain(frames::ask());
+    EXPECT_EQ(rec.written.size(), before);
 }
 
 TEST_F(Transfer, RequestWithoutImageIsIgnored) {
@@ -269,24 +302,18 @@ TEST_F(Transfer, RequestWithoutImageIsIgnored) {
     downfw = true;
     datain(B({0x10, 0xCB, 0xDB}));
     EXPECT_TRUE(rec.written.empty());
-    EXPECT_EQ(rec.downdones, 0);
+    EXPECT_EQ(rec.downdones(), 0);
     EXPECT_EQ(rec.rows.size(), 2u);
 }
 
 TEST_F(Transfer, NewImageStartsWithoutAStaleBlock) {
     load(100, 3, 127);
-    startdownload();
-    ackwait = 0;
+    send();
     request(); // a block is now started
     EXPECT_TRUE(fwrtblock);
-    const auto dir = freshdir("newimage");
-    std::ofstream(dir / "fw.bin", std::ios::binary) << "any image";
-    std::string reason;
-    ASSERT_TRUE(openimage((dir / "fw.bin").string(), reason)) << reason;
-    std::filesystem::remove_all(dir);
+    ASSERT_EQ(choose(testimage(128)), choice::opened);
     EXPECT_FALSE(fwrtblock);
-    stream = binstream::frombytes(image(128));
-    ackwait = 0;
+    send();
     size_t before = rec.written.size();
     request();
     ASSERT_EQ(rec.written.size(), before + 1);
@@ -294,16 +321,16 @@ TEST_F(Transfer, NewImageStartsWithoutAStaleBlock) {
         << "no block-write at position 0";
 }
 
-TEST_F(Transfer, OpenImageReportsWhyAndKeepsThePreviousImage) {
+TEST_F(Transfer, OpenImageReportsWhyAndDropsThePreviousImage) {
     namespace fs = std::filesystem;
     fs::path dir = freshdir("imagetest");
     std::ofstream(dir / "fw.bin", std::ios::binary) << "ABCDEFGHIJ";
     std::string reason;
-    ASSERT_TRUE(openimage((dir / "fw.bin").string(), reason));
-    EXPECT_EQ(stream->length(), 10u);
+    ASSERT_EQ(chooseimage((dir / "fw.bin").string(), reason), choice::opened);
+    EXPECT_EQ(image()->length(), 10u);
     // The copy taken at selection survives the file changing afterwards.
     std::ofstream(dir / "fw.bin", std::ios::binary | std::ios::trunc) << "xy";
-    EXPECT_EQ(stream->readbyte(), 'A');
+    EXPECT_EQ(image()->bytes()[0], 'A');
 
     const std::pair<fs::path, std::string> bad[] = {
         {dir / "missing.bin", "No such file or directory"},
@@ -315,11 +342,12 @@ TEST_F(Transfer, OpenImageReportsWhyAndKeepsThePreviousImage) {
 #endif
     };
     for (auto& [p, why] : bad) {
+        ASSERT_EQ(chooseimage((dir / "fw.bin").string(), reason), choice::opened);
         reason.clear();
-        EXPECT_FALSE(openimage(p.string(), reason)) << p;
+        EXPECT_EQ(chooseimage(p.string(), reason), choice::unreadable) << p;
         EXPECT_EQ(reason, why);
-        ASSERT_TRUE(stream);
-        EXPECT_EQ(stream->length(), 10u) << "the previous image stays open";
+        EXPECT_FALSE(image()) << "the image before must not go out in place of the one chosen";
+        EXPECT_EQ(current(), state::noimage);
     }
     fs::remove_all(dir);
 }
@@ -328,12 +356,12 @@ TEST_F(Transfer, ImageWhoseNameIsNotAscii) {
     namespace fs = std::filesystem;
     const fs::path dir = freshdir("imagetest");
     const fs::path file = dir / fs::u8path("fw-\xc3\xbc-\xe6\x97\xa5\xe6\x9c\xac.bin");
-    const std::vector<uint8_t> img = image(300);
+    const std::vector<uint8_t> img = testimage(300);
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
     std::string reason;
-    ASSERT_TRUE(openimage(file.u8string(), reason)) << reason;
-    EXPECT_EQ(stream->bytes(), img);
+    ASSERT_EQ(chooseimage(file.u8string(), reason), choice::opened) << reason;
+    EXPECT_EQ(image()->bytes(), img);
     fs::remove_all(dir);
 }
 
@@ -345,27 +373,20 @@ TEST_F(Transfer, PipeIsNotAnImage) {
     HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 4096,
                                      4096, 0, nullptr);
     ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
-    EXPECT_FALSE(openimage(name, reason));
+    EXPECT_EQ(chooseimage(name, reason), choice::unreadable);
     CloseHandle(server);
 #else
     const auto dir = freshdir("imagetest");
     const std::string fifo = (dir / "fifo").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_FALSE(openimage(fifo, reason));
+    EXPECT_EQ(chooseimage(fifo, reason), choice::unreadable);
     std::filesystem::remove_all(dir);
 #endif
     EXPECT_EQ(reason, "it is not a regular file");
-    EXPECT_FALSE(stream);
+    EXPECT_FALSE(image());
 }
 
 // ---- the end of a transfer, as the device sees it ----------------------------------
-
-// Hands a device every frame written since `seen`; each must be one of the tool's frames.
-void deliver(sim::device& dev, const recorder& rec, size_t& seen) {
-    for (; seen < rec.written.size(); ++seen)
-        ASSERT_NE(dev.take(rec.written[seen]).what, frames::kind::unknown)
-            << cbsr::string2hex(rec.written[seen]);
-}
 
 TEST_F(Transfer, DeviceEndsWithEveryByteWhateverTheLengthAndRequestKind) {
     const size_t lengths[] = {1,   7,   8,   9,   13,   127,   128,  129,
@@ -381,27 +402,21 @@ TEST_F(Transfer, DeviceEndsWithEveryByteWhateverTheLengthAndRequestKind) {
                 SCOPED_TRACE("protocol " + std::to_string(s.proto) + ", block " +
                              std::to_string(s.mask + 1) + ", length " + std::to_string(len) +
                              ", request " + cbsr::string2hex(ask));
-                reset();
-                rec = recorder{};
-                sethost(&rec);
                 load(len, s.proto, s.mask);
                 sim::device dev(s.proto, static_cast<size_t>(s.mask) + 1);
-                if (s.proto == 1) initdown(); // when the image is chosen
-                ackwait = 0;
-                startdownload();
+                send();
                 // The device asks until nothing comes back.
                 size_t seen = 0, requests = 0;
                 for (;;) {
                     deliver(dev, rec, seen);
-                    ackwait = 0;
                     const size_t before = rec.written.size();
                     datain(ask);
                     if (rec.written.size() == before) break;
                     ASSERT_LT(++requests, len + 100) << "the transfer never ends";
                 }
                 for (int late = 0; late < 3; ++late) datain(ask);
-                EXPECT_TRUE(dev.holds(image(len))) << "the device's memory is not the image";
-                ASSERT_GE(rec.downdones, 1);
+                EXPECT_TRUE(dev.holds(testimage(len))) << "the device's memory is not the image";
+                ASSERT_EQ(rec.downdones(), 1);
                 // Protocol 1 ends while it reads a short last frame, which then goes out as
                 // part of the same answer; protocol 3 ends after its last block-write.
                 const size_t after = s.proto == 1 && len % 8 != 0 ? 1 : 0;
@@ -415,29 +430,8 @@ TEST_F(Transfer, DeviceEndsWithEveryByteWhateverTheLengthAndRequestKind) {
                     EXPECT_EQ(last, frames::kind::data);
                 EXPECT_EQ(rec.progress.back(), static_cast<int32_t>(len));
                 EXPECT_FALSE(downfw);
-                EXPECT_FALSE(underway);
+                EXPECT_EQ(current(), state::ended);
             }
-}
-
-TEST_F(Transfer, RequestBeforeSendIsForgottenWithTheStartFrame) {
-    // A 0xB0 request is answered at any time, even before Send; the start frame that Send
-    // sends starts the device over, and the image with it.
-    load(5, 3, 127);
-    sim::device dev(3, 128);
-    request();
-    ackwait = 0;
-    startdownload();
-    EXPECT_EQ(stream->position(), 0u);
-    EXPECT_FALSE(fwrtblock);
-    for (int i = 0; i < 4; ++i) {
-        ackwait = 0;
-        request();
-    }
-    size_t seen = 0;
-    deliver(dev, rec, seen);
-    EXPECT_TRUE(dev.holds(image(5)));
-    ASSERT_GE(rec.downdones, 1);
-    EXPECT_EQ(rec.writtenatdone.front(), rec.written.size());
 }
 
 // ---- starting over ---------------------------------------------------------------------
@@ -459,17 +453,15 @@ struct StartOver : Transfer {
         std::ofstream(file, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
         std::string reason;
-        ASSERT_TRUE(openimage(file.string(), reason)) << reason;
-        selectionstart();
+        ASSERT_EQ(chooseimage(file.string(), reason), choice::opened) << reason;
     }
     // The conversation, until the device has nothing to say (or has taken `upto` data frames
     // and falls silent). Ticks run only while something waits to be written.
     void converse(uint64_t upto = UINT64_MAX) {
         for (int guard = 0; guard < 200000; ++guard) {
             if (seen == rec.written.size()) {
-                if (pending.empty() && delaycmd.empty()) return;
+                if (allwritten()) return;
                 tick();
-                afterTick();
                 continue;
             }
             const sim::device::reaction r = dev->take(rec.written[seen++]);
@@ -486,10 +478,7 @@ struct StartOver : Transfer {
         }
     }
     void quiet(int n) {
-        for (int i = 0; i < n; ++i) {
-            tick();
-            afterTick();
-        }
+        for (int i = 0; i < n; ++i) tick();
     }
 };
 
@@ -513,10 +502,8 @@ TEST_F(StartOver, DeviceEndsWithTheImageWhateverCameBeforeSend) {
                                  ", length " + std::to_string(len));
                     reset();
                     rec = recorder{};
-                    sethost(&rec);
-                    protocol = p.proto;
-                    blocklen = p.mask;
-                    img = image(len);
+                    setprotocol(p.proto, p.mask);
+                    img = testimage(len);
                     dev = std::make_unique<sim::device>(p.proto, size_t(p.mask) + 1, kind);
                     seen = 0;
 
@@ -524,6 +511,7 @@ TEST_F(StartOver, DeviceEndsWithTheImageWhateverCameBeforeSend) {
                     if (what == before::requests) outofturn(3);
                     if (what == before::stall) {
                         presssend();
+                        ackwait = 0;
                         converse(6); // the device stops asking after 6 data frames
                         quiet(stallticks + 1);
                         EXPECT_EQ(rec.stalls.size(), len > 6 * 8 ? 1u : 0u);
@@ -533,11 +521,12 @@ TEST_F(StartOver, DeviceEndsWithTheImageWhateverCameBeforeSend) {
                         outofturn(2);
                         converse(dev->data + 10);
                     }
+                    ackwait = 0;
                     presssend();
                     converse();
                     EXPECT_TRUE(dev->holds(img)) << "the device's memory is not the image";
                     EXPECT_EQ(dev->overruns, 0u);
-                    EXPECT_GE(rec.downdones, 1);
+                    EXPECT_EQ(current(), state::ended);
                     EXPECT_EQ(rec.progress.back(), static_cast<int32_t>(len));
                 }
 }
@@ -546,22 +535,14 @@ TEST_F(StartOver, DeviceEndsWithTheImageWhateverCameBeforeSend) {
 
 struct Stall : Transfer {
     void ticks(int n) {
-        for (int i = 0; i < n; ++i) {
-            tick();
-            afterTick();
-        }
+        for (int i = 0; i < n; ++i) tick();
     }
 };
 
 TEST_F(Stall, QuietDeviceIsReportedOnceAndResumesInOrder) {
     load(20000, 1);
-    initdown();
-    ackwait = 0;
-    startdownload();
-    for (int i = 0; i < 150; ++i) {
-        ackwait = 0;
-        request();
-    }
+    send();
+    for (int i = 0; i < 150; ++i) request();
     ASSERT_EQ(rec.progress.back(), 1208);
     // The first tick notices the requests; 10 s of quiet ticks follow.
     ticks(stallticks);
@@ -569,7 +550,9 @@ TEST_F(Stall, QuietDeviceIsReportedOnceAndResumesInOrder) {
     ticks(1);
     ASSERT_EQ(rec.stalls.size(), 1u);
     EXPECT_EQ(rec.stalls[0], (std::pair<uint64_t, uint64_t>{1208, 20000}));
-    EXPECT_EQ(stallmessage(1208, 20000),
+    EXPECT_EQ(current(), state::stalled);
+    EXPECT_TRUE(enabled().selectfile) << "the operator may start over";
+    EXPECT_EQ(stallmessage(1, 1208, 20000),
               "The device stopped asking for data after 1,208 of 20,000 bytes. Check the device "
               "and the product chosen, then select the file again to start over.");
     ticks(3 * stallticks);
@@ -579,7 +562,7 @@ TEST_F(Stall, QuietDeviceIsReportedOnceAndResumesInOrder) {
     const size_t before = rec.written.size();
     request();
     ASSERT_EQ(rec.written.size(), before + 1);
-    const auto img = image(20000);
+    const auto img = testimage(20000);
     EXPECT_EQ(rec.written.back(),
               frames::data(1, 0, std::string(img.begin() + 1208, img.begin() + 1216)));
     ticks(stallticks);
@@ -589,36 +572,15 @@ TEST_F(Stall, QuietDeviceIsReportedOnceAndResumesInOrder) {
     EXPECT_EQ(rec.stalls[1].first, 1216u);
 
     drain(0);
-    ASSERT_GE(rec.downdones, 1);
+    ASSERT_EQ(rec.downdones(), 1);
     ticks(2 * stallticks);
     EXPECT_EQ(rec.stalls.size(), 2u) << "a finished transfer is not watched";
 }
 
-TEST_F(Stall, Protocol2DeviceThatAsksForNothingMoreIsReportedOnce) {
-    load(20, 2);
-    initdown();
-    ackwait = 0;
-    startdownload();
-    datain(B({0x02, 0x06, 0x00, 0x08})); // the device acknowledges the data frame
-    ticks(stallticks);
-    EXPECT_TRUE(rec.stalls.empty());
-    ticks(5 * stallticks);
-    EXPECT_EQ(rec.stalls, (std::vector<std::pair<uint64_t, uint64_t>>{{8, 20}}));
-
-    // Starting over cannot get such a device further: the message says so instead.
-    EXPECT_EQ(stallmessage(8, 20000),
+TEST_F(Stall, Protocol2MessageSaysStartingOverCannotHelp) {
+    EXPECT_EQ(stallmessage(2, 8, 20000),
               "The device asked for no more data after 8 of 20,000 bytes: this product's "
               "device takes only the first data frame.");
-
-    // An image that fits in the first frame is finished at once: nothing to report.
-    rec = recorder{};
-    load(5, 2);
-    initdown();
-    ackwait = 0;
-    startdownload();
-    ticks(2 * stallticks);
-    EXPECT_TRUE(rec.stalls.empty());
-    EXPECT_EQ(rec.downdones, 1);
 }
 
 TEST_F(Stall, NothingIsWatchedBeforeSendOrAfterTheLinkIsLost) {
@@ -626,27 +588,14 @@ TEST_F(Stall, NothingIsWatchedBeforeSendOrAfterTheLinkIsLost) {
     ticks(2 * stallticks);
     EXPECT_TRUE(rec.stalls.empty()) << "an image chosen but not sent";
 
-    startdownload();
+    send();
     request();
-    linklost();
-    EXPECT_FALSE(underway);
+    portlost();
+    EXPECT_EQ(current(), state::portlost);
+    EXPECT_EQ(rec.outcomes, std::vector<outcome>{outcome::portlost});
     EXPECT_FALSE(downfw) << "a 0xCB request after the port came back pulls nothing";
     ticks(2 * stallticks);
     EXPECT_TRUE(rec.stalls.empty());
-
-    // A Send press still waiting for the link is dropped, whether or not a transfer was
-    // under way; a waiting Restart stays.
-    for (bool wasunderway : {true, false}) {
-        ackwait = 3;
-        pressrestart();
-        presssend();
-        ASSERT_EQ(pending.size(), 2u);
-        underway = wasunderway;
-        EXPECT_TRUE(linklost());
-        EXPECT_EQ(pending, std::deque<press>{press::restart});
-        pending.clear();
-    }
-    EXPECT_FALSE(linklost()) << "nothing was under way or waiting";
 }
 
 TEST(GroupDigits, ThousandsSeparated) {

@@ -22,15 +22,13 @@
 #include "app/monitorview.h"
 #include "app/serialthread.h"
 #include "indicator/gui/cbkey.h"
+#include "link/gui/openbinfile.h"
 #include "link/gui/select02port.h"
 #include "link/port/portdriver.h"
 #include "link/port/serialinit.h"
 #include "link/port/serialport.h"
+#include "link/products.h"
 #include "settings/config.h"
-#include "transfer/gui/openbinfile.h"
-#include "transfer/products.h"
-#include "transfer/stream.h"
-#include "transfer/transfer.h"
 
 namespace {
 MainWindow* mainwindow = nullptr;
@@ -90,7 +88,7 @@ void RoundRect::paintEvent(QPaintEvent*) {
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     mainwindow = this;
     makecontrols();
-    serialsr::sethost(this);
+    core().sethost(this);
     Event_Open();
     starttimer();
     show();
@@ -197,7 +195,7 @@ void MainWindow::makecontrols() {
     connect(monitorrows, &QAbstractItemModel::rowsInserted, this, &MainWindow::displaysoon);
     connect(Seriala, &QSerialPort::readyRead, this, &MainWindow::Seriala_DataAvailable);
     connect(link_, &serialsr::portdriver::lost, this, &MainWindow::portfault);
-    connect(Timer1, &QTimer::timeout, this, &MainWindow::Timer1_Action);
+    // Timer1's timeout ticks the core through the port driver.
     connect(download, &QPushButton::clicked, this, &MainWindow::download_Action);
     connect(Restart1, &QPushButton::clicked, this, &MainWindow::Restart1_Action);
 
@@ -206,7 +204,7 @@ void MainWindow::makecontrols() {
 
 MainWindow::~MainWindow() {
     Event_Close();
-    if (serialsr::gethost() == this) serialsr::sethost(nullptr);
+    core().sethost(nullptr);
     if (mainwindow == this) mainwindow = nullptr;
 }
 
@@ -215,7 +213,7 @@ void MainWindow::Event_Open() {
     for (int i = 0; i < 5; ++i) key[i]->setlit(true);
     config::initconfig("download");
     QString detail;
-    openerror(serialsr::serialinit(*Seriala, *serialthread1, &detail), detail);
+    openerror(serialsr::serialinit(*link_, *serialthread1, &detail), detail);
     setcomname();
 }
 
@@ -239,7 +237,8 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 void MainWindow::setcomname() {
     // The caption names the stored port while it is open. An open port counts as open:
     // asking again would fail and show "none" for a working port.
-    bool ok = Seriala->isOpen() || (!Seriala->portName().isEmpty() && serialsr::openport(*Seriala));
+    bool ok =
+        Seriala->isOpen() || (!Seriala->portName().isEmpty() && link_->open(Seriala->portName()));
     comnum->setText(ok ? QString::fromStdString(config::getstring("port02name"))
                        : QStringLiteral("none"));
 }
@@ -253,7 +252,7 @@ void MainWindow::comnum_Action() {
     });
     w.exec();
     QString detail; // the saved port, chosen now or before
-    openerror(serialsr::enableport(*Seriala, &detail), detail);
+    openerror(serialsr::enableport(*link_, &detail), detail);
     w.Event_Close();
     setcomname();
 }
@@ -263,9 +262,7 @@ void MainWindow::openerror(bool opened, const QString& detail) {
 }
 
 void MainWindow::product_Change() {
-    const int row = product->currentIndex();
-    filename->setEnabled(row != 0);
-    serialsr::chooseproduct(row);
+    core().chooseproduct(product->currentIndex());
 }
 
 void MainWindow::filename_Action() {
@@ -274,29 +271,30 @@ void MainWindow::filename_Action() {
     const QString path = cbsr::openbinfile(this);
     updprogress(0);
     if (path.isEmpty()) {
-        serialsr::downfw = false;
+        core().cancelchoice();
         return;
     }
     std::string reason;
-    if (!serialsr::openimage(QFile::encodeName(path).toStdString(), reason)) {
-        // The operator chose another image: the one before must not go out in its place,
-        // and nothing names it any more. Send waits for a file that opens.
-        serialsr::closeimage();
-        serialsr::downfw = false;
-        download->setEnabled(false);
+    // Whether or not it opens, the image before is gone: nothing of it goes out any more.
+    switch (core().chooseimage(QFile::encodeName(path).toStdString(), reason)) {
+    case serialsr::choice::unreadable:
         message("Cannot open the firmware image \"" + QFileInfo(path).fileName().toStdString() +
                 "\": " + reason + ".");
         return;
+    case serialsr::choice::toolarge:
+        message(reason);
+        return;
+    case serialsr::choice::opened:
+        break;
     }
     const QFileInfo fi(path);
     desc->addItem(fi.absoluteFilePath());
     desc->addItem(fi.fileName());
-    download->setEnabled(true);
-    progressmax_ = static_cast<uint32_t>(serialsr::stream->length() & 0xFFFFFFFFu);
+    progressmax_ = static_cast<uint32_t>(core().image()->length() & 0xFFFFFFFFu);
     // A bar whose maximum is 0 runs Qt's endless "busy" animation: an empty image keeps
     // a still, empty bar.
     pbar->setMaximum(std::max<int32_t>(static_cast<int32_t>(progressmax_), 1));
-    serialsr::selectionstart();
+    updprogress(0);
 }
 
 void MainWindow::Seriala_DataAvailable() {
@@ -308,28 +306,36 @@ void MainWindow::Seriala_DataAvailable() {
     if (--receiving_ == 0 && monitorrows->staged()) displaysoon();
 }
 
+// One tick of the core, as each timeout of Timer1 gives it through the port driver.
 void MainWindow::Timer1_Action() {
-    link_->tick();
+    core().tick();
 }
 
 void MainWindow::download_Action() {
-    const std::string why = serialsr::downloadblocked();
-    if (!why.empty()) {
-        message(why);
-        return;
-    }
-    // Buttons first: an image that ends with the first frame must leave them finished.
-    download->setEnabled(false);
-    filename->setEnabled(false);
-    serialsr::presssend();
+    const std::string why = core().presssend();
+    if (!why.empty()) message(why);
 }
 
 void MainWindow::Restart1_Action() {
-    serialsr::pressrestart();
-    Restart1->setEnabled(false);
+    core().pressrestart();
 }
 
-void MainWindow::write(const std::string& frame) {
+serialsr::link& MainWindow::core() {
+    return link_->core();
+}
+
+void MainWindow::changed(serialsr::state) {
+    showbuttons();
+}
+
+void MainWindow::showbuttons() {
+    const serialsr::buttons b = core().enabled();
+    download->setEnabled(b.send);
+    Restart1->setEnabled(b.restart);
+    filename->setEnabled(b.selectfile);
+}
+
+void MainWindow::write(const std::string& frame, frames::kind) {
     link_->write(frame); // a closed port takes nothing, like an absent one
 }
 
@@ -379,14 +385,14 @@ void MainWindow::timerEvent(QTimerEvent* e) {
     if (progressdirty_ || monitorrows->staged() || monitor->behind()) showdisplay();
 }
 
-void MainWindow::downdone(bool atend) {
-    Restart1->setEnabled(atend);
-    filename->setEnabled(atend);
+void MainWindow::stalled(uint64_t sent, uint64_t total) {
+    message(serialsr::stallmessage(core().protocol, sent, total));
 }
 
-void MainWindow::stalled(uint64_t sent, uint64_t total) {
-    message(serialsr::stallmessage(sent, total));
-    filename->setEnabled(true); // selecting the file again starts over
+void MainWindow::ended(serialsr::outcome o, uint64_t sent, uint64_t total) {
+    // The device takes only the first frame of a longer image: the rest cannot go out.
+    if (o == serialsr::outcome::incomplete)
+        message(serialsr::stallmessage(core().protocol, sent, total));
 }
 
 void MainWindow::setmessagedisplay(messagedisplayfn display) {
@@ -430,7 +436,6 @@ void MainWindow::portfault() {
     // The driver has closed the port already.
     comnum->setText(QStringLiteral("none"));
     message("Lost connection to device serial port.");
-    // A transfer, or a Send still waiting for the link, ends here; after plugging in
-    // again, Select Port and Select File start it over.
-    if (serialsr::linklost()) filename->setEnabled(true);
+    // The core has ended the pass, if any: after plugging in again, Select Port and Select
+    // File start it over.
 }

@@ -11,7 +11,7 @@
 #include <deque>
 #include <functional>
 
-#include "link/serialsr.h"
+#include "link/link.h"
 
 namespace serialsr {
 class portdriver;
@@ -84,13 +84,17 @@ class MainWindow : public QMainWindow, public serialsr::host {
     void jogshut(int32_t) {}
     QString getpoz() const { return QStringLiteral("12:34:56:07"); }
 
+    // The port's core object: the link and the transfer.
+    serialsr::link& core();
+
     // serialsr::host
-    void write(const std::string& frame) override;
+    void write(const std::string& frame, frames::kind what) override;
     void monitorrow(const std::string& row) override;
     void message(const std::string& text) override;
     void updprogress(int32_t n) override;
-    void downdone(bool atend) override;
     void stalled(uint64_t sent, uint64_t total) override;
+    void ended(serialsr::outcome o, uint64_t sent, uint64_t total) override;
+    void changed(serialsr::state s) override;
 
     // A message with a detail text that the box shows on request (the reason, the fix).
     void message(const QString& text, const QString& detail);
@@ -115,6 +119,7 @@ class MainWindow : public QMainWindow, public serialsr::host {
     void starttimer();
     void portfault();
     void openerror(bool opened, const QString& detail); // the message when a port would not open
+    void showbuttons();                                 // the buttons the transfer's state allows
     serialsr::portdriver* link_ = nullptr;
     struct shown {
         QString text;

@@ -1,10 +1,11 @@
 // 02 frames: start byte 0x02, command, length L, L data bytes, sum of all bytes before it.
-#include "link/serialsr.h"
-#include "transfer/protocol.h"
+#include "link/hex.h"
+#include "link/link.h"
+#include "link/protocol.h"
 
 namespace serialsr {
 
-void datain02() {
+void link::datain02() {
     // Read index in a local: see datain.
     uint8_t out = rxout;
     for (;;) {
@@ -33,14 +34,20 @@ void datain02() {
         out = static_cast<uint8_t>(out + L + 4);
         rxout = out;
         ++stats.framesin;
-        if (host* h = gethost()) h->monitorrow(cbsr::mb02hex(rxcmd.data()));
+        if (host_) host_->monitorrow(cbsr::mb02hex(rxcmd.data()));
         parse02cmd();
     }
     rxout = out;
 }
 
-void parse02cmd() {
+void link::parse02cmd() {
     ackwait = 0;
+    // Any valid frame is a protocol-2 device's answer: after the image's last frame, the
+    // pass is complete.
+    if (awaitack_) {
+        awaitack_ = false;
+        finish(outcome::complete);
+    }
 }
 
 } // namespace serialsr

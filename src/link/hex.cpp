@@ -1,4 +1,4 @@
-#include "link/serialsr.h"
+#include "link/hex.h"
 
 namespace cbsr {
 

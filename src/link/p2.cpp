@@ -1,9 +1,8 @@
 // P2 frames: header (type in the high nibble, argument count n in the low nibble),
 // command, n arguments, 8-bit sum. No start marker: the byte at the read index is
 // taken as a header until its checksum says otherwise.
-#include "link/serialsr.h"
-#include "transfer/protocol.h"
-#include "transfer/transfer.h"
+#include "link/link.h"
+#include "link/protocol.h"
 
 namespace serialsr {
 
@@ -11,7 +10,7 @@ namespace {
 constexpr char hexdigits[] = "0123456789ABCDEF";
 }
 
-void datainP2() {
+void link::datainP2() {
     // Read index in a local: see datain.
     uint8_t out = rxout;
     while (rxin != out) {
@@ -37,7 +36,7 @@ void datainP2() {
             row[3 * i + 4] = hexdigits[b & 15];
         }
         ++stats.framesin;
-        if (host* h2 = gethost()) h2->monitorrow(row);
+        if (host_) host_->monitorrow(row);
         parseP2cmd();
         out = static_cast<uint8_t>(rxout + n + 3);
         rxout = out;
@@ -45,12 +44,12 @@ void datainP2() {
     rxout = out;
 }
 
-void parseP2cmd() {
+void link::parseP2cmd() {
     ackwait = 0;
     if ((rxcmd[0] >> 4) == frames::typerequest) s9ina1x();
 }
 
-void s9ina1x() {
+void link::s9ina1x() {
     const uint8_t c = rxcmd[1];
     if (c == frames::cmdfirmware) {
         // A header without arguments has no sub-code: byte 2 would be left over from

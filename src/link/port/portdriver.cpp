@@ -1,48 +1,43 @@
 #include "link/port/portdriver.h"
 
 #include "link/port/serialport.h"
-#include "link/serialsr.h"
-#include "transfer/transfer.h"
 
 namespace serialsr {
 
 portdriver::portdriver(QObject* parent) : QObject(parent) {
     ticker_.setInterval(tickms);
     ticker_.setTimerType(Qt::PreciseTimer);
+    connect(&ticker_, &QTimer::timeout, this, [this] { core_.tick(); });
     connect(&port_, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) {
         if (!portlost(e) || !port_.isOpen()) return;
         port_.close(); // on the first error: a lost port repeats it until it is closed
         port_.clearError();
+        core_.portlost();
         emit lost(e);
     });
 }
 
-bool portdriver::open(const QString& location, QString* detail) {
+bool portdriver::open(const QString& location, QString* reason,
+                      QSerialPort::SerialPortError* kind) {
+    // Another port, or the same one opened afresh: a device there may not be the one the
+    // transfer under way was talking to, and none may have heard its start frame.
+    close();
     port_.setPortName(location);
     lineset(port_);
-    QString reason;
-    QSerialPort::SerialPortError kind = QSerialPort::NoError;
-    if (openport(port_, &reason, &kind)) return true;
-    if (detail) {
-        const QString hint = openfaulthint(kind);
-        *detail = hint.isEmpty() ? reason : reason + QStringLiteral(". ") + hint;
-    }
-    return false;
+    return openport(port_, reason, kind);
 }
 
-bool portdriver::receive() {
-    const uint64_t before = stats.framesin;
+void portdriver::close() {
+    port_.close();
+    core_.portchanged();
+}
+
+void portdriver::receive() {
     // Read in place: a request comes a few bytes at a time, and a copy per wake-up adds up.
     char buf[4096];
     qint64 n = 0;
     while (port_.bytesAvailable() > 0 && (n = port_.read(buf, sizeof buf)) > 0)
-        datain(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
-    return stats.framesin != before;
-}
-
-void portdriver::tick() {
-    serialsr::tick();
-    afterTick();
+        core_.datain(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
 }
 
 bool portdriver::write(const std::string& frame) {

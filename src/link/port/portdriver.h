@@ -1,6 +1,7 @@
-// The serial-port driver that the window and download-cli share: it feeds the core with the
-// bytes that arrive and with the 50 ms tick, writes its frames, and closes a port that has
-// gone away on the first error, reporting it once.
+// One port: the serial port, its core object and the 50 ms tick. The window and download-cli
+// open ports only through it: it feeds the core with the bytes that arrive and with the tick,
+// writes its frames, and closes a port that has gone away on the first error, reporting it
+// once and telling the core.
 #pragma once
 
 #include <QObject>
@@ -8,6 +9,8 @@
 #include <QString>
 #include <QTimer>
 #include <string>
+
+#include "link/link.h"
 
 namespace serialsr {
 
@@ -19,24 +22,27 @@ class portdriver : public QObject {
     explicit portdriver(QObject* parent = nullptr);
 
     QSerialPort* port() { return &port_; }
-    // Not started: the owner connects it to its handler, which calls tick().
+    link& core() { return core_; }
+    // Not started: the owner starts it; each timeout ticks the core.
     QTimer* ticker() { return &ticker_; }
 
-    // The line settings, then openport() on location. On failure, detail says why in plain
-    // words, with the fix where there is one (openfaulthint()).
-    bool open(const QString& location, QString* detail = nullptr);
-    // Every byte waiting in the port to the core. True when the core accepted a frame.
-    bool receive();
-    // One tick of the timer: the acknowledgement wait, then the presses waiting for it.
-    void tick();
+    // The line settings, then openport() on location; a port already open is closed first.
+    // The core hears of the change: nothing of a pass under way goes to the port opened.
+    // On failure, reason and kind say why.
+    bool open(const QString& location, QString* reason = nullptr,
+              QSerialPort::SerialPortError* kind = nullptr);
+    void close(); // the core hears of it as of a change of port
+    // Every byte waiting in the port to the core.
+    void receive();
     // All of frame in one write, handed to the driver at once. False when the port is closed.
     bool write(const std::string& frame);
 
   signals:
-    // The port went away (portlost) and is closed now.
+    // The port went away (portlost) and is closed now; the core knows.
     void lost(QSerialPort::SerialPortError e);
 
   private:
+    link core_;
     QSerialPort port_{this};
     QTimer ticker_{this};
 };

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "transfer/protocol.h"
+#include "link/protocol.h"
 
 namespace frames {
 

@@ -1,7 +1,7 @@
-#include "transfer/frames.h"
+#include "link/frames.h"
 
-#include "link/serialsr.h"
-#include "transfer/products.h"
+#include "link/hex.h"
+#include "link/products.h"
 
 namespace frames {
 

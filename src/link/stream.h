@@ -27,9 +27,4 @@ class binstream {
     uint64_t pos_ = 0;
 };
 
-extern std::unique_ptr<binstream> stream;
-
-// Protocol 3 names blocks in 16 bits: the largest image it can address without wrapping.
-constexpr uint64_t maxblockimage = 65536;
-
 } // namespace serialsr

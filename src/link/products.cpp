@@ -1,6 +1,4 @@
-#include "transfer/products.h"
-
-#include "link/serialsr.h"
+#include "link/products.h"
 
 namespace serialsr {
 
@@ -14,16 +12,6 @@ const protocoltraits& traits(int32_t protocol) {
     static constexpr protocoltraits p2{true, true, false, false};
     static constexpr protocoltraits p3{false, false, true, true};
     return protocol == 2 ? p2 : protocol == 3 ? p3 : p1;
-}
-
-void chooseproduct(int row) {
-    if (row == 0) return; // the prompt: protocol and block mask stay as they are
-    if (row < 0 || row >= productrows) {
-        protocol = 1; // no row selected
-        return;
-    }
-    protocol = products[row].protocol;
-    if (products[row].blocklen) blocklen = products[row].blocklen;
 }
 
 } // namespace serialsr

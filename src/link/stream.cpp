@@ -1,5 +1,5 @@
 // Opening the firmware image: the file is read whole when it is chosen.
-#include "transfer/stream.h"
+#include "link/stream.h"
 
 #include <new>
 

@@ -1,4 +1,4 @@
-#include "transfer/gui/openbinfile.h"
+#include "link/gui/openbinfile.h"
 
 #include <QDir>
 #include <QFileDialog>

@@ -24,16 +24,12 @@ struct protocoltraits {
 };
 const protocoltraits& traits(int32_t protocol); // an unknown number reads as protocol 1
 
-// A block's size in bytes and serialsr::blocklen (the block mask) are one apart.
+// A block's size in bytes and link::blocklen (the block mask) are one apart.
 constexpr int32_t blocksize(int32_t blocklen) {
     return blocklen + 1;
 }
 constexpr int32_t blockmask(int32_t size) {
     return size - 1;
 }
-
-// What choosing a row does to the link: sets the protocol and, for protocol-3 rows, the
-// block mask. Row 0 changes nothing; no row (or one out of range) means protocol 1.
-void chooseproduct(int row);
 
 } // namespace serialsr
