@@ -16,8 +16,8 @@
 #include "guifixture.h"
 #include "link/gui/select02port.h"
 #include "link/port/serialport.h"
+#include "link/stream.h"
 #include "ptypair.h"
-#include "transfer/stream.h"
 #include <fcntl.h>
 #include <random>
 #include <sys/resource.h>
@@ -123,6 +123,11 @@ TEST_F(EndToEnd, Protocol2SendsStartAndOneDataFrame) {
     EXPECT_EQ(rows[0], "02 72 00 74 ");
     EXPECT_TRUE(rows[2].startsWith("02 72 08 "));
     EXPECT_EQ(counter(), "8 / 40");
+    // Said as soon as the one data frame went out.
+    // (The simulator's end closes the line: the lost port may follow.)
+    ASSERT_FALSE(messages.isEmpty());
+    EXPECT_EQ(messages[0].toStdString(), "The device asked for no more data after 8 of 40 bytes: "
+                                         "this product's device takes only the first data frame.");
 }
 
 TEST_F(EndToEnd, DeviceHangsUpMidTransfer) {
@@ -142,7 +147,7 @@ TEST_F(EndToEnd, DeviceHangsUpMidTransfer) {
     EXPECT_TRUE(Main()->filename->isEnabled());
     EXPECT_FALSE(Main()->download->isEnabled());
     EXPECT_FALSE(Main()->Restart1->isEnabled());
-    EXPECT_FALSE(serialsr::underway);
+    EXPECT_EQ(Main()->core().current(), serialsr::state::portlost);
     // Nothing spins once the port is closed: the process is idle.
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
@@ -185,7 +190,7 @@ TEST_F(EndToEnd, DeviceThatStopsAskingIsReportedAndTheTransferCanStartOver) {
     ASSERT_TRUE(QTest::qWaitFor([] { return Main()->dcount->text() == "320 / 4000"; }, 10000))
         << Main()->dcount->text().toStdString();
     QTest::qWait(200); // nothing more comes
-    for (int t = 0; t <= serialsr::stallticks; ++t) Main()->Timer1_Action();
+    for (int t = 0; t <= Main()->core().stallticks; ++t) Main()->Timer1_Action();
     settle();
     EXPECT_EQ(messages, QStringList{"The device stopped asking for data after 320 of 4,000 bytes. "
                                     "Check the device and the product chosen, then select the "
@@ -201,36 +206,47 @@ TEST_F(EndToEnd, DeviceThatStopsAskingIsReportedAndTheTransferCanStartOver) {
 
 TEST_F(EndToEnd, ChoosingTheFileAgainAfterAStallSendsTheWholeImage) {
     // A protocol-3 device that stops asking after 6 data frames, is reported as stalled,
-    // then asks again; meanwhile the operator chooses the file again and presses Send.
-    const QString image = writeimage(16000, 7);
-    connect({"--protocol", "3", "--block", "256", "--ask", "cb", "--pace", "--delay-us", "1000",
-             "--pause-after", "6", "--pause-for", "1", "--expect", image, "--idle-ms", "3000"});
-    Main()->Timer1->stop(); // the test ticks the clock itself
-    Main()->product->setCurrentIndex(2);
-    select(image);
-    Main()->download->click();
-    ASSERT_TRUE(QTest::qWaitFor([] { return Main()->dcount->text() == "48 / 16000"; }, 10000))
-        << Main()->dcount->text().toStdString();
-    for (int t = 0; t <= serialsr::stallticks; ++t) Main()->Timer1_Action();
-    settle();
-    ASSERT_EQ(messages.size(), 1);
-    EXPECT_TRUE(messages[0].startsWith("The device stopped asking for data after 48 of 16,000"));
-    EXPECT_TRUE(Main()->filename->isEnabled());
-    // The device asks again; the file is chosen again while it does.
-    ASSERT_TRUE(QTest::qWaitFor([] { return Main()->dcount->text() != "48 / 16000"; }, 10000));
-    select(image);
-    QTest::qWait(300); // its requests now go unanswered
-    Main()->download->click();
-    for (int t = 0; t < 10; ++t) Main()->Timer1_Action(); // a Send waiting for an idle link
-    ASSERT_TRUE(QTest::qWaitFor([] { return Main()->Restart1->isEnabled(); }, 60000))
-        << Main()->dcount->text().toStdString();
-    EXPECT_EQ(counter(), "16000 / 16000");
-    Main()->Restart1->click();
-    for (int t = 0; t < 10; ++t) Main()->Timer1_Action();
-    EXPECT_EQ(sim.finish(), 0);
-    EXPECT_EQ(sim.summary["match"], "yes");
-    EXPECT_EQ(sim.summary["starts"], "2");
-    EXPECT_EQ(sim.summary["restart"], "yes");
+    // then asks again; meanwhile the operator chooses the file again and presses Send. Its
+    // requests between the choice and the new start frame go unanswered either way it asks.
+    for (const char* asks : {"cb", "b0"}) {
+        SCOPED_TRACE(asks);
+        TearDown();
+        SetUp();
+        messages.clear();
+        const QString image = writeimage(4000, 7);
+        connect({"--protocol", "3", "--block", "256", "--ask", asks, "--pace", "--delay-us", "1000",
+                 "--pause-after", "6", "--pause-for", "1", "--expect", image, "--idle-ms", "3000"});
+        Main()->Timer1->stop(); // the test ticks the clock itself
+        Main()->product->setCurrentIndex(2);
+        select(image);
+        Main()->download->click();
+        ASSERT_TRUE(QTest::qWaitFor([] { return Main()->dcount->text() == "48 / 4000"; }, 10000))
+            << Main()->dcount->text().toStdString();
+        for (int t = 0; t <= Main()->core().stallticks; ++t) Main()->Timer1_Action();
+        settle();
+        ASSERT_EQ(messages.size(), 1) << messages.join('|').toStdString();
+        EXPECT_TRUE(messages[0].startsWith("The device stopped asking for data after 48 of 4,000"))
+            << messages[0].toStdString();
+        EXPECT_TRUE(Main()->filename->isEnabled());
+        // The device asks again; the file is chosen again while it does.
+        ASSERT_TRUE(QTest::qWaitFor([] { return Main()->dcount->text() != "48 / 4000"; }, 10000));
+        select(image);
+        QTest::qWait(300); // its requests now go unanswered
+        EXPECT_EQ(counter(), "0 / 4000");
+        Main()->download->click();
+        for (int t = 0; t < 10; ++t) Main()->Timer1_Action(); // a Send waiting for an idle link
+        ASSERT_TRUE(QTest::qWaitFor([] { return Main()->Restart1->isEnabled(); }, 60000))
+            << Main()->dcount->text().toStdString();
+        EXPECT_EQ(counter(), "4000 / 4000");
+        Main()->Restart1->click();
+        for (int t = 0; t < 10; ++t) Main()->Timer1_Action();
+        EXPECT_EQ(sim.finish(), 0);
+        EXPECT_EQ(sim.summary["match"], "yes");
+        EXPECT_EQ(sim.summary["starts"], "2");
+        EXPECT_EQ(sim.summary["restart"], "yes");
+        sim.~devsim();
+        new (&sim) devsim;
+    }
 }
 
 TEST_F(EndToEnd, LostPortDropsASendWaitingForTheLink) {
@@ -242,13 +258,13 @@ TEST_F(EndToEnd, LostPortDropsASendWaitingForTheLink) {
     ASSERT_TRUE(Main()->Seriala->isOpen());
     Main()->product->setCurrentIndex(2); // protocol 3: Send sends the start frame
     select(writeimage(300));
-    serialsr::ackwait = 3; // a wait still runs: the press waits for the link
+    Main()->core().ackwait = 3; // a wait still runs: the press waits for the link
     Main()->download->click();
-    ASSERT_EQ(serialsr::pending.size(), 1u);
-    ASSERT_FALSE(serialsr::underway);
+    ASSERT_EQ(Main()->core().waiting(), 1u);
+    ASSERT_EQ(Main()->core().current(), serialsr::state::starting);
     pty.hangup();
     ASSERT_TRUE(QTest::qWaitFor([] { return !Main()->Seriala->isOpen(); }, 5000));
-    EXPECT_TRUE(serialsr::pending.empty());
+    EXPECT_EQ(Main()->core().waiting(), 0u);
     for (int t = 0; t < 10; ++t) Main()->Timer1_Action();
     EXPECT_EQ(Main()->monitorrows->rowCount(), 0) << "nothing went out on the closed port";
     EXPECT_TRUE(Main()->filename->isEnabled()) << "the file can be chosen again";
@@ -311,7 +327,7 @@ TEST_F(RawLink, BytesBothWaysAndLowLatencyRequest) {
     EXPECT_EQ(rows(), "   20 01 21|   20 02 22|");
 
     // A command reaches the far side whole.
-    serialsr::cmdout(std::string("\x01\xB0\x04\xB5", 4));
+    Main()->core().cmdout(std::string("\x01\xB0\x04\xB5", 4), frames::kind::restart);
     std::string got;
     ASSERT_TRUE(QTest::qWaitFor([&] { return (got += pty.readall()).size() >= 4; }, 5000));
     EXPECT_EQ(got, std::string("\x01\xB0\x04\xB5", 4));
@@ -333,8 +349,8 @@ TEST_F(RawLink, GarbageFloodStaysQuietAndResponsive) {
         sent += chunk.size();
         QCoreApplication::processEvents();
     }
-    ASSERT_TRUE(
-        QTest::qWaitFor([this] { return pty.readall().empty() && serialsr::count() < 18; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return pty.readall().empty() && Main()->core().count() < 18; }, 10000));
     QTest::qWait(100);
     EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
     EXPECT_GT(ticks, 0) << "timers kept running during the flood";

@@ -19,7 +19,7 @@
 #include "app/serialthread.h"
 #include "guifixture.h"
 #include "indicator/gui/cbkey.h"
-#include "transfer/stream.h"
+#include "link/stream.h"
 
 namespace {
 
@@ -73,8 +73,9 @@ TEST_F(Window, StartUpState) {
     EXPECT_EQ(w->pbar->value(), 0);
     EXPECT_EQ(w->pbar->maximum(), 100);
     EXPECT_EQ(w->dcount->text(), "0000");
-    EXPECT_EQ(serialsr::protocol, 1);
-    EXPECT_EQ(serialsr::blocklen, 256);
+    EXPECT_EQ(w->core().protocol, 1);
+    EXPECT_EQ(w->core().blocklen, 256);
+    EXPECT_EQ(w->core().current(), serialsr::state::noimage);
     EXPECT_TRUE(w->Timer1->isActive());
     EXPECT_EQ(w->Timer1->interval(), 50);
     EXPECT_TRUE(messages.isEmpty());
@@ -97,12 +98,17 @@ TEST_F(Window, StartUpState) {
 TEST_F(Window, MainReturnsTheWindowWhileItLives) {
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(Main(), window.get());
-    EXPECT_EQ(serialsr::gethost(), window.get()) << "the core's rows and frames go to it";
+    // The core's rows go to its monitor.
+    Main()->core().cmdout(std::string("\x01\xB0\x04\xB5", 4), frames::kind::restart);
+    EXPECT_EQ(Main()->monitorrows->rowCount(), 1);
+    EXPECT_EQ(Main()->monitorrows->row(0), "01 B0 04 B5 ");
     close();
     EXPECT_EQ(Main(), nullptr);
-    EXPECT_EQ(serialsr::gethost(), nullptr);
+    // A new window starts with a core of its own: nothing of the one before is left.
     MainWindow* again = open();
     EXPECT_EQ(Main(), again);
+    EXPECT_EQ(again->core().ackwait, 0);
+    EXPECT_EQ(again->monitorrows->rowCount(), 0);
 }
 
 TEST_F(Window, MenuBar) {
@@ -132,13 +138,12 @@ TEST_F(Window, ProductChoiceSetsProtocol) {
         {{4, 2, 256, true}, {0, 2, 256, false}, {1, 3, 127, true}},
     };
     for (const auto& seq : sequences) {
-        close();
-        serialsr::reset();
+        close(); // a new window: a core of its own
         open();
         for (const Step& s : seq) {
             choose(s.row);
-            EXPECT_EQ(serialsr::protocol, s.protocol) << "row " << s.row;
-            EXPECT_EQ(serialsr::blocklen, s.blocklen) << "row " << s.row;
+            EXPECT_EQ(Main()->core().protocol, s.protocol) << "row " << s.row;
+            EXPECT_EQ(Main()->core().blocklen, s.blocklen) << "row " << s.row;
             EXPECT_EQ(Main()->filename->isEnabled(), s.fileenabled) << "row " << s.row;
         }
     }
@@ -156,23 +161,23 @@ TEST_F(Window, TickCountsTheWaitDown) {
     // command an answer left parked (wait 0) goes on the next tick.
     const std::pair<int, int> cases[] = {{0, 1}, {1, 1}, {3, 3}, {5, 5}};
     for (auto [start, sentat] : cases) {
-        serialsr::ackwait = start;
-        serialsr::delaycmd = parked;
+        Main()->core().ackwait = start;
+        Main()->core().delaycmd = parked;
         const int rowsbefore = Main()->monitorrows->rowCount();
         for (int t = 1; t <= 6; ++t) {
             Main()->Timer1_Action();
             const int sent = Main()->monitorrows->rowCount() - rowsbefore;
             EXPECT_EQ(sent, t >= sentat ? 1 : 0) << "start " << start << " tick " << t;
         }
-        serialsr::ackwait = 0;
-        serialsr::delaycmd.clear();
+        Main()->core().ackwait = 0;
+        Main()->core().delaycmd.clear();
     }
     // Nothing parked: ticks write nothing.
     const int rowsbefore = Main()->monitorrows->rowCount();
-    serialsr::ackwait = 2;
+    Main()->core().ackwait = 2;
     for (int t = 0; t < 4; ++t) Main()->Timer1_Action();
     EXPECT_EQ(Main()->monitorrows->rowCount(), rowsbefore);
-    EXPECT_EQ(serialsr::ackwait, 0);
+    EXPECT_EQ(Main()->core().ackwait, 0);
 }
 
 TEST_F(Window, PressesWaitForAnIdleLink) {
@@ -180,17 +185,17 @@ TEST_F(Window, PressesWaitForAnIdleLink) {
     choose(3); // protocol 1
     select(writeimage("twenty.bin", 20));
     ASSERT_EQ(rows().size(), 1u) << "start frame";
-    ASSERT_EQ(serialsr::ackwait, 5);
+    ASSERT_EQ(Main()->core().ackwait, 5);
 
     // Send inside the start frame's wait: nothing is parked, the buttons go at once.
     Main()->download->click();
     EXPECT_FALSE(Main()->download->isEnabled());
     EXPECT_FALSE(Main()->filename->isEnabled());
-    EXPECT_TRUE(serialsr::delaycmd.empty());
+    EXPECT_TRUE(Main()->core().delaycmd.empty());
     EXPECT_EQ(rows().size(), 1u);
     // The device acknowledges: the wait ends and the press goes on the next tick, so the
     // first eight bytes lead.
-    serialsr::datain(std::string("\x20\x01\x21", 3));
+    Main()->core().datain(std::string("\x20\x01\x21", 3));
     EXPECT_EQ(rows().size(), 2u);
     Main()->Timer1_Action();
     ASSERT_EQ(rows().size(), 3u);
@@ -198,7 +203,7 @@ TEST_F(Window, PressesWaitForAnIdleLink) {
     EXPECT_EQ(counter(), "8 / 20");
 
     // Requests take the rest in order; the short last frame enables Restart.
-    for (int i = 0; i < 2; ++i) serialsr::datain(std::string("\x11\xB0\x01\xC2", 4));
+    for (int i = 0; i < 2; ++i) Main()->core().datain(std::string("\x11\xB0\x01\xC2", 4));
     EXPECT_EQ(counter(), "20 / 20");
     ASSERT_TRUE(Main()->Restart1->isEnabled());
     const auto r = rows();
@@ -209,27 +214,72 @@ TEST_F(Window, PressesWaitForAnIdleLink) {
     Main()->Restart1->click();
     EXPECT_FALSE(Main()->Restart1->isEnabled());
     EXPECT_NE(rows().back(), "01 B0 04 B5 ");
-    serialsr::datain(std::string("\x20\x01\x21", 3));
+    Main()->core().datain(std::string("\x20\x01\x21", 3));
     Main()->Timer1_Action();
     EXPECT_EQ(rows().back(), "01 B0 04 B5 ");
 }
 
-TEST_F(Window, PressesRunInTheOrderMade) {
+// Each press is taken once: a second Send while the first waits, or a second Restart, adds
+// nothing. (A file choice drops waiting presses, and Restart is usable only after the end
+// step, so a Send and a Restart never wait together.)
+TEST_F(Window, PressesWaitingForTheLinkAreTakenOnce) {
     Main()->Timer1->stop();
     choose(3);
-    select(writeimage("forty.bin", 40));
-    // Restart and Send inside the start frame's wait: neither replaces the other, and a
-    // press on the link once idle does not jump the queue.
-    serialsr::pressrestart();
-    Main()->download->click();
-    serialsr::datain(std::string("\x20\x01\x21", 3)); // the wait ends
-    serialsr::presssend();                            // idle now, but two are waiting
-    for (int t = 0; t < 20; ++t) Main()->Timer1_Action();
+    select(writeimage("sixteen.bin", 16));
+    Main()->download->click(); // inside the start frame's wait
+    EXPECT_FALSE(Main()->core().presssend().empty()) << "Send is under way already";
+    EXPECT_EQ(Main()->core().waiting(), 1u);
+    Main()->core().datain(std::string("\x20\x01\x21", 3)); // the wait ends
+    for (int t = 0; t < 10; ++t) Main()->Timer1_Action();
+    for (int i = 0; i < 2; ++i) Main()->core().datain(std::string("\x11\xB0\x01\xC2", 4));
+    ASSERT_TRUE(Main()->Restart1->isEnabled());
+    Main()->core().ackwait = 3; // a wait still runs: the press waits for the link
+    Main()->Restart1->click();
+    Main()->core().pressrestart();
+    EXPECT_EQ(Main()->core().waiting(), 1u);
+    for (int t = 0; t < 10; ++t) Main()->Timer1_Action();
     std::vector<std::string> sent;
     for (const auto& r : rows())
         if (r[0] != ' ') sent.push_back(r.substr(0, 9));
-    EXPECT_EQ(sent, (std::vector<std::string>{"01 B0 00 ", "01 B0 04 ", "09 B0 01 ", "09 B0 01 "}));
-    EXPECT_TRUE(serialsr::pending.empty());
+    EXPECT_EQ(sent, (std::vector<std::string>{"01 B0 00 ", "09 B0 01 ", "09 B0 01 ", "01 B0 04 "}));
+    EXPECT_EQ(Main()->core().waiting(), 0u);
+}
+
+// After a finished transfer, a new file makes "Restart Device" unusable until the new
+// image's end step: the device holds the old image only in part from the new start frame on.
+TEST_F(Window, RestartWaitsForTheNewImagesEnd) {
+    for (int row : {3, 2}) { // protocol 1, protocol 3
+        SCOPED_TRACE(row);
+        close();
+        open();
+        Main()->Timer1->stop();
+        choose(row);
+        auto ask = [] { Main()->core().datain(std::string("\x11\xB0\x01\xC2", 4)); };
+        auto send = [] {
+            Main()->core().ackwait = 0;
+            Main()->download->click();
+        };
+        select(writeimage("first.bin", 5));
+        send();
+        for (int i = 0; i < 4 && !Main()->Restart1->isEnabled(); ++i) ask();
+        ASSERT_TRUE(Main()->Restart1->isEnabled()) << "the first image went out";
+
+        select(writeimage("second.bin", 40));
+        EXPECT_FALSE(Main()->Restart1->isEnabled());
+        Main()->core().pressrestart(); // not even from elsewhere
+        EXPECT_EQ(Main()->core().waiting(), 0u);
+        send();
+        int asked = 0;
+        for (; Main()->core().current() != serialsr::state::ended && asked < 20; ++asked) {
+            EXPECT_FALSE(Main()->Restart1->isEnabled()) << "request " << asked;
+            ask();
+            Main()->Timer1_Action();
+        }
+        EXPECT_GE(asked, 5) << "five data frames";
+        EXPECT_TRUE(Main()->Restart1->isEnabled());
+        EXPECT_EQ(counter(), "40 / 40");
+        for (const auto& r : rows()) EXPECT_NE(r.substr(0, 9), "01 B0 04 ") << "no restart frame";
+    }
 }
 
 TEST_F(Window, TransferButtonsAndCounter) {
@@ -242,10 +292,10 @@ TEST_F(Window, TransferButtonsAndCounter) {
     EXPECT_EQ(counter(), "0 / 100") << "reset before the new maximum is set";
     EXPECT_EQ(Main()->pbar->maximum(), 5);
     EXPECT_TRUE(Main()->download->isEnabled());
-    EXPECT_TRUE(serialsr::downfw);
+    EXPECT_TRUE(Main()->core().downfw);
     EXPECT_EQ(rows(), std::vector<std::string>{"01 B0 00 B1 "});
 
-    serialsr::ackwait = 0;
+    Main()->core().ackwait = 0;
     Main()->download->click();
     EXPECT_EQ(rows().size(), 2u);
     EXPECT_EQ(rows()[1].substr(0, 9), "06 B0 01 ");
@@ -255,22 +305,22 @@ TEST_F(Window, TransferButtonsAndCounter) {
     EXPECT_FALSE(Main()->download->isEnabled());
     EXPECT_TRUE(Main()->filename->isEnabled());
     EXPECT_TRUE(Main()->Restart1->isEnabled());
-    EXPECT_FALSE(serialsr::downfw);
+    EXPECT_FALSE(Main()->core().downfw);
 
-    serialsr::ackwait = 0;
+    Main()->core().ackwait = 0;
     Main()->Restart1->click();
     EXPECT_EQ(rows().back(), "01 B0 04 B5 ");
     EXPECT_FALSE(Main()->Restart1->isEnabled());
 
     // Cancelled selection: lists emptied, counter reset against the old maximum.
     cbsr::setfilechooser([] { return QString(); });
-    serialsr::downfw = true;
+    Main()->core().downfw = true;
     Main()->filename->click();
     EXPECT_EQ(Main()->desc->count(), 0);
     EXPECT_EQ(Main()->monitorrows->rowCount(), 0);
     EXPECT_EQ(counter(), "0 / 5");
-    EXPECT_FALSE(serialsr::downfw);
-    EXPECT_TRUE(serialsr::stream) << "the image stays open";
+    EXPECT_FALSE(Main()->core().downfw);
+    EXPECT_NE(Main()->core().image(), nullptr) << "the image stays open";
 }
 
 TEST_F(Window, EmptyImageKeepsTheBarStillAndEmpty) {
@@ -280,8 +330,8 @@ TEST_F(Window, EmptyImageKeepsTheBarStillAndEmpty) {
     EXPECT_GT(Main()->pbar->maximum(), Main()->pbar->minimum());
     EXPECT_EQ(Main()->pbar->value(), 0);
     Main()->download->click();
-    serialsr::ackwait = 0;
-    serialsr::datain(std::string("\x11\xB0\x01\xC2", 4)); // the first request ends it
+    Main()->core().ackwait = 0;
+    Main()->core().datain(std::string("\x11\xB0\x01\xC2", 4)); // the first request ends it
     EXPECT_TRUE(Main()->Restart1->isEnabled());
     EXPECT_GT(Main()->pbar->maximum(), Main()->pbar->minimum());
     EXPECT_EQ(Main()->pbar->value(), 0);
@@ -291,15 +341,15 @@ TEST_F(Window, StalledTransferSaysHowFarItGotAndCanStartOver) {
     Main()->Timer1->stop();
     choose(3); // protocol 1
     select(writeimage("big.bin", 20000));
-    serialsr::ackwait = 0;
+    Main()->core().ackwait = 0;
     Main()->download->click();
     for (int i = 0; i < 150; ++i) {
-        serialsr::ackwait = 0;
-        serialsr::datain(std::string("\x11\xB0\x01\xC2", 4));
+        Main()->core().ackwait = 0;
+        Main()->core().datain(std::string("\x11\xB0\x01\xC2", 4));
     }
     EXPECT_EQ(counter(), "1208 / 20000");
     EXPECT_FALSE(Main()->filename->isEnabled());
-    for (int t = 0; t < serialsr::stallticks; ++t) Main()->Timer1_Action();
+    for (int t = 0; t < Main()->core().stallticks; ++t) Main()->Timer1_Action();
     settle();
     EXPECT_TRUE(messages.isEmpty()) << "10 s have not passed since the last request";
     Main()->Timer1_Action();
@@ -315,7 +365,7 @@ TEST_F(Window, StalledTransferSaysHowFarItGotAndCanStartOver) {
     select(writeimage("big.bin", 20000));
     EXPECT_EQ(rows(), std::vector<std::string>{"01 B0 00 B1 "});
     EXPECT_TRUE(Main()->download->isEnabled());
-    serialsr::ackwait = 0;
+    Main()->core().ackwait = 0;
     Main()->download->click();
     EXPECT_EQ(counter(), "8 / 20000");
 }
@@ -330,16 +380,26 @@ TEST_F(Window, Protocol3WaitsForTheSendPress) {
     EXPECT_FALSE(Main()->download->isEnabled());
 }
 
-TEST_F(Window, ImageTooLargeForProtocol3SendsNothing) {
+// Refused when chosen: nothing of it can go out, so Send is not usable.
+TEST_F(Window, ImageTooLargeForProtocol3IsRefusedWhenChosen) {
     choose(1);
     select(writeimage("big.bin", 65537));
-    Main()->download->click();
     settle();
     EXPECT_EQ(messages,
               QStringList{"Firmware image too large for this product (max 65536 bytes)."});
-    EXPECT_EQ(Main()->monitorrows->rowCount(), 0);
-    EXPECT_TRUE(Main()->download->isEnabled());
+    EXPECT_EQ(Main()->core().image(), nullptr);
+    EXPECT_EQ(Main()->desc->count(), 0);
+    EXPECT_FALSE(Main()->download->isEnabled());
     EXPECT_TRUE(Main()->filename->isEnabled());
+    Main()->core().presssend();
+    Main()->core().datain(std::string("\x11\xB0\x01\xC2", 4));
+    EXPECT_EQ(rows(), std::vector<std::string>{"   11 B0 01 C2"}) << "a request, no answer";
+    // The largest image protocol 3 can address is taken.
+    messages.clear();
+    select(writeimage("max.bin", 65536));
+    settle();
+    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_TRUE(Main()->download->isEnabled());
 }
 
 TEST_F(Window, UnreadableImageLeavesNothingToSend) {
@@ -355,11 +415,11 @@ TEST_F(Window, UnreadableImageLeavesNothingToSend) {
     // Nothing names the image chosen before any more, so it must not go out either.
     EXPECT_EQ(Main()->desc->count(), 0);
     EXPECT_FALSE(Main()->download->isEnabled());
-    EXPECT_EQ(serialsr::stream, nullptr);
-    EXPECT_FALSE(serialsr::downfw);
+    EXPECT_EQ(Main()->core().image(), nullptr);
+    EXPECT_FALSE(Main()->core().downfw);
     for (const char* ask : {"\x11\xB0\x01\xC2", "\x10\xCB\xDB"}) {
-        serialsr::ackwait = 0;
-        serialsr::datain(std::string(ask, std::strlen(ask)));
+        Main()->core().ackwait = 0;
+        Main()->core().datain(std::string(ask, std::strlen(ask)));
     }
     EXPECT_EQ(Main()->monitorrows->rowCount(), 2) << "two requests, no answer";
     // A file that opens makes Send usable again.
@@ -370,15 +430,20 @@ TEST_F(Window, UnreadableImageLeavesNothingToSend) {
 
 TEST_F(Window, MessagesWaitForTheHandlerAndNeverReenterTheReceivePath) {
     choose(3);
-    serialsr::stream = serialsr::binstream::frombytes(std::vector<uint8_t>(64, 0xAA));
+    std::string reason;
+    ASSERT_EQ(Main()->core().chooseimage(
+                  serialsr::binstream::frombytes(std::vector<uint8_t>(64, 0xAA)), reason),
+              serialsr::choice::opened);
+    Main()->monitorrows->clear(); // the start frame
+    Main()->core().ackwait = 0;
     int displayed = 0;
     MainWindow::setmessagedisplay([&](const QString&, const QString&) {
         ++displayed;
         // While the box is up, the event loop delivers more bytes: two requests.
-        serialsr::ackwait = 0;
-        serialsr::datain(std::string("\x11\xB0\x01\xC2\x11\xB0", 6));
-        serialsr::ackwait = 0;
-        serialsr::datain(std::string("\x01\xC2", 2));
+        Main()->core().ackwait = 0;
+        Main()->core().datain(std::string("\x11\xB0\x01\xC2\x11\xB0", 6));
+        Main()->core().ackwait = 0;
+        Main()->core().datain(std::string("\x01\xC2", 2));
     });
     Main()->message("first");
     Main()->message("first"); // the same text waiting already: shown once
@@ -392,7 +457,7 @@ TEST_F(Window, MessagesWaitForTheHandlerAndNeverReenterTheReceivePath) {
     EXPECT_EQ(r[1].substr(0, 9), "09 B0 01 ");
     EXPECT_EQ(r[2], "   11 B0 01 C2");
     EXPECT_EQ(r[3].substr(0, 9), "09 B0 01 ");
-    EXPECT_EQ(serialsr::stream->position(), 16u);
+    EXPECT_EQ(Main()->core().image()->position(), 16u);
 }
 
 // Notes what the counter and the bar show each time they are painted.
@@ -413,12 +478,12 @@ TEST_F(Window, CounterAndBarFollowAtTheDisplaysPaceAndEndOnTheLastPosition) {
     paintlog log;
     Main()->dcount->installEventFilter(&log);
     Main()->pbar->installEventFilter(&log);
-    serialsr::ackwait = 0;
+    Main()->core().ackwait = 0;
     Main()->download->click(); // the first eight bytes
     // The device asks for the rest faster than any eye can follow, and once more after the
     // last byte (which ends the transfer): 250 requests before the event loop runs again.
     const QString before = Main()->dcount->text();
-    for (int i = 0; i < 250; ++i) serialsr::datain(std::string("\x11\xB0\x01\xC2", 4));
+    for (int i = 0; i < 250; ++i) Main()->core().datain(std::string("\x11\xB0\x01\xC2", 4));
     ASSERT_TRUE(Main()->Restart1->isEnabled()) << "transfer finished";
     EXPECT_EQ(Main()->progress(), 2000) << "the position is stored at once";
     EXPECT_FALSE(Main()->progressshown());
@@ -586,7 +651,7 @@ TEST_F(Window, ImageRemovedAfterSelectionStillSendsWhatWasChosen) {
     const QString path = writeimage("gone.bin", 12);
     select(path);
     QFile::remove(path);
-    serialsr::ackwait = 0;
+    Main()->core().ackwait = 0;
     Main()->download->click();
     ASSERT_EQ(rows().size(), 2u);
     EXPECT_EQ(rows()[1].substr(0, 9), "09 B0 01 ") << "eight bytes of the image chosen";

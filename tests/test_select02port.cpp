@@ -2,6 +2,7 @@
 #include <QFile>
 #include <QPushButton>
 #include <QSerialPort>
+#include <QTest>
 #include <QTimer>
 #include <memory>
 
@@ -208,6 +209,59 @@ TEST_F(PortWindow, PortHeldByAnotherProgram) {
     ASSERT_EQ(details.size(), 1);
     EXPECT_TRUE(details[0].startsWith(location + ": ")) << details[0].toStdString();
     EXPECT_EQ(Main()->comnum->text(), "none");
+}
+
+// The port chosen again during a transfer is a change of port: the device there may not be
+// the one that heard the start frame, so the transfer ends and nothing more of it goes out.
+TEST_F(PortWindow, ChoosingThePortAgainEndsTheTransfer) {
+    addpty("dev");
+    ptypair& dev = *ptys.back();
+    savesettings({{"port02name", "dev"}});
+    open();
+    Main()->Timer1->stop(); // ticks by hand
+    ASSERT_TRUE(Main()->Seriala->isOpen());
+    const QString image = dir.filePath("fw.bin");
+    {
+        QFile f(image);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(100, '\x5A'));
+    }
+    Main()->product->setCurrentIndex(3); // protocol 1: the start frame goes with the choice
+    cbsr::setfilechooser([image] { return image; });
+    Main()->filename->click();
+    Main()->core().ackwait = 0;
+    Main()->download->click();
+    const std::string request("\x11\xB0\x01\xC2", 4);
+    dev.write(request);
+    std::string got;
+    // Start frame 4 bytes, then two data frames of 8 bytes, 12 each.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (got += dev.readall()).size() >= 28; }, 5000))
+        << got.size();
+    ASSERT_EQ(Main()->core().current(), serialsr::state::sending);
+
+    portchoice([](select02port* w) {
+        w->SerialPopup->setCurrentIndex(1);
+        w->kok->click();
+    });
+    EXPECT_TRUE(Main()->Seriala->isOpen());
+    EXPECT_EQ(Main()->core().current(), serialsr::state::portlost);
+    EXPECT_FALSE(Main()->download->isEnabled());
+    EXPECT_FALSE(Main()->Restart1->isEnabled());
+    EXPECT_TRUE(Main()->filename->isEnabled()) << "the file can be chosen again";
+
+    // Requests of either kind reach the window and get no answer, now or on a tick.
+    const uint64_t framesout = Main()->core().stats.framesout;
+    for (const std::string& ask : {request, std::string("\x10\xCB\xDB", 3)}) {
+        const uint64_t before = Main()->core().stats.framesin;
+        dev.write(ask);
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return Main()->core().stats.framesin == before + 1; }, 5000));
+        for (int t = 0; t < 10; ++t) Main()->Timer1_Action();
+        settle(20);
+        EXPECT_EQ(dev.readall(), "") << "written after the port was chosen";
+        EXPECT_EQ(Main()->core().stats.framesout, framesout);
+    }
+    EXPECT_EQ(Main()->core().image()->position(), 16u) << "the image went no further";
 }
 
 TEST(OpenFaultDetail, NamesTheReasonAndForPermissionTheFix) {

@@ -294,7 +294,6 @@ void MainWindow::filename_Action() {
     // A bar whose maximum is 0 runs Qt's endless "busy" animation: an empty image keeps
     // a still, empty bar.
     pbar->setMaximum(std::max<int32_t>(static_cast<int32_t>(progressmax_), 1));
-    updprogress(0);
 }
 
 void MainWindow::Seriala_DataAvailable() {

@@ -115,7 +115,7 @@ void link::downdone() {
 void link::rxdatarq() {
     // Only a pass that this image's start frame began is answered; nothing of an image goes
     // out before its start frame, and nothing after the end step.
-    if (!stream || !find(state_, event::request)) return;
+    if (!stream || !startout_ || !find(state_, event::request)) return;
     if (!toolarge(protocol, stream->length()).empty()) return; // a product chosen since
 
     uint8_t offset = 0;
