@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,6 +14,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -21,6 +23,7 @@
 #include "cli/portspec.h"
 #include "cli/station.h"
 #include "devsimproc.h"
+#include "link/frames.h"
 #include "link/port/serialport.h"
 #include "ptypair.h"
 
@@ -238,6 +241,68 @@ TEST_F(Cli, TwoPortsFlashedAtOnce) {
     }
 }
 
+// The processes whose command line holds text: download-cli and anything it forked.
+QStringList processeswith(const QString& text) {
+    QStringList found;
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile cmd(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (cmd.open(QIODevice::ReadOnly) && cmd.readAll().contains(text.toUtf8())) found << pid;
+    }
+    return found;
+}
+
+TEST_F(Cli, FleetFlashesEveryPortInOneProcess) {
+    // Each protocol's ports under way at the same time, at different paces, each device's
+    // memory the image in the end; every port on the one process's event loop.
+    struct fleetcase {
+        QStringList choose;
+        QStringList sim;
+        int length;
+    } cases[] = {
+        {{"--product", "Quendal"}, {"--protocol", "1"}, 1203},
+        {{"--product", "Strell-Without USB"}, {"--protocol", "3", "--block", "128"}, 1000},
+        {{"--protocol", "3", "--block", "256"}, {"--protocol", "3", "--block", "256"}, 777},
+        {{"--product", "Tessaro"}, {"--protocol", "2"}, 8},
+    };
+    for (const fleetcase& c : cases) {
+        SCOPED_TRACE(str(c.choose.join(' ')));
+        const QString fw = image(c.length, 21);
+        const QString report = dir.filePath(QStringLiteral("fleet%1.json").arg(c.length));
+        devsim a, b, d;
+        ASSERT_TRUE(a.start(c.sim + QStringList{"--expect", fw, "--delay-us", "400"}));
+        ASSERT_TRUE(b.start(c.sim + QStringList{"--expect", fw, "--delay-us", "100"}));
+        ASSERT_TRUE(d.start(c.sim + QStringList{"--expect", fw}));
+        QProcess p;
+        p.start(QStringLiteral(CLI_PATH), QStringList{"--port", a.port, "--port", b.port, "--port",
+                                                      d.port, "--restart", "--report", report, fw} +
+                                              c.choose);
+        ASSERT_TRUE(p.waitForStarted(5000));
+        QElapsedTimer t;
+        t.start();
+        int most = 0;
+        while (p.state() != QProcess::NotRunning && t.elapsed() < 30000) {
+            most = std::max(most, static_cast<int>(processeswith(report).size()));
+            p.waitForFinished(5);
+        }
+        ASSERT_EQ(p.state(), QProcess::NotRunning) << "download-cli did not end";
+        EXPECT_EQ(most, 1) << "one process for every port";
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), exitok) << p.readAllStandardError().toStdString();
+        for (devsim* s : {&a, &b, &d}) {
+            EXPECT_EQ(s->finish(), 0);
+            EXPECT_EQ(s->summary["match"], "yes");
+            EXPECT_EQ(s->summary["bytes"], QString::number(c.length));
+            EXPECT_EQ(s->summary["restart"], "yes");
+        }
+        const QJsonArray runs = readjson(report)["runs"].toArray();
+        ASSERT_EQ(runs.size(), 3);
+        for (const QJsonValue& v : runs) {
+            EXPECT_EQ(v.toObject()["outcome"].toString(), "done");
+            EXPECT_EQ(v.toObject()["bytes_sent"].toInt(), c.length);
+        }
+    }
+}
+
 TEST_F(Cli, SeveralPortsExitWithTheWorstStatus) {
     const QString fw = image(300);
     const QString report = dir.filePath("worst.json");
@@ -311,20 +376,51 @@ TEST_F(Cli, FailuresBeforeTheTransferHaveTheirOwnStatus) {
 }
 
 TEST_F(Cli, SilentDeviceFailsAsIdle) {
-    ptypair pty; // the far side never answers
-    ASSERT_FALSE(pty.path.empty());
-    const QString report = dir.filePath("idle.json");
-    // 65536 bytes is the largest image protocol 3 takes: it is not refused.
-    const result r = runcli({"--port", QString::fromStdString(pty.path), "--protocol", "3",
-                             "--block", "256", "--idle", "1", "--report", report, image(65536)});
-    EXPECT_EQ(r.code, exitidle) << str(r.err);
-    EXPECT_TRUE(r.err.contains("stopped asking for data: nothing for 1 s")) << str(r.err);
-    EXPECT_EQ(pty.readall(), std::string("\x01\xB0\x00\xB1", 4)) << "the start frame, nothing else";
-    const QJsonObject rep = readjson(report);
-    EXPECT_EQ(rep["outcome"].toString(), "idle");
-    EXPECT_EQ(rep["exit_code"].toInt(-1), exitidle);
-    EXPECT_EQ(rep["frames_sent"].toInt(-1), 1);
-    EXPECT_EQ(rep["bytes_sent"].toInt(-1), 0);
+    const QByteArray eight = testimage(8, 3);
+    struct silentcase {
+        const char* what;
+        QStringList choose;
+        int length;
+        QString said;
+        std::string written; // all that reaches the device
+        int frames, bytes;
+    } cases[] = {
+        // 65536 bytes is the largest image protocol 3 takes: it is not refused.
+        {"never asks",
+         {"--protocol", "3", "--block", "256"},
+         65536,
+         "the device stopped asking for data: nothing for 1 s; sent 0 of 65536 bytes",
+         frames::start(3),
+         1,
+         0},
+        // A protocol-2 device asks for nothing: silence after the one data frame is no answer.
+        {"never answers",
+         {"--protocol", "2"},
+         8,
+         "the device answered none of the frames; sent 8 of 8 bytes",
+         frames::start(2) + frames::data(2, 0, eight.toStdString()),
+         2,
+         8},
+    };
+    for (const silentcase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ptypair pty; // the far side never answers
+        ASSERT_FALSE(pty.path.empty());
+        const QString report = dir.filePath("idle.json");
+        const QString fw = c.length == 8 ? image(8, 3) : image(c.length);
+        const result r = runcli(QStringList{"--port", QString::fromStdString(pty.path), "--idle",
+                                            "1", "--restart", "--report", report, fw} +
+                                c.choose);
+        EXPECT_EQ(r.code, exitidle) << str(r.err);
+        EXPECT_TRUE(r.err.contains(QString::fromStdString(pty.path) + ": " + c.said)) << str(r.err);
+        EXPECT_EQ(pty.readall(), c.written) << "no restart frame after a silent device";
+        const QJsonObject rep = readjson(report);
+        EXPECT_EQ(rep["outcome"].toString(), "idle");
+        EXPECT_EQ(rep["exit_code"].toInt(-1), exitidle);
+        EXPECT_EQ(rep["frames_sent"].toInt(-1), c.frames);
+        EXPECT_EQ(rep["bytes_sent"].toInt(-1), c.bytes);
+        EXPECT_FALSE(rep["restart_sent"].toBool());
+    }
 }
 
 TEST_F(Cli, DeviceHangingUpIsAPortLostOnce) {
@@ -371,7 +467,7 @@ TEST_F(Cli, InterruptClosesThePortsAndReports) {
         while (!allstarted() && t.elapsed() < 20000) p.waitForFinished(20);
         ASSERT_TRUE(allstarted()) << "the start frames did not arrive";
         p.terminate();
-        ASSERT_TRUE(p.waitForFinished(20000)) << "a terminated run must end, children and all";
+        ASSERT_TRUE(p.waitForFinished(20000)) << "a terminated run must end, every port";
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), exitfailed);
         EXPECT_TRUE(p.readAllStandardError().contains("interrupted"));
@@ -382,9 +478,9 @@ TEST_F(Cli, InterruptClosesThePortsAndReports) {
     }
 }
 
-// A signal that comes while the ports' processes are still being set up ends them all: none
+// A signal that comes while the ports are still being set up ends every port's run: nothing
 // is left behind with its port open. (One that comes before the program has even reached its
-// own code ends it the system's way, before there is any port's process.)
+// own code ends it the system's way, before any port is opened.)
 TEST_F(Cli, SignalWhileThePortsStartEndsThemAll) {
     const QString fw = image(1000);
     for (int afterms : {5, 15, 30, 60}) {
@@ -401,7 +497,7 @@ TEST_F(Cli, SignalWhileThePortsStartEndsThemAll) {
         ASSERT_TRUE(p.waitForStarted(5000));
         QThread::msleep(static_cast<unsigned long>(afterms));
         p.terminate();
-        ASSERT_TRUE(p.waitForFinished(20000)) << "a terminated run must end, children and all";
+        ASSERT_TRUE(p.waitForFinished(20000)) << "a terminated run must end, every port";
         QStringList left;
         for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
             QFile cmd(QStringLiteral("/proc/%1/cmdline").arg(pid));
@@ -953,6 +1049,21 @@ TEST_F(Cli, SignalInALoopFinishesOrInterruptsTheDevice) {
     }
 }
 
+// A station on this process's event loop until it is over; its exit status, -1 when it does
+// not end.
+int runstation(cli::station& st) {
+    int code = -1;
+    QEventLoop loop;
+    QObject::connect(&st, &cli::station::finished, &loop, [&](int c) {
+        code = c;
+        loop.quit();
+    });
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    st.start();
+    loop.exec();
+    return code;
+}
+
 // The port list as the window's tests offer it, with USB identities.
 struct CliPorts : ::testing::Test {
     QList<serialsr::portentry> list;
@@ -1045,7 +1156,7 @@ TEST_F(CliPorts, SeveralMatchesRefuseAndNoneFailsToOpen) {
         o.log = log;
         cli::display out(o.ports, cli::outmode::plain);
         cli::station st(o, out);
-        EXPECT_EQ(st.run(), k.code);
+        EXPECT_EQ(runstation(st), k.code);
     }
     QFile in(log);
     ASSERT_TRUE(in.open(QIODevice::ReadOnly));

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "cli/posix/terminal.h"
-#include "cli/progresslink.h"
 
 namespace cli {
 
@@ -113,7 +112,6 @@ void display::begin(int row, int device) {
     fresh.device = device;
     fresh.startms = clock_.elapsed();
     r = fresh;
-    if (mode_ == outmode::machine) writeout(progresslink::begin());
     dirty_ = true;
     refresh();
 }
@@ -133,12 +131,6 @@ void display::progress(int row, qint64 sent, qint64 total) {
         if (r.lastprint < 0 || now - r.lastprint >= printevery) {
             r.lastprint = now;
             writeout((plainline(r, now) + QLatin1Char('\n')).toUtf8());
-        }
-        break;
-    case outmode::machine: // at the parent's pace: it shows no more than that
-        if (r.lastprint < 0 || now - r.lastprint >= machineevery_ || sent == total) {
-            r.lastprint = now;
-            writeout(progresslink::progress(sent, total));
         }
         break;
     }
@@ -169,10 +161,6 @@ void display::end(int row, bool ok, const QString& outcome) {
     case outmode::plain:
         writeout(((result.isEmpty() ? plainline(r, now) : result) + QLatin1Char('\n')).toUtf8());
         break;
-    case outmode::machine:
-        writeout(progresslink::progress(r.sent, r.total));
-        if (!result.isEmpty()) writeout(progresslink::line(result));
-        break;
     }
 }
 
@@ -198,9 +186,6 @@ void display::line(const QString& text) {
     case outmode::plain:
         writeout((text + QLatin1Char('\n')).toUtf8());
         break;
-    case outmode::machine:
-        writeout(progresslink::line(text));
-        break;
     }
 }
 
@@ -215,9 +200,6 @@ void display::monitor(int row, const QString& text) {
         break;
     case outmode::plain:
         writeout((line + QLatin1Char('\n')).toUtf8());
-        break;
-    case outmode::machine:
-        writeout(progresslink::monitor(text));
         break;
     }
 }

@@ -1,5 +1,5 @@
 // What the flasher shows while it works: one progress line per port, monitor rows and
-// notes, drawn for a terminal, as plain log lines, or as lines for a parent process.
+// notes, drawn for a terminal or as plain log lines.
 #pragma once
 
 #include <QElapsedTimer>
@@ -12,7 +12,6 @@ namespace cli {
 enum class outmode {
     terminal, // lines redrawn in place
     plain,    // a log: a progress line per port at most once a second
-    machine,  // a child's report to its parent
 };
 
 struct rowstate {
@@ -24,7 +23,7 @@ struct rowstate {
     bool ok = false;
     QString outcome;       // words for the end, e.g. "done" or "device idle"
     qint64 endms = 0;      // clock reading at the end
-    qint64 lastprint = -1; // plain and machine mode: when the last progress line went out
+    qint64 lastprint = -1; // plain mode: when the last progress line went out
     int device = 0;        // with --loop: the device's number on its port; 0: a single run
 };
 
@@ -41,17 +40,13 @@ class display {
     display(const QStringList& names, outmode mode);
 
     outmode mode() const { return mode_; }
-    // A child's progress lines come at most every ms (the last one always).
-    void setmachinepace(qint64 ms) { machineevery_ = ms; }
-    // What a parent in this mode asks of its children: it shows no more than this.
-    int childpace() const { return mode_ == outmode::terminal ? 250 : 1000; }
     // A new run on the row: counts and clock start again; device numbers it (0: none).
     void begin(int row, int device);
     void progress(int row, qint64 sent, qint64 total);
     void setcounts(int row, qint64 sent, qint64 total); // without drawing
     // The row's run is over; with a device number, its result line goes out too.
     void end(int row, bool ok, const QString& outcome);
-    // Over, but only a terminal shows it: the result lines came from elsewhere.
+    // Over, but only a terminal shows it: the result lines went out with each device.
     void settle(int row, bool ok, const QString& outcome);
     void line(const QString& text); // a line of the record on standard output
     void monitor(int row, const QString& text);
@@ -67,7 +62,6 @@ class display {
     int drawn_ = 0;        // terminal: lines of the block now on screen
     qint64 lastdraw_ = -1; // terminal: when the block was last drawn
     bool dirty_ = false;
-    qint64 machineevery_ = 100; // ms between a child's progress lines
 
     void erase();
     void draw();

@@ -8,7 +8,7 @@ namespace cli {
 
 namespace exitcode {
 constexpr int ok = 0;         // the whole image went out
-constexpr int failed = 1;     // interrupted, report not written, a port's process crashed
+constexpr int failed = 1;     // interrupted, report or log not written
 constexpr int usage = 2;      // bad command line
 constexpr int image = 3;      // image unreadable or too large for the product
 constexpr int portopen = 4;   // port missing or cannot be opened
@@ -27,8 +27,7 @@ struct exitrow {
 constexpr exitrow exitrows[] = {
     {exitcode::ok, "done", "done",
      "the whole image went out (protocol 3: with every block-write frame)"},
-    {exitcode::failed, "failed", "failed",
-     "other failure: interrupted, report not written, a port's process crashed"},
+    {exitcode::failed, "failed", "failed", "other failure: interrupted, report or log not written"},
     {exitcode::usage, "usage", "bad usage", "bad usage"},
     {exitcode::image, "image", "image not usable",
      "the image cannot be read, or is too large for the product"},

@@ -1,62 +1,72 @@
 #include "cli/flasher.h"
 
 #include <QCryptographicHash>
-#include <QElapsedTimer>
 #include <QFile>
 #include <algorithm>
 #include <cmath>
 
 #include "cli/exitcodes.h"
 #include "cli/posix/terminal.h"
-#include "transfer/frames.h"
-#include "transfer/products.h"
-#include "transfer/stream.h"
-#include "transfer/transfer.h"
+#include "link/port/serialport.h"
+#include "link/products.h"
+#include "link/stream.h"
 
 namespace cli {
 
-bool loadimage(const options& o, runreport& rep, QString& error) {
+namespace {
+constexpr int retryms = 200; // between attempts to open a port that refuses
+
+QString grouped(uint64_t n) {
+    return QString::fromStdString(serialsr::groupdigits(n));
+}
+} // namespace
+
+std::unique_ptr<serialsr::binstream> loadimage(const options& o, runreport& rep, QString& error) {
     rep.imagepath = o.image;
     rep.product = o.product;
     rep.protocol = o.protocol;
-    const bool blocks = serialsr::traits(o.protocol).blocks;
-    rep.blocksize = blocks ? serialsr::blocksize(o.blocklen) : 0;
+    rep.blocksize = serialsr::traits(o.protocol).blocks ? serialsr::blocksize(o.blocklen) : 0;
 
-    serialsr::reset();
-    serialsr::protocol = o.protocol;
-    if (blocks) serialsr::blocklen = o.blocklen;
     std::string reason;
-    if (!serialsr::openimage(QFile::encodeName(o.image).toStdString(), reason)) {
+    auto image = serialsr::binstream::open(QFile::encodeName(o.image).toStdString(), reason);
+    if (!image) {
         error = QStringLiteral("cannot read the firmware image %1: %2")
                     .arg(o.image, QString::fromStdString(reason));
-        return false;
+        return nullptr;
     }
-    const std::vector<uint8_t>& bytes = serialsr::stream->bytes();
+    const std::vector<uint8_t>& bytes = image->bytes();
     rep.imagesize = static_cast<qint64>(bytes.size());
     rep.imagesha256 =
         QString::fromLatin1(QCryptographicHash::hash(QByteArrayView(bytes.data(), bytes.size()),
                                                      QCryptographicHash::Sha256)
                                 .toHex());
-    const std::string why = serialsr::downloadblocked();
+    const std::string why = serialsr::toolarge(o.protocol, image->length());
     if (!why.empty()) {
         error = QStringLiteral("%1 (%2 bytes): %3")
                     .arg(o.image)
                     .arg(rep.imagesize)
                     .arg(QString::fromStdString(why));
-        return false;
+        return nullptr;
     }
-    return true;
+    return image;
 }
 
-flasher::flasher(const options& o, display& out, QObject* parent)
-    : QObject(parent), opt_(o), out_(out), port_(o.ports.value(0)),
-      restartframe_(frames::restart(o.protocol)), blockwritesize_(frames::blockwrite(0).size()) {
+flasher::flasher(const options& o, display& out, int row, QObject* parent)
+    : QObject(parent), opt_(o), out_(out), row_(row), port_(o.ports.value(0)) {
+    link_.core().sethost(this);
     connect(link_.port(), &QSerialPort::readyRead, this, &flasher::arrived);
-    connect(&link_, &serialsr::portdriver::lost, this, &flasher::portlost);
-    connect(link_.port(), &QSerialPort::bytesWritten, this, [this] {
-        if (phase_ == phase::closing) step();
+    connect(&link_, &serialsr::portdriver::lost, this, [this](QSerialPort::SerialPortError e) {
+        // Qt's text for these comes from a stale errno (a hang-up is a read of 0 bytes), so
+        // name the kind of failure instead.
+        portlost(e == QSerialPort::ReadError    ? QStringLiteral("read error")
+                 : e == QSerialPort::WriteError ? QStringLiteral("write error")
+                                                : QStringLiteral("port gone"));
     });
-    connect(link_.ticker(), &QTimer::timeout, this, &flasher::tick);
+    connect(link_.port(), &QSerialPort::bytesWritten, this, &flasher::step);
+    // Connected after the driver's own: the core has ticked when this runs.
+    connect(link_.ticker(), &QTimer::timeout, this, &flasher::ticked);
+    retry_.setSingleShot(true);
+    connect(&retry_, &QTimer::timeout, this, &flasher::tryopen);
     closing_.setSingleShot(true);
     connect(&closing_, &QTimer::timeout, this, [this] {
         if (phase_ == phase::closing)
@@ -67,78 +77,90 @@ flasher::flasher(const options& o, display& out, QObject* parent)
 }
 
 flasher::~flasher() {
-    if (serialsr::gethost() == this) serialsr::sethost(nullptr);
+    link_.core().sethost(nullptr); // the port closes after this object is gone
 }
 
 bool flasher::prepare() {
     rep_.start = QDateTime::currentDateTimeUtc();
     QString error;
-    if (!loadimage(opt_, rep_, error)) {
+    image_ = loadimage(opt_, rep_, error);
+    if (!image_) {
         conclude(exitcode::image, error);
         return false;
     }
     total_ = rep_.imagesize;
-    if (serialsr::traits(opt_.protocol).blocks) {
-        const qint64 block = serialsr::blocksize(opt_.blocklen);
-        blocksneeded_ = static_cast<quint64>((total_ + block - 1) / block);
-    }
     return true;
 }
 
-int flasher::refuse(int code, const QString& error) {
-    return conclude(code, error);
+void flasher::refuse(int code, const QString& error) {
+    conclude(code, error);
+}
+
+void flasher::start(const QString& device, int retryms) {
+    rep_.start = QDateTime::currentDateTimeUtc();
+    rep_.device = device;
+    device_ = device;
+    openuntil_ = retryms;
+    retryclock_.start();
+    tryopen();
 }
 
 // A port that has just appeared may refuse for a moment (a USB device still settling,
-// permissions being applied): tried again every 200 ms for retryms.
-bool flasher::openport(const QString& device, int retryms) {
-    QElapsedTimer since;
-    since.start();
-    QString detail;
-    for (;;) {
-        if (interrupted_) { // also a signal that came before the port was tried
-            words_ = QStringLiteral("interrupted");
-            conclude(exitcode::failed, QStringLiteral("%1: interrupted").arg(port_));
-            return false;
-        }
-        if (link_.open(device, &detail)) break;
-        if (since.elapsed() >= retryms) {
-            QString text = QStringLiteral("cannot open port %1").arg(port_);
-            if (device != port_) text += QStringLiteral(" (%1)").arg(device);
-            conclude(exitcode::portopen, text + QStringLiteral(": ") + detail);
-            return false;
-        }
-        QTimer::singleShot(200, &pause_, &QEventLoop::quit);
-        pause_.exec();
+// permissions being applied): tried again every 200 ms until openuntil_.
+void flasher::tryopen() {
+    if (phase_ != phase::ready) return;
+    if (interrupted_) { // also a signal that came before the port was tried
+        words_ = QStringLiteral("interrupted");
+        conclude(exitcode::failed, QStringLiteral("%1: interrupted").arg(port_));
+        return;
     }
-    return true;
+    QString reason;
+    QSerialPort::SerialPortError kind = QSerialPort::NoError;
+    if (link_.open(device_, &reason, &kind)) {
+        begin();
+        return;
+    }
+    if (retryclock_.elapsed() < openuntil_) {
+        retry_.start(retryms);
+        return;
+    }
+    QString text = QStringLiteral("cannot open port %1").arg(port_);
+    if (device_ != port_) text += QStringLiteral(" (%1)").arg(device_);
+    text += QStringLiteral(": ") + reason;
+    const QString hint = serialsr::openfaulthint(kind);
+    if (!hint.isEmpty()) text += QStringLiteral(". ") + hint;
+    conclude(exitcode::portopen, text);
 }
 
-int flasher::run(const QString& device, int retryms) {
-    rep_.start = QDateTime::currentDateTimeUtc();
-    rep_.device = device;
-    if (!openport(device, retryms)) return code_;
-
-    serialsr::sethost(this);
-    // The core's stall watch decides when a quiet device fails, as in the window.
-    // --idle in whole ticks, rounded up, at least one.
-    serialsr::stallticks = std::max<int32_t>(
-        1, static_cast<int32_t>(std::ceil(opt_.idle * 1000 / serialsr::portdriver::tickms - 1e-9)));
-    out_.progress(0, 0, total_);
+// As the window does it: the product, the image chosen (its start frame, where the protocol
+// sends it then), then Send.
+void flasher::begin() {
+    serialsr::link& core = link_.core();
+    // The core's stall watch decides when a quiet device fails, as in the window: --idle in
+    // whole ticks, rounded up.
+    core.setstallticks(
+        static_cast<int32_t>(std::ceil(opt_.idle * 1000 / serialsr::portdriver::tickms - 1e-9)));
+    out_.progress(row_, 0, total_);
     phase_ = phase::sending;
     link_.ticker()->start();
-    // As the window: the image chosen (its start frame, where the protocol sends it then),
-    // then Send once the link is idle.
-    serialsr::selectionstart();
-    serialsr::presssend();
-    if (phase_ != phase::over) loop_.exec();
-    return code_;
+    core.setprotocol(opt_.protocol, opt_.blocklen);
+    std::string why;
+    if (core.chooseimage(std::move(image_), why) != serialsr::choice::opened) {
+        fail(exitcode::image, QStringLiteral("%1: %2").arg(port_, QString::fromStdString(why)));
+        return;
+    }
+    why = core.presssend();
+    if (!why.empty())
+        fail(exitcode::image, QStringLiteral("%1: %2").arg(port_, QString::fromStdString(why)));
 }
 
 void flasher::interrupt() {
     if (phase_ == phase::ready) {
         interrupted_ = true;
-        pause_.quit();
+        if (retry_.isActive()) {
+            retry_.stop();
+            tryopen();
+        }
         return;
     }
     if (phase_ == phase::over) return;
@@ -152,20 +174,15 @@ void flasher::arrived() {
     step();
 }
 
-void flasher::tick() {
-    link_.tick();
+void flasher::ticked() {
+    if (phase_ == phase::over) return;
     step();
     out_.refresh();
 }
 
-void flasher::portlost(QSerialPort::SerialPortError e) {
+void flasher::portlost(const QString& kind) {
     if (phase_ == phase::ready || phase_ == phase::over) return;
-    // Qt's text for these comes from a stale errno (a hang-up is a read of 0 bytes), so
-    // name the kind of failure instead.
-    const QString kind = e == QSerialPort::ReadError    ? QStringLiteral("read error")
-                         : e == QSerialPort::WriteError ? QStringLiteral("write error")
-                                                        : QStringLiteral("port gone");
-    if (phase_ == phase::closing && serialsr::allwritten()) { // everything was out already
+    if (allout_) { // everything was out already
         complete();
         return;
     }
@@ -175,76 +192,62 @@ void flasher::portlost(QSerialPort::SerialPortError e) {
              .arg(port_, kind, sentof()));
 }
 
-// Moves the run on; called after every tick, every arrival and every write completion.
-void flasher::step() {
-    switch (phase_) {
-    case phase::sending: {
-        const serialsr::protocoltraits& t = serialsr::traits(opt_.protocol);
-        bool done = serialsr::allwritten();
-        if (t.devicerequests) done = done && ended_;
-        if (t.blocks) done = done && blockwrites_ >= blocksneeded_;
-        if (done) {
-            if (!t.devicerequests && rep_.bytessent < total_) {
-                // The device asks for nothing after the first data frame: the rest of the
-                // image never goes out, and a restart would start a partial image.
-                endcode_ = exitcode::incomplete;
-                endtext_ =
-                    QStringLiteral("%1: protocol %2 sends only the first frame: %3 of %4 bytes "
-                                   "went out")
-                        .arg(port_)
-                        .arg(opt_.protocol)
-                        .arg(QString::fromStdString(
-                                 serialsr::groupdigits(static_cast<uint64_t>(rep_.bytessent))),
-                             QString::fromStdString(
-                                 serialsr::groupdigits(static_cast<uint64_t>(total_))));
-            } else if (opt_.restart) {
-                serialsr::pressrestart();
+// The pass is over: the restart is pressed once the core call that said so has returned
+// (the last data frame may still be on its way out of it), then the last bytes go.
+void flasher::finishpass() {
+    phase_ = phase::closing;
+    allout_ = false;
+    closing_.start(static_cast<int>(std::ceil(opt_.idle * 1000)));
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (phase_ != phase::closing) return;
+            if (restartdue_) {
+                restartdue_ = false;
+                link_.core().pressrestart();
             }
-            phase_ = phase::closing;
-            closing_.start(static_cast<int>(std::ceil(opt_.idle * 1000)));
             step();
-        }
-        return;
-    }
-    case phase::closing: {
-        if (!serialsr::allwritten()) return; // the restart
-        const QSerialPort& port = *link_.port();
-        if (port.isOpen() && port.bytesToWrite() > 0) return; // until bytesWritten or closing_
-        complete();
-        return;
-    }
-    case phase::ready:
-    case phase::over:
-        return;
-    }
+        },
+        Qt::QueuedConnection);
+}
+
+// Called after every core call while the pass closes: the run is done once the core has
+// written everything due and the port has handed it all to the driver.
+void flasher::step() {
+    if (phase_ != phase::closing || restartdue_) return;
+    allout_ = link_.core().allwritten();
+    if (!allout_) return;
+    const QSerialPort& port = *link_.port();
+    if (port.isOpen() && port.bytesToWrite() > 0) return; // until bytesWritten or closing_
+    complete();
 }
 
 void flasher::complete() {
+    phase_ = phase::over;
     QSerialPort& port = *link_.port();
-    if (port.isOpen()) {
-        // Out of the driver and onto the wire before the port closes.
-        posix::drainoutput(static_cast<int>(port.handle()));
-        port.close();
-    }
+    // Out of the driver and onto the wire before the port closes.
+    if (port.isOpen()) posix::drainoutput(static_cast<int>(port.handle()));
+    link_.close();
     conclude(endcode_, endtext_);
 }
 
 void flasher::fail(int code, const QString& text) {
-    link_.port()->close();
+    phase_ = phase::over; // what the core says while the port closes is not heard
+    link_.close();
     link_.port()->clearError();
     conclude(code, text);
 }
 
-int flasher::conclude(int code, const QString& error) {
-    // The host stays set: this may run inside a core call that goes on using it.
+void flasher::conclude(int code, const QString& error) {
     phase_ = phase::over;
     link_.ticker()->stop();
     closing_.stop();
-    loop_.quit();
-    rep_.framessent = serialsr::stats.framesout;
-    rep_.framesreceived = serialsr::stats.framesin;
-    rep_.badsums = serialsr::stats.badsums;
-    rep_.blockwrites = blockwrites_;
+    retry_.stop();
+    const serialsr::linkstats& stats = link_.core().stats;
+    rep_.framessent = stats.framesout;
+    rep_.framesreceived = stats.framesin;
+    rep_.badsums = stats.badsums;
+    rep_.blockwrites = stats.blockwrites;
     rep_.end = QDateTime::currentDateTimeUtc();
     rep_.exitcode = code;
     rep_.error = error;
@@ -256,28 +259,25 @@ int flasher::conclude(int code, const QString& error) {
             if (code == exitcode::ok) code = exitcode::failed;
         }
     }
-    out_.setcounts(0, rep_.bytessent, std::max<qint64>(total_, 0));
-    out_.end(0, code == exitcode::ok, words_.isEmpty() ? outcomewords(code) : words_);
+    out_.setcounts(row_, rep_.bytessent, std::max<qint64>(total_, 0));
+    out_.end(row_, code == exitcode::ok, words_.isEmpty() ? outcomewords(code) : words_);
     code_ = code;
-    return code;
+    QMetaObject::invokeMethod(
+        this, [this, code] { emit finished(code); }, Qt::QueuedConnection);
 }
 
 QString flasher::sentof() const {
     return QStringLiteral("sent %1 of %2 bytes").arg(rep_.bytessent).arg(total_);
 }
 
-void flasher::write(const std::string& frame) {
+void flasher::write(const std::string& frame, frames::kind what) {
     // Like a write to an absent port: nothing happens.
     if (phase_ == phase::over || !link_.write(frame)) return;
-    // Decoded only when it may be one: a data frame's decoding copies its payload.
-    if (serialsr::traits(opt_.protocol).blocks && frame.size() == blockwritesize_ &&
-        frames::decode(opt_.protocol, frame).what == frames::kind::blockwrite)
-        ++blockwrites_;
-    if (frame == restartframe_) rep_.restartsent = true;
+    if (what == frames::kind::restart) rep_.restartsent = true;
 }
 
 void flasher::monitorrow(const std::string& row) {
-    if (opt_.monitor && phase_ != phase::over) out_.monitor(0, QString::fromStdString(row));
+    if (opt_.monitor && phase_ != phase::over) out_.monitor(row_, QString::fromStdString(row));
 }
 
 void flasher::message(const std::string& text) {
@@ -288,7 +288,7 @@ void flasher::message(const std::string& text) {
 void flasher::updprogress(int32_t n) {
     if (phase_ == phase::over) return;
     rep_.bytessent = static_cast<qint64>(static_cast<uint32_t>(n));
-    out_.progress(0, rep_.bytessent, total_);
+    out_.progress(row_, rep_.bytessent, total_);
 }
 
 void flasher::stalled(uint64_t, uint64_t) {
@@ -300,8 +300,38 @@ void flasher::stalled(uint64_t, uint64_t) {
              .arg(sentof()));
 }
 
-void flasher::downdone(bool atend) {
-    if (atend) ended_ = true;
+void flasher::ended(serialsr::outcome how, uint64_t sent, uint64_t total) {
+    if (phase_ != phase::sending) return;
+    switch (how) {
+    case serialsr::outcome::complete:
+        restartdue_ = opt_.restart;
+        finishpass();
+        return;
+    case serialsr::outcome::incomplete:
+        // The rest of the image never goes out, and a restart would start a partial image;
+        // the frame that did go out still has to reach the device.
+        endcode_ = exitcode::incomplete;
+        endtext_ = QStringLiteral("%1: protocol %2 sends only the first frame: %3 of %4 bytes "
+                                  "went out")
+                       .arg(port_)
+                       .arg(opt_.protocol)
+                       .arg(grouped(sent), grouped(total));
+        finishpass();
+        return;
+    case serialsr::outcome::unanswered:
+        fail(exitcode::idle,
+             QStringLiteral("%1: the device answered none of the frames; sent %2 of %3 bytes")
+                 .arg(port_)
+                 .arg(sent)
+                 .arg(total));
+        return;
+    case serialsr::outcome::portlost:
+        // The driver's lost() follows at once and names the kind of loss; this is in case it
+        // does not.
+        QMetaObject::invokeMethod(
+            this, [this] { portlost(QStringLiteral("port gone")); }, Qt::QueuedConnection);
+        return;
+    }
 }
 
 } // namespace cli

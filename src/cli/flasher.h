@@ -1,91 +1,100 @@
-// One port's firmware transfer: the core driven by the window's port driver on the event
-// loop, with the end, idle and lost-port rules a script needs.
+// One device's firmware transfer on one port: a port driver and its core object on the
+// application's event loop. The core decides how the transfer goes and tells this host what
+// happened; the flasher turns that into the run's end, its exit status and its report.
 #pragma once
 
-#include <QEventLoop>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QSerialPort>
 #include <QTimer>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "cli/display.h"
 #include "cli/options.h"
 #include "cli/report.h"
+#include "link/link.h"
 #include "link/port/portdriver.h"
-#include "link/serialsr.h"
 
 namespace cli {
 
-// Sets the core's protocol, opens the image and checks it fits the product. On failure
-// error says why; rep gets the image's facts either way.
-bool loadimage(const options& o, runreport& rep, QString& error);
+// Reads the image and checks that it fits the product. On failure (nullptr) error says why;
+// rep gets the image's facts either way.
+std::unique_ptr<serialsr::binstream> loadimage(const options& o, runreport& rep, QString& error);
 
 class flasher : public QObject, public serialsr::host {
     Q_OBJECT
   public:
-    flasher(const options& o, display& out, QObject* parent = nullptr);
+    // row: the port's line on the display.
+    flasher(const options& o, display& out, int row = 0, QObject* parent = nullptr);
     ~flasher() override;
 
-    // Loads the image into the core. False when it is unusable: the run is then over
-    // (exit status 3).
+    // Loads the image. False when it is unusable: the run is then over (exit status 3).
     bool prepare();
     // Ends the run before a port was opened, with its report.
-    int refuse(int code, const QString& error);
-    // Opens device (for up to retryms more while it will not open) and flashes it.
-    // The exit status.
-    int run(const QString& device, int retryms = 0);
+    void refuse(int code, const QString& error);
+    // Opens device (trying again for up to retryms while it will not open) and flashes it.
+    // finished() follows once the run is over.
+    void start(const QString& device, int retryms = 0);
     void interrupt();
     bool running() const { return phase_ == phase::sending || phase_ == phase::closing; }
-    int code() const { return code_; }
+    int code() const { return code_; } // -1 while the run is not over
     const runreport& report() const { return rep_; }
 
-    void write(const std::string& frame) override;
+    void write(const std::string& frame, frames::kind what) override;
     void monitorrow(const std::string& row) override;
     void message(const std::string& text) override;
     void updprogress(int32_t n) override;
-    void downdone(bool atend) override;
-    // The core's stall watch, set to --idle: the run fails (exit status 5).
     void stalled(uint64_t sent, uint64_t total) override;
+    void ended(serialsr::outcome how, uint64_t sent, uint64_t total) override;
+
+  signals:
+    // The run is over with this exit status. Always queued: never inside a core call or the
+    // call that began the run, so the receiver may delete the flasher (deleteLater).
+    void finished(int code);
 
   private:
     enum class phase {
-        ready,
-        sending, // Send pressed: answering the device's requests
-        closing, // image out (and the restart pressed): last bytes on their way out
+        ready,   // the port not open yet
+        sending, // Send pressed: the core answers the device's requests
+        closing, // the pass is over: the restart and the last bytes on their way out
         over,
     };
 
     const options& opt_;
     display& out_;
+    const int row_;
     QString port_;
     serialsr::portdriver link_;
-    QEventLoop pause_; // between attempts to open the port
-    QEventLoop loop_;  // the transfer, until the run is over
-    QTimer closing_;   // the last bytes' time limit: a port that takes no more fails
+    std::unique_ptr<serialsr::binstream> image_; // until the core takes it
+    QString device_;
+    QTimer retry_;         // the next attempt to open the port
+    qint64 openuntil_ = 0; // the last attempt, on retryclock_
+    QElapsedTimer retryclock_;
+    QTimer closing_; // the last bytes' time limit: a port that takes no more fails
     bool interrupted_ = false;
+    bool restartdue_ = false; // the pass is complete; the restart is not pressed yet
+    bool allout_ = false;     // closing, and the core had nothing left to write when last asked
     QString words_; // the end of the progress line when the exit status's words will not do
     phase phase_ = phase::ready;
-    bool ended_ = false;
-    quint64 blockwrites_ = 0;
-    quint64 blocksneeded_ = 0;
     qint64 total_ = 0;
     runreport rep_;
-    int code_ = -1;   // -1: the run is not over
+    int code_ = -1;
     int endcode_ = 0; // the status once everything due has gone out
     QString endtext_; // and why, when it is not 0
     std::set<std::string> said_;
-    const std::string restartframe_; // to tell the restart among the frames written
-    const size_t blockwritesize_;    // every block-write frame has this length
 
-    bool openport(const QString& device, int retryms);
+    void tryopen();
+    void begin();
     void arrived();
-    void tick();
-    void portlost(QSerialPort::SerialPortError e);
+    void ticked();
+    void portlost(const QString& kind);
+    void finishpass();
     void step();
     void complete();
     void fail(int code, const QString& text);
-    int conclude(int code, const QString& error);
+    void conclude(int code, const QString& error);
     QString sentof() const;
 };
 

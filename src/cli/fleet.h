@@ -1,16 +1,10 @@
-// Several ports at once: one child process per port (the core holds one transfer per
-// process), their progress drawn together, the worst exit status returned.
-//
-// The children are forked, not started afresh: a new process of this program spends most of
-// its start-up loading and relocating Qt's libraries, which the parent has already done, and
-// with a process per port that start-up falls on the ports already under way.
+// Several ports at once: one station per port, all on the application's one event loop, their
+// progress drawn together, the worst exit status returned. Each port's transfer is its own
+// port driver and core object, so one port's device never waits for another's.
 #pragma once
 
-#include <QEventLoop>
 #include <QObject>
-#include <QSocketNotifier>
-#include <QTemporaryDir>
-#include <functional>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -20,52 +14,28 @@
 
 namespace cli {
 
+class station;
+
 class fleet : public QObject {
     Q_OBJECT
   public:
-    // What a child runs for its port: the options of a single-port run; its exit status.
-    using portmain = std::function<int(const options&)>;
-
     fleet(const options& o, display& out, QObject* parent = nullptr);
     ~fleet() override;
 
-    // Forks a process per port, each of which runs runport and never returns here. Call it
-    // before the application object exists (each child makes its own: an event loop set up
-    // before the fork would be shared with the parent), and with SIGINT and SIGTERM blocked,
-    // so that each child's own handlers take them. False: nothing runs (the reason is said).
-    bool start(const portmain& runport);
-    // Follows the children to their end, once the application object exists; the worst exit
-    // status.
-    int run();
-    void interrupt();
+    void start();     // a station per port; finished() once every one is over
+    void interrupt(); // the signal goes to every port
+
+  signals:
+    void finished(int worst); // queued, as the stations' are
 
   private:
-    struct child {
-        qint64 pid = -1;
-        QString port;
-        QString report;
-        int outfd = -1, errfd = -1; // the reading ends of its standard output and error
-        std::unique_ptr<QSocketNotifier> outnote, errnote;
-        QByteArray out; // an unfinished line of standard output
-        QByteArray err;
-        int code = -1;
-    };
-
     const options& opt_;
     display& out_;
-    std::vector<child> children_;
-    std::unique_ptr<QTemporaryDir> reports_;
-    std::unique_ptr<QEventLoop> loop_; // made by run(), with the application object
-    std::vector<std::unique_ptr<QSocketNotifier>> retired_; // of pipes at their end
+    std::deque<options> each_; // a station's options: its port alone, no report of its own
+    std::vector<std::unique_ptr<station>> stations_;
     int running_ = 0;
 
-    bool fork(int i, const portmain& runport);
-    void watch(int i, int& fd, QByteArray& buf, std::unique_ptr<QSocketNotifier>& note,
-               void (fleet::*take)(int, bool));
-    void readout(int i, bool all);
-    void readerr(int i, bool all);
-    void reap(int i);
-    void finished(int i, int code);
+    void done(int i, int code);
     int conclude(int worst);
 };
 

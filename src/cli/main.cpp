@@ -2,6 +2,7 @@
 // scripts and production lines.
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QTimer>
 #include <cstdio>
 
 #include "cli/display.h"
@@ -15,14 +16,6 @@
 #include "link/port/serialport.h"
 
 namespace {
-
-// One port, on its own or as one of several (opt.child): flashed by a station.
-int runport(const cli::options& opt, cli::display& out) {
-    cli::station st(opt, out);
-    cli::posix::watchstops(
-        &st, [&st] { st.interrupt(); }, opt.child);
-    return st.run();
-}
 
 void say(FILE* f, const QString& text) {
     const QByteArray b = text.toUtf8();
@@ -63,9 +56,6 @@ int listports() {
 int main(int argc, char** argv) {
     cli::posix::ignorebrokenpipes(); // a closed log pipe must not kill a transfer
 
-    // Read before the application object exists: a run of several ports forks its ports'
-    // processes first, and each must set up an event loop of its own (one made before the
-    // fork would be shared with the parent: its wake-ups would reach the wrong process).
     QStringList args;
     for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
     cli::options opt;
@@ -78,17 +68,24 @@ int main(int argc, char** argv) {
         say(stdout, cli::helptext());
         return cli::exitcode::ok;
     }
-    if (opt.listports) {
-        QCoreApplication app(argc, argv);
-        return listports();
-    }
+    QCoreApplication app(argc, argv);
+    if (opt.listports) return listports();
 
+    // Every port on this one event loop: a station per port, each with its own port driver
+    // and core object. Signals reach the loop through posix::watchstops.
     cli::display out(opt.ports,
                      cli::posix::stdoutisterminal() ? cli::outmode::terminal : cli::outmode::plain);
     int code = cli::exitcode::ok;
+    auto over = [&app, &code](int c) {
+        code = c;
+        app.quit();
+    };
     if (opt.ports.size() == 1) {
-        QCoreApplication app(argc, argv);
-        code = runport(opt, out);
+        cli::station st(opt, out);
+        QObject::connect(&st, &cli::station::finished, &app, over);
+        cli::posix::watchstops(&st, [&st] { st.interrupt(); });
+        QTimer::singleShot(0, &st, &cli::station::start);
+        app.exec();
     } else {
         // Checked once here rather than once per port.
         cli::runreport base;
@@ -97,17 +94,10 @@ int main(int argc, char** argv) {
             code = cli::refuseall(opt, base, cli::exitcode::image, error, out);
         } else {
             cli::fleet fl(opt, out);
-            cli::posix::holdstops(true);
-            const bool started = fl.start([&argc, argv](const cli::options& o) {
-                QCoreApplication app(argc, argv);
-                cli::display own(o.ports, cli::outmode::machine);
-                own.setmachinepace(o.childpace);
-                return runport(o, own);
-            });
-            QCoreApplication app(argc, argv);
-            cli::posix::watchstops(
-                &fl, [&fl] { fl.interrupt(); }, false);
-            code = started ? fl.run() : cli::exitcode::failed;
+            QObject::connect(&fl, &cli::fleet::finished, &app, over);
+            cli::posix::watchstops(&fl, [&fl] { fl.interrupt(); });
+            QTimer::singleShot(0, &fl, &cli::fleet::start);
+            app.exec();
         }
     }
     out.close();

@@ -5,7 +5,7 @@
 
 #include "cli/exitcodes.h"
 #include "cli/portspec.h"
-#include "transfer/products.h"
+#include "link/products.h"
 
 namespace cli {
 

@@ -4,8 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "link/link.h"
 #include "link/port/portdriver.h"
-#include "transfer/transfer.h"
 
 namespace cli {
 
@@ -16,8 +16,6 @@ struct options {
     bool listports = false;
     bool restart = false;
     bool monitor = false;
-    bool child = false; // one port of several: machine-readable progress for the parent
-    int childpace = 0;  // ms between the child's progress lines
     QStringList ports;
     QString image;
     QString product; // the window's spelling; empty when --protocol chose

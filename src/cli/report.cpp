@@ -5,7 +5,7 @@
 #include <QSaveFile>
 
 #include "cli/exitcodes.h"
-#include "transfer/products.h"
+#include "link/products.h"
 
 namespace cli {
 

@@ -1,19 +1,16 @@
 #include "cli/station.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QTimer>
-#include <memory>
-
 #include "cli/exitcodes.h"
 #include "cli/flasher.h"
 
 namespace cli {
 
-station::station(const options& o, display& out, QObject* parent)
-    : QObject(parent), opt_(o), out_(out) {
+station::station(const options& o, display& out, int row, QObject* parent)
+    : QObject(parent), opt_(o), out_(out), row_(row) {
     QString error;
     parseportspec(o.ports.value(0), spec_, error); // checked with the options
+    poll_.setInterval(pollms);
+    connect(&poll_, &QTimer::timeout, this, &station::polled);
 }
 
 station::~station() = default;
@@ -22,36 +19,60 @@ QString station::seconds(double s) const {
     return QStringLiteral("%1 s").arg(s);
 }
 
-// Runs the event loop until check() holds (true), limitms passes (a negative limit: never)
-// or a signal asks to stop (false). check() runs at once and then every pollms.
-bool station::pollfor(const std::function<bool()>& check, qint64 limitms) {
-    if (check()) return true;
-    if (stop_ || limitms == 0) return false;
-    QElapsedTimer since;
-    since.start();
-    bool met = false;
-    QTimer timer;
-    timer.setInterval(pollms);
-    connect(&timer, &QTimer::timeout, this, [&] {
-        if (check()) {
-            met = true;
-            wait_.quit();
-        } else if (limitms > 0 && since.elapsed() >= limitms) {
-            wait_.quit();
+// then(true) once check() holds, then(false) when limitms passes (a negative limit: never)
+// or a signal asks to stop. check() runs at once and then every pollms.
+void station::pollfor(std::function<bool()> check, qint64 limitms, std::function<void(bool)> then) {
+    if (check()) {
+        then(true);
+        return;
+    }
+    if (stop_ || limitms == 0) {
+        then(false);
+        return;
+    }
+    check_ = std::move(check);
+    then_ = std::move(then);
+    limitms_ = limitms;
+    since_.start();
+    poll_.start();
+}
+
+void station::polled() {
+    const bool met = check_();
+    if (!met && (limitms_ < 0 || since_.elapsed() < limitms_)) return;
+    poll_.stop();
+    const std::function<void(bool)> then = std::move(then_);
+    then_ = nullptr;
+    check_ = nullptr;
+    then(met);
+}
+
+void station::cancelpoll() {
+    poll_.stop();
+    const std::function<void(bool)> then = std::move(then_);
+    then_ = nullptr;
+    check_ = nullptr;
+    if (then) then(false);
+}
+
+void station::start() {
+    if (!opt_.log.isEmpty()) {
+        QString error;
+        if (!log_.open(opt_.log, error)) {
+            out_.note(error);
+            out_.end(row_, false, outcomewords(exitcode::failed));
+            finish(exitcode::failed);
+            return;
         }
-    });
-    timer.start();
-    waiting_ = true;
-    wait_.exec();
-    waiting_ = false;
-    return met;
+    }
+    nextdevice();
 }
 
 void station::interrupt() {
     ++signals_;
     stop_ = true;
-    if (waiting_) {
-        wait_.quit();
+    if (poll_.isActive()) {
+        cancelpoll();
         return;
     }
     if (!current_) return;
@@ -65,68 +86,59 @@ void station::interrupt() {
     current_->interrupt();
 }
 
-// One device: find the port (waiting if asked), flash it, log it. endloop: nothing more
-// can follow (no port in time, several ports match, the image or the log failed).
-int station::flashone(bool& endloop) {
-    QJsonValue usb(QJsonValue::Null);
-    flasher f(opt_, out_);
-    int code = findandflash(f, usb, endloop);
-    if (f.code() >= 0 && log_.isopen()) { // a run that ended, with its report
-        QJsonObject record = f.report().json();
-        record["device"] = device_;
-        record["usb"] = usb;
-        QString error;
-        if (!log_.append(record, error)) {
-            out_.note(error);
-            code = std::max(code, exitcode::failed);
-            endloop = true;
-        }
+// One device: find the port (waiting if asked), then flash it; devicedone() follows.
+void station::nextdevice() {
+    if (stop_ && opt_.loop) { // a signal between devices: no other begins
+        wrapup();
+        return;
     }
-    return code;
-}
-
-int station::findandflash(flasher& f, QJsonValue& usb, bool& endloop) {
-    current_ = &f;
-    struct unset {
-        flasher*& p;
-        ~unset() { p = nullptr; }
-    } guard{current_};
+    ++device_;
+    endloop_ = false;
+    usb_ = QJsonValue(QJsonValue::Null);
+    current_ = new flasher(opt_, out_, row_, this);
+    connect(current_, &flasher::finished, this, &station::devicedone);
 
     const bool waits = opt_.loop || opt_.wait >= 0;
-    if (opt_.loop) out_.begin(0, device_);
-    if (!f.prepare()) {
-        endloop = true;
-        return f.code();
+    if (opt_.loop) out_.begin(row_, device_);
+    if (!current_->prepare()) {
+        endloop_ = true;
+        return;
     }
-
-    portfind where;
     if (!waits && spec_.how == portspec::kind::path) {
         // Opened as it is: the failure to open names the reason.
-        where.what = portfind::result::one;
-        where.device = spec_.text;
-    } else {
-        // With --loop and no --wait, the next device is awaited for ever.
-        const qint64 limit = opt_.wait > 0                 ? static_cast<qint64>(opt_.wait * 1000)
-                             : opt_.wait == 0 || opt_.loop ? -1
-                                                           : 0;
-        pollfor(
-            [&] {
-                where = findport(spec_);
-                return where.what != portfind::result::none;
-            },
-            limit);
+        where_ = portfind{};
+        where_.what = portfind::result::one;
+        where_.device = spec_.text;
+        found();
+        return;
     }
-    if (where.what == portfind::result::several) {
-        endloop = true;
-        return f.refuse(exitcode::usage,
-                        QStringLiteral("%1: %2 ports match: %3; name one by its serial number or "
-                                       "its path")
-                            .arg(spec_.text)
-                            .arg(where.matches.size())
-                            .arg(where.matches.join(QStringLiteral(", "))));
+    // With --loop and no --wait, the next device is awaited for ever.
+    const qint64 limit = opt_.wait > 0                 ? static_cast<qint64>(opt_.wait * 1000)
+                         : opt_.wait == 0 || opt_.loop ? -1
+                                                       : 0;
+    pollfor(
+        [this] {
+            where_ = findport(spec_);
+            return where_.what != portfind::result::none;
+        },
+        limit, [this](bool) { found(); });
+}
+
+void station::found() {
+    flasher& f = *current_;
+    const bool waits = opt_.loop || opt_.wait >= 0;
+    if (where_.what == portfind::result::several) {
+        endloop_ = true;
+        f.refuse(exitcode::usage,
+                 QStringLiteral("%1: %2 ports match: %3; name one by its serial number or its "
+                                "path")
+                     .arg(spec_.text)
+                     .arg(where_.matches.size())
+                     .arg(where_.matches.join(QStringLiteral(", "))));
+        return;
     }
-    if (where.what == portfind::result::none) {
-        endloop = true;
+    if (where_.what == portfind::result::none) {
+        endloop_ = true;
         if (opt_.loop) {
             // No device under way: the loop just ends, and a missed --wait says so.
             if (!stop_) {
@@ -134,60 +146,88 @@ int station::findandflash(flasher& f, QJsonValue& usb, bool& endloop) {
                 out_.note(QStringLiteral("%1: no device came within %2")
                               .arg(spec_.text, seconds(opt_.wait)));
             }
-            return -1;
+            current_ = nullptr;
+            f.disconnect(this);
+            f.deleteLater();
+            devicedone(-1);
+            return;
         }
-        if (stop_)
-            return f.refuse(
-                exitcode::failed,
-                QStringLiteral("%1: interrupted while waiting for the port").arg(spec_.text));
+        if (stop_) {
+            f.refuse(exitcode::failed,
+                     QStringLiteral("%1: interrupted while waiting for the port").arg(spec_.text));
+            return;
+        }
         QString why = notfound(spec_);
         if (waits) why += QStringLiteral(" within %1").arg(seconds(opt_.wait));
-        return f.refuse(exitcode::portopen, why);
+        f.refuse(exitcode::portopen, why);
+        return;
     }
 
-    if (opt_.loop) out_.begin(0, device_); // the device's time starts now
+    if (opt_.loop) out_.begin(row_, device_); // the device's time starts now
     // Only the log keeps it, and the look-up walks the system's whole device list.
-    if (log_.isopen()) usb = usbidentity(where.device);
+    if (log_.isopen()) usb_ = usbidentity(where_.device);
     // Taken before the run: by its end the next device may be there already.
-    lastdevice_ = where.device;
-    lastnode_ = nodeid::of(where.device);
+    lastdevice_ = where_.device;
+    lastnode_ = nodeid::of(where_.device);
     if (stop_) f.interrupt(); // a signal before this device began: it does not begin
-    return f.run(where.device, waits ? settlems : 0);
+    f.start(where_.device, waits ? settlems : 0);
 }
 
-int station::run() {
-    if (!opt_.log.isEmpty()) {
-        QString error;
-        if (!log_.open(opt_.log, error)) {
-            out_.note(error);
-            out_.end(0, false, outcomewords(exitcode::failed));
-            return exitcode::failed;
+// The device's run is over (code -1: no device came): log it, then the next one.
+void station::devicedone(int code) {
+    flasher* f = current_;
+    current_ = nullptr;
+    if (f) {
+        if (f->code() >= 0) { // a run that ended, with its report
+            report_ = f->report().json();
+            if (log_.isopen()) {
+                QJsonObject record = report_;
+                record["device"] = device_;
+                record["usb"] = usb_;
+                QString error;
+                if (!log_.append(record, error)) {
+                    out_.note(error);
+                    code = std::max(code, exitcode::failed);
+                    endloop_ = true;
+                }
+            }
         }
+        f->deleteLater();
     }
-    int worst = exitcode::ok;
-    for (;;) {
-        // A signal that came while no event loop ran stops the loop before the next device.
-        QCoreApplication::processEvents();
-        if (stop_ && opt_.loop) break;
-        ++device_;
-        bool endloop = false;
-        const int code = flashone(endloop);
-        if (!opt_.loop) return code;
-        if (code < 0) break; // no device came
-        worst = std::max(worst, code);
-        (code == exitcode::ok ? done_ : failed_)++;
-        if (endloop || stop_ || (opt_.count > 0 && device_ >= opt_.count)) break;
-        // Whatever its outcome, the device goes before the next one comes: its port
-        // disappears, or what is there now is another port or another device node.
-        pollfor(
-            [this] {
-                const portfind now = findport(spec_);
-                return now.what != portfind::result::one || now.device != lastdevice_ ||
-                       nodeid::of(lastdevice_) != lastnode_;
-            },
-            -1);
-        if (stop_) break;
+    if (!opt_.loop) {
+        finish(code);
+        return;
     }
+    if (code < 0) { // no device came
+        wrapup();
+        return;
+    }
+    worst_ = std::max(worst_, code);
+    (code == exitcode::ok ? done_ : failed_)++;
+    if (endloop_ || stop_ || (opt_.count > 0 && device_ >= opt_.count)) {
+        wrapup();
+        return;
+    }
+    // Whatever its outcome, the device goes before the next one comes: its port
+    // disappears, or what is there now is another port or another device node.
+    pollfor(
+        [this] {
+            const portfind now = findport(spec_);
+            return now.what != portfind::result::one || now.device != lastdevice_ ||
+                   nodeid::of(lastdevice_) != lastnode_;
+        },
+        -1,
+        [this](bool) {
+            if (stop_)
+                wrapup();
+            else
+                nextdevice();
+        });
+}
+
+// The end of a loop: the port's summary.
+void station::wrapup() {
+    int worst = worst_;
     if (timedout_) worst = std::max(worst, exitcode::portopen);
     out_.line(QStringLiteral("%1: %2 device%3: %4 done, %5 failed")
                   .arg(spec_.text)
@@ -195,7 +235,13 @@ int station::run() {
                   .arg(done_ + failed_ == 1 ? "" : "s")
                   .arg(done_)
                   .arg(failed_));
-    return worst;
+    finish(worst);
+}
+
+void station::finish(int code) {
+    code_ = code;
+    QMetaObject::invokeMethod(
+        this, [this, code] { emit finished(code); }, Qt::QueuedConnection);
 }
 
 } // namespace cli

@@ -76,6 +76,8 @@ class link {
     // A product row of the product list: its protocol and, for protocol 3, its block mask.
     void chooseproduct(int row);
     void setprotocol(int32_t p, int32_t mask = 0); // mask 0: the block mask stays
+    // How many quiet ticks make a stall (at least one): download-cli's --idle.
+    void setstallticks(int32_t ticks) { stallticks = ticks > 0 ? ticks : 1; }
     // A new image, read whole now. Whether or not it opens, the image before is dropped,
     // with every press still waiting. reason: why it did not open (unreadable), or the
     // operator's text (toolarge). Protocols whose start frame goes out on selection send it.

@@ -23,15 +23,7 @@ void ignorebrokenpipes() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-void holdstops(bool hold) {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &stops, nullptr);
-}
-
-void watchstops(QObject* owner, std::function<void()> handler, bool child) {
+void watchstops(QObject* owner, std::function<void()> handler) {
     if (sigfds[0] < 0 && pipe2(sigfds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     auto* n = new QSocketNotifier(sigfds[0], QSocketNotifier::Read, owner);
     QObject::connect(n, &QSocketNotifier::activated, owner, [handler] {
@@ -44,12 +36,8 @@ void watchstops(QObject* owner, std::function<void()> handler, bool child) {
     sa.sa_handler = onsignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    if (child)
-        std::signal(SIGINT, SIG_IGN);
-    else
-        sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    holdstops(false);
 }
 
 } // namespace cli::posix
