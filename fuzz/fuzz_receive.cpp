@@ -1,4 +1,4 @@
-// Receive path: random batches into serialsr::datain under each protocol.
+// Receive path: random batches into one serialsr::link's datain under each protocol.
 //
 // Input layout:
 //   byte 0: protocol (low two bits: 1 -> 2, 2 -> 3, else 1); bit 2 lets length-prefixed
@@ -22,9 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "link/serialsr.h"
-#include "transfer/stream.h"
-#include "transfer/transfer.h"
+#include "link/link.h"
 
 namespace {
 
@@ -44,14 +42,13 @@ struct recorder : serialsr::host {
     std::vector<std::string> messages;
     size_t writes = 0;
     size_t progress = 0;
-    size_t downdones = 0;
+    size_t ends = 0;
 
-    void write(const std::string&) override { ++writes; }
+    void write(const std::string&, frames::kind) override { ++writes; }
     void monitorrow(const std::string& r) override { rows.push_back(r); }
     void message(const std::string& t) override { messages.push_back(t); }
     void updprogress(int32_t) override { ++progress; }
-    void downdone(bool) override { ++downdones; }
-    void stalled(uint64_t, uint64_t) override {}
+    void ended(serialsr::outcome, uint64_t, uint64_t) override { ++ends; }
 };
 
 constexpr char hexdigits[] = "0123456789ABCDEF";
@@ -147,23 +144,24 @@ void ref02(std::deque<uint8_t>& q, std::vector<std::string>& rows) {
     }
 }
 
-struct state {
+struct run {
     recorder rec;
+    serialsr::link link{&rec};
     std::deque<uint8_t> model; // unread bytes as the reference parser sees them
     int32_t waitbefore = 0;
     uint64_t framesin = 0;
 };
 
-void batch(state& st, const uint8_t* p, size_t len) {
-    using namespace serialsr;
-    const uint8_t in0 = rxin;
+void batch(run& st, const uint8_t* p, size_t len) {
+    serialsr::link& l = st.link;
+    const uint8_t in0 = l.rxin;
     const size_t rows0 = st.rec.rows.size();
-    const std::string parked = delaycmd;
-    ackwait = st.waitbefore;
+    const std::string parked = l.delaycmd;
+    l.ackwait = st.waitbefore;
 
-    datain(p, len);
+    l.datain(p, len);
 
-    const int32_t proto = protocol;
+    const int32_t proto = l.protocol;
     std::vector<std::string> want;
     st.model.insert(st.model.end(), p, p + len);
     if (proto == 2)
@@ -174,18 +172,18 @@ void batch(state& st, const uint8_t* p, size_t len) {
     const std::string ctx =
         "protocol " + std::to_string(proto) + ", batch of " + std::to_string(len) + " bytes";
     CHECK(st.rec.messages.empty(), ctx + ": message \"" + st.rec.messages.front() + "\"");
-    CHECK(stats.overflows == 0, ctx);
-    CHECK(rxin == static_cast<uint8_t>(in0 + len), ctx + ": rxin moved by the wrong amount");
+    CHECK(l.stats.overflows == 0, ctx);
+    CHECK(l.rxin == static_cast<uint8_t>(in0 + len), ctx + ": rxin moved by the wrong amount");
 
-    const size_t unread = count();
-    CHECK(((rxin - rxout) & 255) <= 255, ctx);
+    const size_t unread = l.count();
+    CHECK(((l.rxin - l.rxout) & 255) <= 255, ctx);
     CHECK(unread < (proto == 2 ? 33u : 18u),
           ctx + ": " + std::to_string(unread) + " bytes left unparsed");
     CHECK(unread == st.model.size(), ctx + ": ring holds " + std::to_string(unread) +
                                          " unread bytes, expected " +
                                          std::to_string(st.model.size()));
     for (size_t i = 0; i < unread; ++i)
-        CHECK(rxbuff[static_cast<uint8_t>(rxout + i)] == st.model[i],
+        CHECK(l.rxbuff[static_cast<uint8_t>(l.rxout + i)] == st.model[i],
               ctx + ": unread byte " + std::to_string(i) + " differs");
 
     const size_t got = st.rec.rows.size() - rows0;
@@ -200,12 +198,12 @@ void batch(state& st, const uint8_t* p, size_t len) {
         CHECK(row == want[i], ctx + ": " + dump(row) + " expected \"" + want[i] + "\"");
     }
     st.framesin += got;
-    CHECK(stats.framesin == st.framesin, ctx);
+    CHECK(l.stats.framesin == st.framesin, ctx);
 
     // A valid frame ends the wait; nothing else touches it, and nothing is sent.
-    CHECK(ackwait == (got ? 0 : st.waitbefore), ctx + ": ackwait " + std::to_string(ackwait));
-    CHECK(delaycmd == parked, ctx + ": the parked command changed");
-    CHECK(st.rec.writes == 0 && st.rec.progress == 0 && st.rec.downdones == 0,
+    CHECK(l.ackwait == (got ? 0 : st.waitbefore), ctx + ": l.ackwait " + std::to_string(l.ackwait));
+    CHECK(l.delaycmd == parked, ctx + ": the parked command changed");
+    CHECK(st.rec.writes == 0 && st.rec.progress == 0 && st.rec.ends == 0,
           ctx + ": a request was answered without an image");
 }
 
@@ -213,19 +211,18 @@ void batch(state& st, const uint8_t* p, size_t len) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
-    state st;
-    serialsr::reset();
-    serialsr::sethost(&st.rec);
+    run st;
+    serialsr::link& l = st.link;
 
     const uint8_t flags = data[0];
-    serialsr::protocol = 1 + (flags & 3) % 3;
+    l.protocol = 1 + (flags & 3) % 3;
     const bool switching = flags & 4;
-    serialsr::downfw = flags & 8;
+    l.downfw = flags & 8;
     st.waitbefore = std::min((flags >> 4) & 7, 5);
-    serialsr::delaycmd = (flags & 0x80) ? std::string("\x01\xB0\x04\xB5", 4) : std::string();
+    l.delaycmd = (flags & 0x80) ? std::string("\x01\xB0\x04\xB5", 4) : std::string();
     const int mode = data[1] & 3;
     const size_t chunk = (data[1] >> 2) + 1u;
-    serialsr::rxin = serialsr::rxout = data[2];
+    l.rxin = l.rxout = data[2];
 
     const uint8_t* p = data + 3;
     size_t left = size - 3;
@@ -248,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (switching && left > 0) {
                 const uint8_t c = *p++;
                 --left;
-                if (c % 4) serialsr::protocol = c % 4;
+                if (c % 4) l.protocol = c % 4;
             }
             n = std::min(n, left);
             batch(st, p, n); // n may be 0: the parser still runs
@@ -260,8 +257,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < left; ++i) batch(st, p + i, 1);
         break;
     }
-
-    serialsr::sethost(nullptr);
-    serialsr::reset();
     return 0;
 }

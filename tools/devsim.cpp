@@ -10,8 +10,8 @@
 // (preceded by "HANGUP" when --hangup-after cut the line). Everything else goes to
 // stderr, and --quiet silences that.
 
+#include "link/frames.h"
 #include "simdevice.h"
-#include "transfer/frames.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/frames.h"
+#include "link/frames.h"
 
 namespace sim {
 

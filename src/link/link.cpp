@@ -111,7 +111,9 @@ void link::pressed(press p) {
 }
 
 void link::run(press p) {
-    if (p == press::send) startdownload();
+    // A Send runs only for the pass it began; anything since (a product, the end) ends it.
+    if (p == press::send && (state_ == state::starting || state_ == state::sending))
+        startdownload();
     if (p == press::restart) restartdevice();
 }
 
@@ -137,18 +139,27 @@ void link::chooseproduct(int row) {
         if (host_) host_->changed(state_);
         return;
     }
-    if (row < 0 || row >= productrows) {
-        protocol = 1; // no row selected
-        if (host_) host_->changed(state_);
-        return;
-    }
-    setprotocol(products[row].protocol, products[row].blocklen);
+    if (row < 0 || row >= productrows)
+        setprotocol(1); // no row selected
+    else
+        setprotocol(products[row].protocol, products[row].blocklen);
 }
 
 void link::setprotocol(int32_t p, int32_t mask) {
+    const bool changes = p != protocol || (mask != 0 && mask != blocklen);
     protocol = p;
     if (mask) blocklen = mask;
     productchosen_ = true;
+    if (changes) {
+        // What waits was made for the protocol before: a press, or a frame parked in its
+        // format. An image whose start frame is still to go out gets it in the new format,
+        // where the new protocol sends it on selection.
+        droppresses();
+        const bool startdue = state_ == state::chosen && stream;
+        delaycmd.clear();
+        delaykind = frames::kind::unknown;
+        if (startdue && traits(protocol).startonselection) initdown();
+    }
     const state before = state_;
     go(event::product);
     if (state_ == before && host_) host_->changed(state_); // "Select File" may have changed

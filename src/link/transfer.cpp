@@ -69,7 +69,7 @@ void link::startover() {
 }
 
 void link::startdownload() {
-    if (!stream) return;
+    if (!stream || !toolarge(protocol, stream->length()).empty()) return;
     quietticks_ = 0;
     framesseen_ = stats.framesin;
     stallreported_ = false;
