@@ -32,8 +32,7 @@
 #include <unistd.h>
 
 #include "common.h"
-#include "transfer/stream.h"
-#include "transfer/transfer.h"
+#include "link/link.h"
 #include "wire.h"
 
 namespace {
@@ -47,29 +46,31 @@ int corehostmain(const std::string& pty, const std::string& image) {
     if (fd < 0 || !bench::rawfd(fd)) return 2;
     bench::corehost h;
     h.fd = fd;
-    serialsr::reset();
-    serialsr::protocol = 3;
-    serialsr::blocklen = 255;
+    serialsr::link core(&h);
+    core.setprotocol(3, 255);
     std::string why;
-    if (!serialsr::openimage(image, why)) {
+    if (core.chooseimage(image, why) != serialsr::choice::opened) {
         std::fprintf(stderr, "cannot open the image: %s\n", why.c_str());
         return 2;
     }
-    serialsr::sethost(&h);
-    serialsr::startdownload();
+    // Send on an idle link: the start frame goes out at once.
+    if (const std::string refused = core.presssend(); !refused.empty()) {
+        std::fprintf(stderr, "Send refused: %s\n", refused.c_str());
+        return 2;
+    }
     char buf[4096];
     const int64_t until = nowns() + 600000000000;
     while (!h.done && nowns() < until) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 1000) <= 0) continue;
         const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) serialsr::datain(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n));
+        if (n > 0) core.datain(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n));
     }
-    serialsr::restartdevice();
+    bench::restartnow(core);
     tcdrain(fd);
-    serialsr::sethost(nullptr);
+    core.sethost(nullptr);
     ::close(fd);
-    return h.done ? 0 : 1;
+    return h.complete ? 0 : 1;
 }
 
 struct link {

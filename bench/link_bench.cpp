@@ -41,11 +41,9 @@
 
 #include "app/monitormodel.h"
 #include "common.h"
-#include "link/serialsr.h"
-#include "transfer/frames.h"
-#include "transfer/products.h"
-#include "transfer/stream.h"
-#include "transfer/transfer.h"
+#include "link/frames.h"
+#include "link/link.h"
+#include "link/products.h"
 #include "window.h"
 #include "wire.h"
 
@@ -174,35 +172,40 @@ int main(int argc, char** argv) {
     if (hostkind == "core") {
         corehost h;
         h.fd = hostpair.slave;
-        serialsr::reset();
-        serialsr::protocol = protocol;
-        serialsr::blocklen = 255;
+        serialsr::link core(&h);
+        core.setprotocol(protocol, 255);
         std::string why;
-        if (!serialsr::openimage(image.toStdString(), why)) {
+        // Protocol 1 sends its start frame with the choice, as the window does.
+        if (core.chooseimage(image.toStdString(), why) != serialsr::choice::opened) {
             std::fprintf(stderr, "cannot open the image: %s\n", why.c_str());
             return 2;
         }
-        serialsr::sethost(&h);
-        if (protocol == 1) {
-            serialsr::initdown(); // what choosing the image sends in protocol 1
+        if (serialsr::traits(protocol).startonselection) {
             bench::sleepuntil(nowns() + 300000000);
-            for (int i = 0; i < serialsr::ackticks; ++i) serialsr::tick();
+            for (int i = 0; i < serialsr::ackticks; ++i) core.tick();
         }
         from = nowns();
-        serialsr::startdownload();
+        // Send on an idle link: protocol 1's first data frame, protocol 3's start frame.
+        if (const std::string refused = core.presssend(); !refused.empty()) {
+            std::fprintf(stderr, "Send refused: %s\n", refused.c_str());
+            return 2;
+        }
         char buf[4096];
         const int64_t until = nowns() + 600000000000;
         while (!h.done && nowns() < until) {
             pollfd p{h.fd, POLLIN, 0};
             if (poll(&p, 1, 1000) <= 0) continue;
             ssize_t n = ::read(h.fd, buf, sizeof buf);
-            if (n > 0) serialsr::datain(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n));
+            if (n > 0) core.datain(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n));
         }
         done = nowns();
-        if (!h.done) failure = "the transfer did not end";
-        serialsr::restartdevice();
+        if (!h.done)
+            failure = "the transfer did not end";
+        else if (!h.complete)
+            failure = "the transfer ended short of the image";
+        bench::restartnow(core);
         rows = h.rows;
-        serialsr::sethost(nullptr);
+        core.sethost(nullptr);
     } else if (hostkind == "cli") {
         // As an operator starts it; its progress lines go nowhere.
         std::vector<std::string> args{clipath, "--port", hostpair.path, "--protocol",

@@ -32,7 +32,6 @@
 #include "app/monitorview.h"
 #include "common.h"
 #include "link/port/serialport.h"
-#include "link/serialsr.h"
 #include "settings/config.h"
 
 namespace {

@@ -37,7 +37,7 @@
 #include <thread>
 
 #include "common.h"
-#include "transfer/frames.h"
+#include "link/frames.h"
 #include "window.h"
 
 namespace {

@@ -13,12 +13,10 @@
 #include <random>
 
 #include "app/mainwindow.h"
+#include "link/gui/openbinfile.h"
 #include "link/port/serialport.h"
-#include "link/serialsr.h"
+#include "link/products.h"
 #include "settings/config.h"
-#include "transfer/gui/openbinfile.h"
-#include "transfer/products.h"
-#include "transfer/transfer.h"
 
 namespace bench {
 
@@ -49,7 +47,6 @@ struct windowrig {
 
     // Creates the window with `port` as its saved port; false when the port did not open.
     bool open(const std::string& port) {
-        serialsr::reset();
         config::reset();
         config::setfolder(dir.path().toStdString());
         const QString location = QString::fromStdString(port);
@@ -81,7 +78,6 @@ struct windowrig {
         window.reset();
         serialsr::setportlister(nullptr);
         MainWindow::setmessagedisplay(nullptr);
-        serialsr::reset();
         config::setfolder("");
     }
 };

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common.h"
-#include "link/serialsr.h"
+#include "link/link.h"
 
 namespace bench {
 
@@ -142,15 +142,25 @@ analysis analyse(const wire& w, int64_t from, int64_t delayns) {
 // The core alone as host, from a poll() loop: no Qt, no window, no monitor.
 struct corehost : serialsr::host {
     int fd = -1;
-    bool done = false;
+    bool done = false;     // the pass is over
+    bool complete = false; // ... with the whole image out
     size_t rows = 0;
-    void write(const std::string& f) override { bench::writeall(fd, f.data(), f.size()); }
+    void write(const std::string& f, frames::kind) override {
+        bench::writeall(fd, f.data(), f.size());
+    }
     void monitorrow(const std::string&) override { ++rows; }
-    void message(const std::string&) override {}
-    void updprogress(int32_t) override {}
-    void downdone(bool) override { done = true; }
-    void stalled(uint64_t, uint64_t) override {}
+    void ended(serialsr::outcome o, uint64_t, uint64_t) override {
+        done = true;
+        complete = o == serialsr::outcome::complete;
+    }
 };
+
+// The operator's Restart once the pass is over, as the window sends it: the ticks of the
+// acknowledgement wait are counted here, not waited for (the restart is outside the time).
+inline void restartnow(serialsr::link& core) {
+    core.pressrestart();
+    for (int i = 0; i < 4 * serialsr::ackticks && !core.allwritten(); ++i) core.tick();
+}
 
 struct devsimproc {
     pid_t pid = -1;
