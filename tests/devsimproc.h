@@ -6,7 +6,30 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <fcntl.h>
 #include <map>
+#include <termios.h>
+#include <unistd.h>
+
+// Leaves the terminal at path as a program that set 38400 8O1 and ended without putting it
+// back leaves it (killed, say): on a pseudo-terminal the kernel keeps everything but the
+// parity, so the only change an open asking for 8O1 then makes is one the kernel refuses.
+inline bool leftat8o1(const QString& path) {
+    const int fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    termios t{};
+    bool ok = ::tcgetattr(fd, &t) == 0;
+    if (ok) {
+        cfmakeraw(&t);
+        cfsetispeed(&t, B38400);
+        cfsetospeed(&t, B38400);
+        t.c_cflag = (t.c_cflag & ~CSIZE) | CS8 | PARENB | PARODD | CLOCAL | CREAD;
+        t.c_iflag |= IGNPAR;
+        ok = ::tcsetattr(fd, TCSANOW, &t) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
 
 // A firmware image of n pseudo-random bytes.
 inline QByteArray testimage(int n, unsigned seed) {

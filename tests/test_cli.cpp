@@ -423,6 +423,24 @@ TEST_F(Cli, SilentDeviceFailsAsIdle) {
     }
 }
 
+// A simulated device whose port was left at 8O1 (leftat8o1): every run opens it, and the
+// device ends with the image.
+TEST_F(Cli, SimulatedDevicesPortOpensForEveryRun) {
+    const QString fw = image(1000);
+    devsim sim;
+    ASSERT_TRUE(sim.start({"--protocol", "1", "--expect", fw, "--idle-ms", "20000"}));
+    ASSERT_TRUE(leftat8o1(sim.port));
+    for (const QStringList& extra : {QStringList{}, QStringList{"--restart"}}) {
+        const result r = runcli(QStringList{"--port", sim.port, "--product", "quendal"} + extra +
+                                QStringList{fw});
+        EXPECT_EQ(r.code, 0) << str(r.err);
+    }
+    EXPECT_EQ(sim.finish(), 0);
+    EXPECT_EQ(sim.summary["match"], "yes");
+    EXPECT_EQ(sim.summary["starts"], "2");
+    EXPECT_EQ(sim.summary["restart"], "yes");
+}
+
 TEST_F(Cli, DeviceHangingUpIsAPortLostOnce) {
     const QString report = dir.filePath("lost.json");
     devsim sim;

@@ -400,3 +400,39 @@ TEST(LowLatency, TakenBackAtCloseOnlyWhenThisProgramSetIt) {
 }
 
 } // namespace
+
+// A pseudo-terminal carries no parity: the simulated device's port opens however often it is
+// opened, by the window started again with the saved port and by "Select Port" in it, and
+// the last open carries the whole image.
+TEST_F(EndToEnd, SimulatedDevicesPortOpensEveryTime) {
+    const QString image = writeimage(600);
+    ASSERT_TRUE(sim.start({"--protocol", "1", "--expect", image, "--idle-ms", "20000"}));
+    ASSERT_TRUE(leftat8o1(sim.port));
+    addport("sim", sim.port);
+    savesettings({{"port02name", "sim"}});
+    open();
+    settle();
+    ASSERT_TRUE(Main()->Seriala->isOpen()) << details.join('|').toStdString();
+    close();
+    open(); // the second start, with the saved port
+    settle();
+    ASSERT_TRUE(Main()->Seriala->isOpen()) << details.join('|').toStdString();
+    EXPECT_EQ(Main()->comnum->text(), "sim");
+    QTimer::singleShot(0, [] {
+        select02port* w = select02port::current();
+        ASSERT_NE(w, nullptr);
+        w->SerialPopup->setCurrentIndex(1);
+        w->kok->click();
+    });
+    Main()->comnum->click();
+    settle();
+    ASSERT_TRUE(Main()->Seriala->isOpen()) << details.join('|').toStdString();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+    Main()->product->setCurrentIndex(3); // protocol 1
+    select(image);
+    Main()->download->click();
+    ASSERT_TRUE(QTest::qWaitFor([] { return Main()->Restart1->isEnabled(); }, 30000));
+    Main()->Restart1->click();
+    EXPECT_EQ(sim.finish(), 0);
+    EXPECT_EQ(sim.summary["match"], "yes");
+}

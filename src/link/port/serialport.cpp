@@ -73,7 +73,19 @@ void lineset(QSerialPort& port) {
 
 bool openport(QSerialPort& port, QString* reason, QSerialPort::SerialPortError* kind) {
     if (port.isOpen()) return true;
-    if (!port.open(QIODevice::ReadWrite)) {
+    bool opened = port.open(QIODevice::ReadWrite);
+    // A pseudo-terminal carries no parity: the kernel drops it from the settings without an
+    // error, and an open whose only change left is the parity is then refused. The 8O1
+    // settings are asked for first; only a pseudo-terminal that refuses them is opened
+    // without the parity it cannot carry. A real port's refusal is reported as it is.
+    if (!opened && port.parity() != QSerialPort::NoParity && pseudoterminal(port.portName())) {
+        const QSerialPort::Parity asked = port.parity();
+        port.clearError();
+        port.setParity(QSerialPort::NoParity);
+        opened = port.open(QIODevice::ReadWrite);
+        if (!opened) port.setParity(asked);
+    }
+    if (!opened) {
         if (reason) *reason = port.errorString();
         if (kind) *kind = port.error();
         port.clearError();

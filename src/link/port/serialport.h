@@ -39,8 +39,9 @@ bool portlost(QSerialPort::SerialPortError e);
 void lineset(QSerialPort& port);
 
 // Opens the assigned port with DTR off. A port that cannot drive DTR (a pseudo-terminal,
-// some adapters) is still open and usable. On failure, reason says why and kind which
-// failure it was.
+// some adapters) is still open and usable. A pseudo-terminal whose line settings the system
+// refuses is opened without parity, which it does not carry. On failure, reason says why
+// and kind which failure it was.
 bool openport(QSerialPort& port, QString* reason = nullptr,
               QSerialPort::SerialPortError* kind = nullptr);
 
@@ -51,6 +52,10 @@ QString openfaultdetail(const QString& device, const QString& reason,
 // The fix for a port that would not open, as a sentence, or empty when there is none: for a
 // permission error, the "dialout" group. Both front ends give it.
 QString openfaulthint(QSerialPort::SerialPortError kind);
+
+// A pseudo-terminal (a device simulator's port), as the system tells it; name as a port's
+// portName() gives it, or a path.
+bool pseudoterminal(const QString& name);
 
 // Ask the driver to pass received bytes on at once instead of holding them for its
 // latency timer. The driver keeps the setting after the program ends (USB adapters do),
