@@ -371,7 +371,18 @@ struct harness : serialsr::host {
 
     void choosegood(reader& in) {
         const size_t len = imagelength(in);
-        std::vector<uint8_t> bytes = imagebytes(in, len);
+        choosebytes(imagebytes(in, len));
+    }
+
+    // An image just over what protocol 3 can address.
+    void chooseover(reader& in) {
+        const uint8_t k = in.u8();
+        const size_t len = serialsr::maxblockimage + 1 + (k & 0x80 ? (k & 0x7F) * 32u : k % 4u);
+        choosebytes(imagebytes(in, len));
+    }
+
+    void choosebytes(std::vector<uint8_t> bytes) {
+        const size_t len = bytes.size();
         const bool fits = link.protocol != 3 || len <= serialsr::maxblockimage;
         hasimage = true;
         image = bytes;
@@ -400,25 +411,6 @@ struct harness : serialsr::host {
         CHECK(c == serialsr::choice::unreadable, "a file that cannot be read opened");
         if (bypath) CHECK(!reason.empty(), "no reason given for a missing file");
         chosen(c, false, reason);
-    }
-
-    void chooseover(reader& in) {
-        const uint8_t k = in.u8();
-        const size_t len = serialsr::maxblockimage + 1 + (k & 0x80 ? (k & 0x7F) * 32u : k % 4u);
-        std::vector<uint8_t> bytes = imagebytes(in, len);
-        const bool fits = link.protocol != 3;
-        hasimage = true;
-        image = bytes;
-        startsince = false;
-        lost = false;
-        over = ending = false;
-        std::string reason;
-        const serialsr::choice c =
-            link.chooseimage(serialsr::binstream::frombytes(std::move(bytes)), reason);
-        CHECK(c == (fits ? serialsr::choice::opened : serialsr::choice::toolarge),
-              "an image of " + std::to_string(len) + " bytes under protocol " +
-                  std::to_string(link.protocol));
-        chosen(c, fits, reason);
     }
 
     void send() {
