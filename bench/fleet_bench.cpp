@@ -16,12 +16,15 @@
 // 1 % difference. For each port the wire gives the line limit and the elapsed time as in
 // bench_link; the target compares like with like, the flasher's worst port against the core's worst
 // port of the same runs (a worst port against an average one scores the reference itself below 100
-// %). The CPU time of the flasher's processes (the parent and one child per port) per data request
-// gives the ports one core could keep at line rate.
+// %). The CPU time of the flasher's process (and of any children it had) per data request
+// gives the ports one core could keep at line rate. Last, with --memory N, the proportional set
+// size of the flasher's processes while N ports transfer, against one port's (fleetmemory()).
 //
 // bench_fleet --ports 4,8,16 --size BYTES --delay-us N --devsim PATH --cli PATH [--beside R]
+//             [--memory N [--memory-size BYTES] [--memory-runs R] [--memory-only]]
 // bench_fleet --core-host PTY --image PATH   (one link of the reference, started by the above)
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -29,6 +32,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common.h"
@@ -93,6 +97,9 @@ struct outcome {
     int64_t cpu = 0;                  // ns, every process of the host
     int64_t waits = 0, preempted = 0; // context switches: voluntary, involuntary
     double seconds = 0;
+    // ns, the latest first request and the earliest last one over the ports: while every
+    // port is mid-transfer
+    int64_t allfrom = 0, allto = 0;
 };
 
 int64_t cpuof(const rusage& ru) {
@@ -116,6 +123,58 @@ bool ended(pid_t pid, outcome& r, bool& ok) {
     return true;
 }
 
+// The proportional set size of a process from smaps_rollup, in KiB: its private pages
+// and its share of every page it maps with other processes (-1 if it has gone).
+struct pss {
+    long total = -1, anon = 0, file = 0, rss = 0;
+};
+pss pssof(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    pss p;
+    std::string line;
+    while (std::getline(in, line)) {
+        auto field = [&](const char* name, long& to) {
+            const size_t n = std::strlen(name);
+            if (line.compare(0, n, name) == 0) to = std::strtol(line.c_str() + n, nullptr, 10);
+        };
+        field("Pss:", p.total);
+        field("Pss_Anon:", p.anon);
+        field("Pss_File:", p.file);
+        field("Rss:", p.rss);
+    }
+    return p;
+}
+
+// pid and every process descended from it.
+std::vector<pid_t> processtree(pid_t pid) {
+    std::vector<std::pair<pid_t, pid_t>> parents; // (process, its parent)
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+            std::string stat;
+            std::getline(in, stat);
+            const size_t paren = stat.rfind(')'); // the command may hold spaces and parentheses
+            if (paren == std::string::npos || paren + 4 >= stat.size()) continue;
+            const pid_t ppid = static_cast<pid_t>(std::atol(stat.c_str() + paren + 4));
+            parents.emplace_back(static_cast<pid_t>(std::atol(e->d_name)), ppid);
+        }
+        closedir(d);
+    }
+    std::vector<pid_t> tree{pid};
+    for (size_t i = 0; i < tree.size(); ++i)
+        for (const auto& [child, parent] : parents)
+            if (parent == tree[i]) tree.push_back(child);
+    return tree;
+}
+
+// One sample of a host's memory: the sum over its process tree.
+struct memsample {
+    int64_t at = 0;
+    pss sum;
+    int processes = 0;
+};
+
 struct setup {
     std::string self, devsim, cli, image;
     int ports = 16;
@@ -125,7 +184,11 @@ struct setup {
 // One run of clis + cores links at once: the first clis driven by one call of the flasher,
 // the rest by the core, one process each. clifirst: which side's processes start first.
 // Returns the flasher's side and the core's side.
-std::pair<outcome, outcome> runlinks(const setup& s, int clis, int cores, bool clifirst) {
+// With memory, the flasher's process tree is sampled every 200 ms while it runs. With idle, more
+// links (their simulators and wires) stand by unused, so that a run of few ports has as many
+// processes beside it as a run of many.
+std::pair<outcome, outcome> runlinks(const setup& s, int clis, int cores, bool clifirst,
+                                     std::vector<memsample>* memory = nullptr, int idle = 0) {
     outcome t, c;
     auto fail = [&](const char* why) {
         t.ok = c.ok = false;
@@ -133,7 +196,7 @@ std::pair<outcome, outcome> runlinks(const setup& s, int clis, int cores, bool c
         return std::make_pair(t, c);
     };
     std::vector<std::unique_ptr<link>> links;
-    for (int i = 0; i < clis + cores; ++i) {
+    for (int i = 0; i < clis + cores + idle; ++i) {
         auto l = std::make_unique<link>();
         const std::vector<std::string> args = {s.devsim,    "--protocol", "3",
                                                "--block",   "256",        "--expect",
@@ -185,6 +248,28 @@ std::pair<outcome, outcome> runlinks(const setup& s, int clis, int cores, bool c
     };
     std::vector<host> left;
     if (clis > 0) left.push_back({clipid, &t});
+    // The sampler reads the tree of a process the loop below has not yet waited for; once
+    // the flasher has been waited for, its samples end.
+    std::atomic<bool> reaped{false};
+    std::thread sampler;
+    if (memory && clipid > 0)
+        sampler = std::thread([&, clipid] {
+            for (int64_t next = nowns(); !reaped; next += 200000000) {
+                memsample m;
+                m.at = nowns();
+                for (pid_t p : processtree(clipid)) {
+                    const pss one = pssof(p);
+                    if (one.total < 0) continue;
+                    m.sum.total = std::max(m.sum.total, 0L) + one.total;
+                    m.sum.anon += one.anon;
+                    m.sum.file += one.file;
+                    m.sum.rss += one.rss;
+                    ++m.processes;
+                }
+                if (m.processes > 0 && !reaped) memory->push_back(m);
+                bench::sleepuntil(std::max(next + 200000000, nowns()));
+            }
+        });
     for (pid_t pid : corepids) left.push_back({pid, &c});
     bool cliok = true, coresok = true;
     for (const host& h : left)
@@ -199,14 +284,23 @@ std::pair<outcome, outcome> runlinks(const setup& s, int clis, int cores, bool c
                 continue;
             }
             if (!ok) (it->side == &t ? cliok : coresok) = false;
+            if (it->pid == clipid) reaped = true;
             it->side->seconds = (nowns() - from) / 1e9;
             it = left.erase(it);
         }
         if (!left.empty()) usleep(10000);
     }
+    reaped = true;
+    if (sampler.joinable()) sampler.join();
     if (devnull >= 0) ::close(devnull);
     if (!cliok) t.failure += " a host process failed;";
     if (!coresok) c.failure += " a host process failed;";
+    for (int i = clis + cores; i < clis + cores + idle; ++i) {
+        link& l = *links[static_cast<size_t>(i)];
+        kill(l.sim.pid, SIGTERM);
+        l.sim.finish(5000);
+        l.w.stop();
+    }
     for (int i = 0; i < clis + cores; ++i) {
         link& l = *links[static_cast<size_t>(i)];
         outcome& r = i < clis ? t : c;
@@ -220,6 +314,12 @@ std::pair<outcome, outcome> runlinks(const setup& s, int clis, int cores, bool c
             continue;
         }
         r.util.push_back(static_cast<double>(a.limit) / static_cast<double>(a.elapsed));
+        // The port's first and last request.
+        const auto& d = l.w.tohost.took;
+        const int64_t first = *std::lower_bound(d.begin(), d.end(), from);
+        const int64_t last = l.w.tohost.gave.back();
+        r.allfrom = r.util.size() == 1 ? first : std::max(r.allfrom, first);
+        r.allto = r.util.size() == 1 ? last : std::min(r.allto, last);
         r.requests += a.requests;
         r.turnaround.insert(r.turnaround.end(), a.turnaround.begin(), a.turnaround.end());
     }
@@ -246,6 +346,111 @@ std::string pct(double v) {
     return bench::fmt("%.2f%%", v * 100);
 }
 
+// Writes size bytes of the same pseudo-random image to path.
+void writeimage(const std::string& path, long size) {
+    std::vector<char> bytes(static_cast<size_t>(size));
+    unsigned x = 7;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The fleet's memory: the proportional set size of the flasher's processes (download-cli
+// and any children; not the simulators or the wire, which stand in for hardware), sampled
+// every 200 ms while every port is mid-transfer, for a fleet of N ports and for one port
+// with the same image, in alternating runs. Each run gives the peak of its samples; the
+// row sets the median of the fleet's runs against the median of the one port's. PSS
+// counts a page shared with other processes at its share, so any other program that maps
+// the same Qt libraries for a while lowers the samples taken meanwhile (by a third in a
+// trial beside a test suite): the peak is the sample least touched by it. Of the processes
+// of a run only the flasher maps the Qt libraries, but the simulators map the C and C++
+// runtimes too, so the one port's run has as many simulators (and wires) as the fleet's,
+// all but one idle: with one simulator instead of N its share of those pages measured about
+// 0.3 MiB more.
+// Returns false if a run failed.
+bool fleetmemory(setup s, const std::string& dir, int ports, long size, int runs) {
+    s.image = dir + "/fw-memory.bin";
+    writeimage(s.image, size);
+    struct run {
+        bool ok = false;
+        std::string failure;
+        size_t samples = 0, within = 0;
+        int processes = 0;
+        double median = 0, peak = 0, anon = 0, file = 0, rss = 0; // KiB
+        double seconds = 0;
+    };
+    auto one = [&](int n) {
+        std::vector<memsample> samples;
+        const outcome o = runlinks(s, n, 0, true, &samples, ports - n).first;
+        run r;
+        r.failure = o.failure;
+        r.samples = samples.size();
+        r.seconds = o.seconds;
+        std::vector<double> total, anon, file, rss;
+        for (const memsample& m : samples) {
+            if (m.at < o.allfrom || m.at > o.allto) continue;
+            total.push_back(static_cast<double>(m.sum.total));
+            anon.push_back(static_cast<double>(m.sum.anon));
+            file.push_back(static_cast<double>(m.sum.file));
+            rss.push_back(static_cast<double>(m.sum.rss));
+            r.processes = std::max(r.processes, m.processes);
+        }
+        r.within = total.size();
+        if (static_cast<int>(o.util.size()) != n) r.failure += " a port without figures;";
+        if (total.empty()) r.failure += " no sample while every port was mid-transfer;";
+        r.ok = o.ok && r.failure.empty();
+        if (!total.empty()) {
+            r.median = median(total);
+            r.peak = *std::max_element(total.begin(), total.end());
+            r.anon = median(anon);
+            r.file = median(file);
+            r.rss = median(rss);
+        }
+        std::printf(
+            "INFO memory, %d port%s: PSS peak %.0f KiB, median %.0f KiB (medians: anonymous "
+            "%.0f, files %.0f; RSS %.0f) over %zu of %zu samples taken while every port was "
+            "mid-transfer, %d process%s; %.1f s%s%s\n",
+            n, n == 1 ? "" : "s", r.peak, r.median, r.anon, r.file, r.rss, r.within, r.samples,
+            r.processes, r.processes == 1 ? "" : "es", r.seconds,
+            r.ok ? "" : "; failure:", r.failure.c_str());
+        std::fflush(stdout);
+        return r;
+    };
+    std::vector<run> single, fleet;
+    for (int i = 0; i < runs; ++i) { // alternating, one port first
+        single.push_back(one(1));
+        fleet.push_back(one(ports));
+    }
+    std::remove(s.image.c_str());
+
+    bool ok = true;
+    std::vector<double> sm, fm;
+    for (const run& r : single) {
+        ok = ok && r.ok;
+        sm.push_back(r.peak);
+    }
+    for (const run& r : fleet) {
+        ok = ok && r.ok;
+        fm.push_back(r.peak);
+    }
+    const double a = median(fm), b = median(sm);
+    const double ratio = b > 0 ? a / b : 0;
+    std::printf("INFO memory: %d ports against one, %ld-byte image, %d runs each; median of the "
+                "runs' peaks %.0f KiB against %.0f KiB\n",
+                ports, size, runs, a, b);
+    bench::row("fleet memory, " + std::to_string(ports) + " ports (PSS)",
+               bench::fmt("%.1f MiB", a / 1024),
+               bench::fmt("%.1f MiB", b / 1024) + " one port's PSS, same run",
+               bench::fmt("%.2fx", ratio), "<= 1.25x",
+               !ok || b <= 0   ? "FAIL"
+               : ratio <= 1.25 ? "pass"
+                               : "MISS");
+    return ok && b > 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -254,8 +459,17 @@ int main(int argc, char** argv) {
     int beside = 6;
     std::vector<int> sizes{4, 8, 16};
     std::string corepty;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i], v = argv[i + 1];
+    int memports = 0, memruns = 3;
+    long memsize = 65536;
+    bool memonly = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--memory-only") { // a flag, without a value
+            memonly = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        const std::string v = argv[++i];
         if (a == "--ports") {
             sizes.clear();
             for (size_t at = 0; at < v.size();) {
@@ -274,29 +488,31 @@ int main(int argc, char** argv) {
         if (a == "--core-host") corepty = v;
         if (a == "--image") s.image = v;
         if (a == "--beside") beside = std::max(1, std::atoi(v.c_str()));
+        if (a == "--memory") memports = std::atoi(v.c_str());
+        if (a == "--memory-size") memsize = std::atol(v.c_str());
+        if (a == "--memory-runs") memruns = std::max(1, std::atoi(v.c_str()));
     }
     if (!corepty.empty()) return corehostmain(corepty, s.image);
-    if (s.devsim.empty() || s.cli.empty() || size <= 0 || size > 65536 || sizes.empty()) {
+    if (s.devsim.empty() || s.cli.empty() || size <= 0 || size > 65536 || sizes.empty() ||
+        memsize <= 0 || memsize > 65536 || (memonly && memports <= 0)) {
         std::fprintf(stderr, "usage: bench_fleet --devsim PATH --cli PATH [--ports N,N,...] "
-                             "[--size BYTES] [--delay-us N] [--beside R]\n");
+                             "[--size BYTES] [--delay-us N] [--beside R]\n"
+                             "                   [--memory N [--memory-size BYTES] "
+                             "[--memory-runs R] [--memory-only]]\n");
         return 2;
     }
     s.self = argv[0][0] == '/' ? argv[0] : std::string(realpath(argv[0], nullptr));
 
     char dir[] = "/tmp/bench-fleet-XXXXXX";
     if (!mkdtemp(dir)) return 2;
-    s.image = std::string(dir) + "/fw.bin";
-    {
-        std::vector<char> bytes(static_cast<size_t>(size));
-        unsigned x = 7;
-        for (char& c : bytes) {
-            x = x * 1103515245u + 12345u;
-            c = static_cast<char>(x >> 16);
-        }
-        std::ofstream out(s.image, std::ios::binary);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
     bench::precisetimers();
+    if (memonly) {
+        const bool ok = fleetmemory(s, dir, memports, memsize, memruns);
+        rmdir(dir);
+        return ok ? 0 : 1;
+    }
+    s.image = std::string(dir) + "/fw.bin";
+    writeimage(s.image, size);
 
     auto runline = [](const char* who, const outcome& o) {
         std::printf("INFO   %s run: worst %.2f%% median %.2f%% best %.2f%%, %.1f s\n", who,
@@ -343,7 +559,6 @@ int main(int argc, char** argv) {
         besidecore.push_back(std::move(both.second));
     }
     std::remove(s.image.c_str());
-    rmdir(dir);
 
     // Per side: the mean over its runs of each run's worst port and median port.
     struct side {
@@ -432,5 +647,9 @@ int main(int argc, char** argv) {
                bench::us(period) + " a request / " + bench::us(cpucli) + " CPU a request (core " +
                    bench::us(cpucore) + ")",
                "-", "(information)", failed ? "FAIL" : "info");
-    return failed ? 1 : 0;
+
+    // The fleet's memory against one port's, with an image of its own.
+    const bool memok = memports <= 0 || fleetmemory(s, dir, memports, memsize, memruns);
+    rmdir(dir);
+    return failed || !memok ? 1 : 0;
 }

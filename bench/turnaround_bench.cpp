@@ -22,7 +22,10 @@
 // random device delay of 0 to 1 ms, so requests land at every phase of the window's
 // deferred work. The CPU time each responder spends over whole rounds (all its threads,
 // from schedstat, the driver thread left out), per request answered, is the figure: it
-// shows the work a quick answer hides. The latencies go to the log.
+// shows the work a quick answer hides. Each round gives a ratio against the bare Qt
+// responder's figure of the same round; a row is the median of the rounds' ratios (their
+// spread goes to the log and the row), so that a round on which other load fell unevenly
+// cannot move it far. The latencies go to the log.
 //
 // bench_turnaround --cli PATH [--rounds N] [--per-round N]
 #include <QApplication>
@@ -221,12 +224,53 @@ bool ready(int fd) {
     return false;
 }
 
+// A responder against a reference over the same rounds: the ratio of their CPU per request
+// in each round, and the median round (nearest rank, so it is one of the rounds).
+struct comparison {
+    std::vector<double> ratios; // sorted
+    double ratio = 0, value = 0, reference = 0;
+    double whole = 0; // the ratio of CPU per request over all the rounds together
+    double at(double q) const {
+        if (ratios.empty()) return 0;
+        return ratios[static_cast<size_t>(q * static_cast<double>(ratios.size() - 1) + 0.5)];
+    }
+    std::string range() const {
+        return bench::fmt("rounds %.2f", at(0)) + bench::fmt("-%.2fx", at(1)) +
+               bench::fmt(", IQR %.2f", at(0.25)) + bench::fmt("-%.2fx", at(0.75));
+    }
+};
+
+comparison versus(const target& t, const target& ref) {
+    comparison c;
+    std::vector<std::pair<double, size_t>> byratio;
+    for (size_t r = 0; r < t.rounds.size() && r < ref.rounds.size(); ++r)
+        if (ref.rounds[r] > 0) byratio.emplace_back(t.rounds[r] / ref.rounds[r], r);
+    if (byratio.empty()) return c;
+    std::sort(byratio.begin(), byratio.end());
+    for (const auto& b : byratio) c.ratios.push_back(b.first);
+    const size_t m =
+        byratio[static_cast<size_t>(0.5 * static_cast<double>(byratio.size() - 1) + 0.5)].second;
+    c.value = t.rounds[m];
+    c.reference = ref.rounds[m];
+    c.ratio = c.value / c.reference;
+    c.whole = ref.cpuper() > 0 ? t.cpuper() / ref.cpuper() : 0;
+    return c;
+}
+
+// The rounds' ratios in the log, smallest first, with the ratio of the whole run's CPU.
+void spread(const std::string& what, const comparison& c) {
+    std::printf("INFO %s, per round (sorted):", what.c_str());
+    for (double r : c.ratios) std::printf(" %.2f", r);
+    std::printf("; median %.2fx, IQR %.2f-%.2fx, min-max %.2f-%.2fx; all rounds together %.2fx\n",
+                c.ratio, c.at(0.25), c.at(0.75), c.at(0), c.at(1), c.whole);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--respond")
         return qtresponder(argc, argv, argv[3], std::string(argv[2]) == "qtgui");
-    int rounds = 5, perround = 400;
+    int rounds = 31, perround = 400;
     std::string clipath;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
@@ -324,20 +368,27 @@ int main(int argc, char** argv) {
                         d.rt ? "real-time" : "normal (not allowed)",
                         static_cast<long long>(rig.messages.size()));
 
-            const double qc = tq.cpuper();
-            for (const target* t : {&tw, &tc}) {
-                const double c = t->cpuper();
-                bench::row(std::string("CPU per data request, ") + t->name, bench::us(c),
-                           bench::us(qc) + " bare Qt responder", bench::fmt("%.2fx", c / qc),
-                           "<= 1.5x bare Qt", c <= 1.5 * qc ? "pass" : "MISS");
+            // Each row's ratio is the median of the rounds' ratios (each round sets the
+            // responder's CPU per request against the bare one's in the same device turns):
+            // a round that other load on this machine fell on unevenly moves the median by
+            // one place at most. Value and reference are the two figures of the median round.
+            const auto rw = versus(tw, tq), rc2 = versus(tc, tq), rg = versus(tg, tq),
+                       rwg = versus(tw, tg);
+            for (const auto& [t, v] : {std::pair{&tw, &rw}, std::pair{&tc, &rc2}}) {
+                spread(std::string(t->name) + " / bare Qt", *v);
+                bench::row(std::string("CPU per data request, ") + t->name, bench::us(v->value),
+                           bench::us(v->reference) + " bare Qt, same round; " + v->range(),
+                           bench::fmt("%.2fx", v->ratio), "<= 1.5x bare Qt (median round)",
+                           v->ratio <= 1.5 ? "pass" : "MISS");
             }
-            const double gc = tg.cpuper();
+            spread("bare Qt GUI / bare Qt", rg);
+            spread("window / bare Qt GUI", rwg);
             bench::row("CPU per data request, bare Qt GUI responder (QApplication, no window)",
-                       bench::us(gc), bench::us(qc) + " bare Qt responder",
-                       bench::fmt("%.2fx", gc / qc), "(information)", "info");
+                       bench::us(rg.value), bench::us(rg.reference) + " bare Qt, same round",
+                       bench::fmt("%.2fx", rg.ratio), "(information)", "info");
             bench::row("CPU per data request, window against the bare Qt GUI responder",
-                       bench::us(tw.cpuper()), bench::us(gc) + " bare Qt GUI responder",
-                       bench::fmt("%.2fx", tw.cpuper() / gc), "(information)", "info");
+                       bench::us(rwg.value), bench::us(rwg.reference) + " bare Qt GUI, same round",
+                       bench::fmt("%.2fx", rwg.ratio), "(information)", "info");
             if (tw.failures || tq.failures || tc.failures || tg.failures) {
                 bench::row("requests left unanswered for 1 s",
                            std::to_string(tw.failures) + " window, " + std::to_string(tc.failures) +
