@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 
 #include "cli/display.h"
 #include "cli/options.h"
@@ -641,6 +642,8 @@ TEST_F(Cli, BadUsageIsRefused) {
         QStringList{"--port", "usb:0403:6001:", "--protocol", "1", fw},
         QStringList{"--port", "usb:04031:6001", "--protocol", "1", fw},
         QStringList{"--port", "usb:0x03:6001", "--protocol", "1", fw},
+        QStringList{"--port", "ttyUSB*", "--protocol", "1", fw}, // a pattern without its folder
+        p + QStringList{"--port", "/dev/tty*", "--all", "--protocol", "1", fw}, // one --port
     };
     for (const QStringList& args : cases) {
         SCOPED_TRACE(str(args.join(' ')));
@@ -656,7 +659,7 @@ TEST_F(Cli, HelpListsTheExitStatuses) {
     EXPECT_EQ(r.code, exitok);
     // One line per option, its description beside it: man pages and completions read them.
     for (const char* option :
-         {"--port PORT", "--product PRODUCT", "--protocol P", "--block B", "--restart",
+         {"--port PORT", "--all", "--product PRODUCT", "--protocol P", "--block B", "--restart",
           "--idle SECONDS", "--wait SECONDS", "--loop", "--count N", "--log FILE", "--monitor",
           "--report FILE", "--list-ports", "-h, --help"})
         EXPECT_TRUE(r.out.contains(QRegularExpression(
@@ -665,6 +668,8 @@ TEST_F(Cli, HelpListsTheExitStatuses) {
     EXPECT_TRUE(r.out.contains("(default 10)")) << "the idle default";
     EXPECT_TRUE(r.out.contains(QRegularExpression("\\n  download-cli --port usb:\\S+ .*--loop")))
         << "a production-line example";
+    EXPECT_TRUE(r.out.contains(QRegularExpression("\\n  download-cli --port '\\S+\\*\\S*' --all ")))
+        << "a hub example";
     for (int code :
          {exitok, exitfailed, exitusage, exitimage, exitportopen, exitidle, exitportlost})
         EXPECT_TRUE(r.out.contains(QRegularExpression(QStringLiteral("\\n  %1  \\S").arg(code))))
@@ -967,6 +972,186 @@ TEST_F(Cli, TwoPortsShareOneLog) {
     }
 }
 
+// ---- a station: one adapter per slot of a hub, every port a pattern matches ----------------
+
+TEST_F(Cli, AllFlashesEverySlotAsItsDeviceAppears) {
+    const QString fw = image(1500, 21);
+    const QString log = dir.filePath("hub.jsonl");
+    const QString pattern = dir.filePath("slot*");
+    constexpr int nslots = 6;
+    constexpr int hangs = 4; // the slot whose device is unplugged mid-transfer
+    running cli;             // there first: no slot has a device yet
+    cli.start({"--port", pattern, "--all", "--loop", "--count", QString::number(nslots),
+               "--product", "Strell-Without USB", "--restart", "--idle", "3", "--log", log, fw});
+    std::vector<std::unique_ptr<devsim>> sims;
+    for (int i = 1; i <= nslots; ++i) {
+        // One after another, while the earlier ones are being flashed or are done.
+        if (i > 1) QThread::msleep(150 * static_cast<unsigned long>(i % 3));
+        sims.push_back(std::make_unique<devsim>());
+        QStringList args{
+            "--protocol", "3", "--block", "128",
+            "--expect",   fw,  "--link",  dir.filePath(QStringLiteral("slot%1").arg(i))};
+        if (i == hangs)
+            args << "--hangup-after"
+                 << "4";
+        ASSERT_TRUE(sims.back()->start(args)) << "slot " << i;
+    }
+    for (int i = 1; i <= nslots; ++i) {
+        SCOPED_TRACE(i);
+        devsim& sim = *sims[static_cast<size_t>(i - 1)];
+        const int simcode = sim.finish();
+        if (i == hangs) {
+            EXPECT_EQ(simcode, 3) << "hung up";
+            EXPECT_EQ(sim.summary["match"], "no");
+        } else {
+            EXPECT_EQ(simcode, 0);
+            EXPECT_EQ(sim.summary["match"], "yes");
+            EXPECT_EQ(sim.summary["restart"], "yes");
+        }
+    }
+    EXPECT_EQ(cli.finish(), exitportlost) << str(cli.err);
+
+    // Each slot's device in the log under its own port, the lost one failed alone.
+    const QList<QJsonObject> records = readlog(log);
+    ASSERT_EQ(records.size(), nslots) << str(cli.out);
+    std::map<QString, QJsonObject> byport;
+    for (const QJsonObject& r : records) byport[r["port"].toString()] = r;
+    ASSERT_EQ(byport.size(), static_cast<size_t>(nslots)) << "every record names its own port";
+    for (int i = 1; i <= nslots; ++i) {
+        const QString port = dir.filePath(QStringLiteral("slot%1").arg(i));
+        SCOPED_TRACE(str(port));
+        ASSERT_EQ(byport.count(port), 1u);
+        const QJsonObject& r = byport[port];
+        EXPECT_EQ(r["device"].toInt(), 1) << "the first device on its port";
+        EXPECT_EQ(r["exit_code"].toInt(-1), i == hangs ? exitportlost : exitok);
+        EXPECT_EQ(r["bytes_sent"].toInt(-1) == 1500, i != hangs);
+        // A pseudo-terminal has no stable links, but the record says so.
+        ASSERT_TRUE(r["links"].isObject());
+        EXPECT_TRUE(r["links"].toObject().contains("by_path"));
+        EXPECT_TRUE(r["links"]["by_path"].isNull());
+        EXPECT_TRUE(r["links"]["by_id"].isNull());
+        EXPECT_TRUE(cli.out.contains(port + (i == hangs ? ": device 1: failed: port lost, "
+                                                        : ": device 1: done, 1500 bytes in ")))
+            << str(cli.out);
+        EXPECT_TRUE(cli.out.contains(port + (i == hangs ? ": 1 device: 0 done, 1 failed\n"
+                                                        : ": 1 device: 1 done, 0 failed\n")))
+            << str(cli.out);
+    }
+    EXPECT_EQ(cli.lines().last(), pattern + ": 6 ports, 6 devices: 5 done, 1 failed");
+    EXPECT_EQ(cli.err.count("lost the serial port"), 1) << str(cli.err);
+}
+
+TEST_F(Cli, PatternMatchingSeveralPortsNeedsAll) {
+    const QString fw = image(700, 5);
+    const QString a = dir.filePath("slotA"), b = dir.filePath("slotB");
+    {
+        // Two devices: without --all, neither is touched.
+        devsim sa, sb;
+        ASSERT_TRUE(sa.start({"--protocol", "1", "--expect", fw, "--link", a}));
+        ASSERT_TRUE(sb.start({"--protocol", "1", "--expect", fw, "--link", b}));
+        for (const QStringList& more : {QStringList{}, QStringList{"--loop"}}) {
+            SCOPED_TRACE(str(more.join(' ')));
+            const result r =
+                runcli(QStringList{"--port", dir.filePath("slot*"), "--protocol", "1", fw} + more);
+            EXPECT_EQ(r.code, exitusage) << str(r.err);
+            EXPECT_TRUE(r.err.contains(QStringLiteral("2 ports match: %1, %2").arg(a, b)))
+                << str(r.err);
+        }
+        for (devsim* s : {&sa, &sb}) {
+            s->proc.terminate();
+            s->finish();
+            EXPECT_EQ(s->summary["frames"], "0") << "nothing was sent";
+        }
+    }
+    // Two paths to one device node are one port: flashed once, without --all.
+    devsim sim;
+    ASSERT_TRUE(sim.start({"--protocol", "1", "--expect", fw, "--link", a}));
+    ASSERT_TRUE(QFile::link(QFileInfo(a).canonicalFilePath(), b));
+    const result r = runcli({"--port", dir.filePath("slot?"), "--protocol", "1", "--restart", fw});
+    EXPECT_EQ(r.code, exitok) << str(r.err);
+    EXPECT_EQ(sim.finish(), 0);
+    EXPECT_EQ(sim.summary["match"], "yes");
+    EXPECT_EQ(sim.summary["starts"], "1") << "one transfer";
+    QFile::remove(b);
+}
+
+TEST_F(Cli, AllWithoutLoopFlashesWhatMatchesAndEnds) {
+    const QString fw = image(900, 6);
+    const QString report = dir.filePath("all.json");
+    const QString pattern = dir.filePath("bay*");
+    // Nothing there: refused at once, or after --wait.
+    for (const QStringList& more : {QStringList{}, QStringList{"--wait", "1"}}) {
+        SCOPED_TRACE(str(more.join(' ')));
+        const result r =
+            runcli(QStringList{"--port", pattern, "--all", "--protocol", "1", fw} + more);
+        EXPECT_EQ(r.code, exitportopen) << str(r.err);
+        EXPECT_TRUE(r.err.contains("no port matches " + pattern)) << str(r.err);
+    }
+    devsim s1, s2;
+    ASSERT_TRUE(s1.start({"--protocol", "1", "--expect", fw, "--link", dir.filePath("bay1")}));
+    ASSERT_TRUE(s2.start({"--protocol", "1", "--expect", fw, "--link", dir.filePath("bay2")}));
+    const result r = runcli(
+        {"--port", pattern, "--all", "--protocol", "1", "--restart", "--report", report, fw});
+    EXPECT_EQ(r.code, exitok) << str(r.err);
+    for (devsim* s : {&s1, &s2}) {
+        EXPECT_EQ(s->finish(), 0);
+        EXPECT_EQ(s->summary["match"], "yes");
+    }
+    const QJsonObject doc = readjson(report);
+    EXPECT_EQ(doc["outcome"].toString(), "done");
+    const QJsonArray runs = doc["runs"].toArray();
+    ASSERT_EQ(runs.size(), 2);
+    EXPECT_EQ(runs[0]["port"].toString(), dir.filePath("bay1"));
+    EXPECT_EQ(runs[1]["port"].toString(), dir.filePath("bay2"));
+    for (const QJsonValue& run : runs) {
+        EXPECT_EQ(run["bytes_sent"].toInt(), 900);
+        EXPECT_TRUE(run["links"].isObject());
+    }
+    EXPECT_EQ(str(r.lines().last()), str(pattern + ": 2 ports, 2 devices: 2 done, 0 failed"));
+}
+
+TEST_F(Cli, ManyPortsOnATerminalAreFoldedInPlace) {
+    ptypair term; // the operator's terminal
+    ASSERT_FALSE(term.path.empty());
+    const QString fw = image(1200, 8);
+    const QString pattern = dir.filePath("fix*");
+    QProcess p;
+    p.setStandardOutputFile(QString::fromStdString(term.path));
+    p.start(QStringLiteral(CLI_PATH), {"--port", pattern, "--all", "--loop", "--count", "3",
+                                       "--protocol", "1", "--restart", fw});
+    ASSERT_TRUE(p.waitForStarted());
+    std::vector<std::unique_ptr<devsim>> sims;
+    for (int i = 1; i <= 3; ++i) {
+        sims.push_back(std::make_unique<devsim>());
+        ASSERT_TRUE(sims.back()->start({"--protocol", "1", "--expect", fw, "--link",
+                                        dir.filePath(QStringLiteral("fix%1").arg(i))}));
+    }
+    for (auto& s : sims) {
+        EXPECT_EQ(s->finish(), 0);
+        EXPECT_EQ(s->summary["match"], "yes");
+    }
+    // Events processed meanwhile (devsim::finish) may have seen it end already.
+    if (p.state() != QProcess::NotRunning) {
+        ASSERT_TRUE(p.waitForFinished(30000));
+    }
+    EXPECT_EQ(p.exitCode(), exitok) << p.readAllStandardError().toStdString();
+    const QString out = QString::fromUtf8(QByteArray::fromStdString(term.readall()));
+    // No line per device: each port's devices are counted on the redrawn block.
+    EXPECT_FALSE(out.contains(": device 1: ")) << str(out);
+    EXPECT_TRUE(out.contains(pattern + ": 3 ports, ")) << "the block's head: " << str(out);
+    // Under the pattern's folder, each port by its own name; its count once its device is done.
+    EXPECT_TRUE(out.contains(QRegularExpression("(\\n|   )fix1: 1 done(\\s|$)"))) << str(out);
+    EXPECT_TRUE(out.contains(QRegularExpression("\\nfix\\d  \\[[#-]{20}\\]"))) << str(out);
+    // What stays on the screen: the summary, the block erased.
+    QString last = out.mid(out.lastIndexOf(QStringLiteral("\x1b[J")) + 3);
+    EXPECT_EQ(last.split('\n', Qt::SkipEmptyParts),
+              (QStringList{dir.filePath("fix1") + ": 1 device: 1 done, 0 failed",
+                           dir.filePath("fix2") + ": 1 device: 1 done, 0 failed",
+                           dir.filePath("fix3") + ": 1 device: 1 done, 0 failed",
+                           pattern + ": 3 ports, 3 devices: 3 done, 0 failed"}))
+        << str(out);
+}
+
 TEST_F(Cli, WaitGivesUpWhenNoPortComes) {
     const QString fw = image(100);
     const QString absent = dir.filePath("ttyNONE");
@@ -1217,6 +1402,86 @@ TEST(CliNode, ANewNodeAtTheSamePathIsAnotherDevice) {
     QThread::msleep(20); // past the file system's clock tick
     ASSERT_TRUE(QFile::link(target, link));
     EXPECT_NE(cli::nodeid::of(link), first);
+}
+
+TEST(CliPattern, MatchesPathsAndCountsEachDeviceNodeOnce) {
+    QTemporaryDir dir;
+    // Device nodes every system has stand in for the ports.
+    ASSERT_TRUE(QFile::link("/dev/null", dir.filePath("slot1")));
+    ASSERT_TRUE(QFile::link("/dev/zero", dir.filePath("slot2")));
+    ASSERT_TRUE(QFile::link("/dev/null", dir.filePath("slot3")));          // slot1's again
+    ASSERT_TRUE(QFile::link(dir.filePath("gone"), dir.filePath("slot4"))); // unplugged
+    QFile notes(dir.filePath("slot5.txt"));                                // not a port
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.close();
+    cli::portspec spec;
+    QString error;
+    ASSERT_TRUE(cli::parseportspec(dir.filePath("slot*"), spec, error));
+    EXPECT_EQ(spec.how, cli::portspec::kind::pattern);
+    QStringList found;
+    for (const cli::portmatch& m : cli::findall(spec)) found << m.device;
+    EXPECT_EQ(found, (QStringList{dir.filePath("slot1"), dir.filePath("slot2")}));
+    const cli::portfind f = cli::findport(spec);
+    EXPECT_EQ(f.what, cli::portfind::result::several);
+    EXPECT_EQ(f.matches, found);
+
+    ASSERT_TRUE(cli::parseportspec(dir.filePath("slot[2]"), spec, error));
+    EXPECT_EQ(cli::findport(spec).what, cli::portfind::result::one);
+    EXPECT_EQ(cli::findport(spec).device, dir.filePath("slot2"));
+    ASSERT_TRUE(cli::parseportspec(dir.filePath("bay?"), spec, error));
+    EXPECT_EQ(cli::findport(spec).what, cli::portfind::result::none);
+    EXPECT_EQ(cli::notfound(spec), "no port matches " + dir.filePath("bay?"));
+
+    EXPECT_FALSE(cli::parseportspec("ttyUSB*", spec, error));
+    EXPECT_TRUE(error.contains("/dev/ttyUSB*")) << str(error);
+    // A serial number is taken as it is, whatever its characters.
+    ASSERT_TRUE(cli::parseportspec("usb:0403:6001:A*1", spec, error));
+    EXPECT_EQ(spec.how, cli::portspec::kind::usb);
+    EXPECT_EQ(spec.serial, "A*1");
+}
+
+TEST(CliPattern, StableLinksNameTheSlot) {
+    QTemporaryDir dir;
+    QDir(dir.path()).mkpath("serial/by-path");
+    QDir(dir.path()).mkpath("serial/by-id");
+    const QString node = dir.filePath("ttyUSB3"), other = dir.filePath("ttyUSB4");
+    for (const QString& n : {node, other}) {
+        QFile f(n);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const QString slot = dir.filePath("serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0");
+    const QString id = dir.filePath("serial/by-id/usb-FTDI_FT232R_USB_UART-if00-port0");
+    ASSERT_TRUE(
+        QFile::link(other, dir.filePath("serial/by-path/pci-0000:00:14.0-usb-0:1.4:1.0-port0")));
+    ASSERT_TRUE(QFile::link(node, slot));
+    ASSERT_TRUE(QFile::link(node, id));
+    cli::setlinkfolder(dir.filePath("serial"));
+    const cli::portlinks l = cli::linksof(node);
+    EXPECT_EQ(l.bypath, slot);
+    EXPECT_EQ(l.byid, id);
+    EXPECT_EQ(cli::linksof(slot).bypath, slot) << "found from the link itself too";
+    const cli::portlinks o = cli::linksof(other);
+    EXPECT_TRUE(o.byid.isEmpty());
+    EXPECT_EQ(o.json(),
+              QJsonValue(QJsonObject{
+                  {"by_path", dir.filePath("serial/by-path/pci-0000:00:14.0-usb-0:1.4:1.0-port0")},
+                  {"by_id", QJsonValue::Null}}));
+    EXPECT_EQ(cli::linksof(dir.filePath("nothing")).json(),
+              QJsonValue(QJsonObject{{"by_path", QJsonValue::Null}, {"by_id", QJsonValue::Null}}));
+    cli::setlinkfolder({});
+}
+
+TEST(CliProgress, DeviceLinesNameTheSlot) {
+    cli::rowstate r;
+    r.name = "slot3";
+    r.device = 5;
+    r.sent = r.total = 2000;
+    r.ended = r.ok = true;
+    r.outcome = "done";
+    r.endms = 1000;
+    r.where = " (/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0, serial A1B2)";
+    EXPECT_EQ(cli::deviceline(r), "slot3: device 5: done, 2000 bytes in 1.0 s (/dev/serial/by-path/"
+                                  "pci-0000:00:14.0-usb-0:1.3:1.0-port0, serial A1B2)");
 }
 
 TEST(CliProgress, DeviceLinesOfALoop) {

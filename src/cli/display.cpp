@@ -1,5 +1,6 @@
 #include "cli/display.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cli/posix/terminal.h"
@@ -69,10 +70,11 @@ QString terminalline(const rowstate& r, qint64 nowms, int namewidth) {
 QString plainline(const rowstate& r, qint64 nowms) {
     if (r.ended)
         return QStringLiteral("%1: %2, %3/%4 bytes in %5")
-            .arg(r.name, r.outcome)
-            .arg(r.sent)
-            .arg(r.total)
-            .arg(seconds(r.endms - r.startms));
+                   .arg(r.name, r.outcome)
+                   .arg(r.sent)
+                   .arg(r.total)
+                   .arg(seconds(r.endms - r.startms)) +
+               r.where;
     return QStringLiteral("%1: %2/%3 bytes (%4%), %5, %6")
         .arg(r.name)
         .arg(r.sent)
@@ -84,15 +86,19 @@ QString plainline(const rowstate& r, qint64 nowms) {
 QString deviceline(const rowstate& r) {
     const QString head = QStringLiteral("%1: device %2: ").arg(r.name).arg(r.device);
     if (r.ok)
-        return head + QStringLiteral("%1, %2 bytes in %3")
-                          .arg(r.outcome)
-                          .arg(r.sent)
-                          .arg(seconds(r.endms - r.startms));
-    return head + QStringLiteral("failed: %1, %2/%3 bytes in %4")
-                      .arg(r.outcome)
-                      .arg(r.sent)
-                      .arg(r.total)
-                      .arg(seconds(r.endms - r.startms));
+        return head +
+               QStringLiteral("%1, %2 bytes in %3")
+                   .arg(r.outcome)
+                   .arg(r.sent)
+                   .arg(seconds(r.endms - r.startms)) +
+               r.where;
+    return head +
+           QStringLiteral("failed: %1, %2/%3 bytes in %4")
+               .arg(r.outcome)
+               .arg(r.sent)
+               .arg(r.total)
+               .arg(seconds(r.endms - r.startms)) +
+           r.where;
 }
 
 display::display(const QStringList& names, outmode mode) : mode_(mode) {
@@ -105,11 +111,47 @@ display::display(const QStringList& names, outmode mode) : mode_(mode) {
     }
 }
 
+int display::addrow(const QString& name) {
+    rowstate r;
+    r.name = name;
+    rows_.push_back(r);
+    namewidth_ = std::max(namewidth_, static_cast<int>(name.size()));
+    dirty_ = true;
+    refresh();
+    return static_cast<int>(rows_.size()) - 1;
+}
+
+void display::fold(const QString& title) {
+    folded_ = true;
+    title_ = title;
+    // The folder up to the first wildcard, with its slash.
+    int wild = static_cast<int>(title.size());
+    for (const QChar c : {QLatin1Char('*'), QLatin1Char('?'), QLatin1Char('[')})
+        if (title.contains(c)) wild = std::min(wild, static_cast<int>(title.indexOf(c)));
+    folder_ = wild > 0 ? title.left(title.lastIndexOf(QLatin1Char('/'), wild - 1) + 1) : QString();
+    dirty_ = true;
+}
+
+void display::describe(int row, const QString& where) {
+    rows_[static_cast<size_t>(row)].where = where;
+}
+
+void display::drop(int row) {
+    rowstate& r = rows_[static_cast<size_t>(row)];
+    if (r.ended) return;
+    r.ended = true;
+    r.device = -1; // shown as waiting, never as a result
+    dirty_ = true;
+    refresh();
+}
+
 void display::begin(int row, int device) {
     rowstate& r = rows_[static_cast<size_t>(row)];
     rowstate fresh;
     fresh.name = r.name;
     fresh.device = device;
+    fresh.done = r.done;
+    fresh.failed = r.failed;
     fresh.startms = clock_.elapsed();
     r = fresh;
     dirty_ = true;
@@ -151,9 +193,16 @@ void display::end(int row, bool ok, const QString& outcome) {
     r.ok = ok;
     r.outcome = outcome;
     r.endms = now;
+    (ok ? r.done : r.failed)++;
     const QString result = r.device > 0 ? deviceline(r) : QString();
     switch (mode_) {
     case outmode::terminal:
+        if (folded_) { // counted on the port's line instead
+            dirty_ = true;
+            lastdraw_ = -1;
+            refresh();
+            break;
+        }
         erase();
         if (!result.isEmpty()) writeout((result + QLatin1Char('\n')).toUtf8());
         draw();
@@ -191,7 +240,8 @@ void display::line(const QString& text) {
 
 void display::monitor(int row, const QString& text) {
     QString line = text;
-    if (rows_.size() > 1) line = rows_[static_cast<size_t>(row)].name + QStringLiteral(": ") + text;
+    if (rows_.size() > 1 || folded_)
+        line = rows_[static_cast<size_t>(row)].name + QStringLiteral(": ") + text;
     switch (mode_) {
     case outmode::terminal:
         erase();
@@ -221,9 +271,16 @@ void display::refresh() {
     draw();
 }
 
+void display::retire() {
+    if (mode_ != outmode::terminal) return;
+    erase();
+    retired_ = true;
+}
+
 void display::close() {
     if (mode_ != outmode::terminal) return;
     erase();
+    if (folded_) return; // the summary lines above hold what the block showed
     draw();
     writeout("\n");
     drawn_ = 0;
@@ -239,19 +296,75 @@ void display::erase() {
     drawn_ = 0;
 }
 
+QStringList display::foldedlines(qint64 now, int width) const {
+    int busy = 0, done = 0, failed = 0, namewidth = 0;
+    std::vector<rowstate> shown = rows_;
+    for (rowstate& r : shown) {
+        if (!folder_.isEmpty() && r.name.startsWith(folder_)) r.name = r.name.mid(folder_.size());
+        namewidth = std::max(namewidth, static_cast<int>(r.name.size()));
+    }
+    QStringList lines, idle;
+    for (const rowstate& r : shown) {
+        done += r.done;
+        failed += r.failed;
+        if (!r.ended) {
+            ++busy;
+            lines << terminalline(r, now, namewidth);
+            continue;
+        }
+        QString counts = QStringLiteral("%1: %2 done").arg(r.name).arg(r.done);
+        if (r.failed > 0) counts += QStringLiteral(", %1 failed").arg(r.failed);
+        idle << counts;
+    }
+    // Several ports' counts to a line, as many as fit.
+    QString packed;
+    for (const QString& c : idle) {
+        if (!packed.isEmpty() && packed.size() + 3 + c.size() >= width) {
+            lines << packed;
+            packed.clear();
+        }
+        packed += (packed.isEmpty() ? QString() : QStringLiteral("   ")) + c;
+    }
+    if (!packed.isEmpty()) lines << packed;
+    const QString head = rows_.empty()
+                             ? QStringLiteral("%1: waiting for a port").arg(title_)
+                             : QStringLiteral("%1: %2 port%3, %4 under way, %5 done, %6 failed")
+                                   .arg(title_)
+                                   .arg(rows_.size())
+                                   .arg(rows_.size() == 1 ? "" : "s")
+                                   .arg(busy)
+                                   .arg(done)
+                                   .arg(failed);
+    lines.prepend(head);
+    // Taller than the terminal, the block could not be redrawn in place.
+    const int most = std::max(3, posix::stdoutrows() - 1);
+    if (lines.size() > most) {
+        const int hidden = static_cast<int>(lines.size()) - (most - 1);
+        lines = lines.mid(0, most - 1);
+        lines << QStringLiteral("(%1 more lines: a taller terminal shows them)").arg(hidden);
+    }
+    return lines;
+}
+
 void display::draw() {
+    if (retired_) return;
     const qint64 now = clock_.elapsed();
     const int width = posix::stdoutcolumns();
+    QStringList lines;
+    if (folded_)
+        lines = foldedlines(now, width);
+    else
+        for (const rowstate& r : rows_) lines << terminalline(r, now, namewidth_);
     QByteArray b;
-    for (size_t i = 0; i < rows_.size(); ++i) {
-        QString line = terminalline(rows_[i], now, namewidth_);
+    for (int i = 0; i < lines.size(); ++i) {
+        QString line = lines[i];
         // A line that wraps would break the cursor arithmetic of erase().
         if (line.size() >= width) line.truncate(std::max(1, width - 1));
         b += line.toUtf8();
-        if (i + 1 < rows_.size()) b += '\n';
+        if (i + 1 < lines.size()) b += '\n';
     }
     writeout(b);
-    drawn_ = static_cast<int>(rows_.size());
+    drawn_ = static_cast<int>(lines.size());
     lastdraw_ = now;
     dirty_ = false;
 }

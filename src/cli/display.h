@@ -25,6 +25,9 @@ struct rowstate {
     qint64 endms = 0;      // clock reading at the end
     qint64 lastprint = -1; // plain mode: when the last progress line went out
     int device = 0;        // with --loop: the device's number on its port; 0: a single run
+    QString where;         // after the result: the port's stable links and serial number
+    int done = 0;          // runs ended on the row, for a folded display
+    int failed = 0;
 };
 
 // Bytes per second since the start, 0 while nothing went out.
@@ -40,6 +43,17 @@ class display {
     display(const QStringList& names, outmode mode);
 
     outmode mode() const { return mode_; }
+    // A row for a port found during the run; its number.
+    int addrow(const QString& name);
+    // Many ports on a terminal: a head line (title and totals), a line for each port with a
+    // device under way and, for the others, their counts of devices done and failed, packed;
+    // no line per device, so nothing scrolls away. Plain output stays as it is.
+    // Its lines name the ports without the folder that title (a pattern) has in common.
+    void fold(const QString& title);
+    // What the row's result line adds after the outcome, e.g. "(serial A1B2)".
+    void describe(int row, const QString& where);
+    // The run begun on the row did not take place after all: nothing to count or print.
+    void drop(int row);
     // A new run on the row: counts and clock start again; device numbers it (0: none).
     void begin(int row, int device);
     void progress(int row, qint64 sent, qint64 total);
@@ -53,6 +67,8 @@ class display {
     void note(const QString& text); // on standard error
     void refresh();                 // a terminal redraw when one is due
     void close();                   // leaves the cursor below the lines
+    // A folded block is taken off the terminal for good: the lines that follow sum it up.
+    void retire();
 
   private:
     outmode mode_;
@@ -62,9 +78,14 @@ class display {
     int drawn_ = 0;        // terminal: lines of the block now on screen
     qint64 lastdraw_ = -1; // terminal: when the block was last drawn
     bool dirty_ = false;
+    bool folded_ = false;
+    bool retired_ = false;
+    QString title_;
+    QString folder_; // left out of the names on a folded block
 
     void erase();
     void draw();
+    QStringList foldedlines(qint64 now, int width) const;
     void writeout(const QByteArray& bytes);
 };
 

@@ -10,12 +10,8 @@ namespace cli {
 
 namespace {
 bool writecombined(const QString& path, int worst, const QJsonArray& runs, display& out) {
-    QJsonObject doc;
-    doc["outcome"] = outcomename(worst);
-    doc["exit_code"] = worst;
-    doc["runs"] = runs;
     QString reason;
-    if (writereport(path, doc, reason)) return true;
+    if (cli::writecombined(path, worst, runs, reason)) return true;
     out.note(QStringLiteral("cannot write the report %1: %2").arg(path, reason));
     return false;
 }

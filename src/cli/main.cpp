@@ -9,6 +9,7 @@
 #include "cli/exitcodes.h"
 #include "cli/flasher.h"
 #include "cli/fleet.h"
+#include "cli/hub.h"
 #include "cli/options.h"
 #include "cli/posix/signals.h"
 #include "cli/posix/terminal.h"
@@ -73,14 +74,32 @@ int main(int argc, char** argv) {
 
     // Every port on this one event loop: a station per port, each with its own port driver
     // and core object. Signals reach the loop through posix::watchstops.
-    cli::display out(opt.ports,
+    // With --all the rows come as the ports are found.
+    cli::display out(opt.all ? QStringList{} : opt.ports,
                      cli::posix::stdoutisterminal() ? cli::outmode::terminal : cli::outmode::plain);
     int code = cli::exitcode::ok;
     auto over = [&app, &code](int c) {
         code = c;
         app.quit();
     };
-    if (opt.ports.size() == 1) {
+    if (opt.all) {
+        cli::runreport base;
+        base.start = QDateTime::currentDateTimeUtc();
+        if (!cli::loadimage(opt, base, error)) { // once here rather than once per port
+            out.note(error);
+            code = cli::exitcode::image;
+            QString reason;
+            if (!opt.report.isEmpty() &&
+                !cli::writecombined(opt.report, code, QJsonArray{}, reason))
+                out.note(QStringLiteral("cannot write the report %1: %2").arg(opt.report, reason));
+        } else {
+            cli::hub hb(opt, out);
+            QObject::connect(&hb, &cli::hub::finished, &app, over);
+            cli::posix::watchstops(&hb, [&hb] { hb.interrupt(); });
+            QTimer::singleShot(0, &hb, &cli::hub::start);
+            app.exec();
+        }
+    } else if (opt.ports.size() == 1) {
         cli::station st(opt, out);
         QObject::connect(&st, &cli::station::finished, &app, over);
         cli::posix::watchstops(&st, [&st] { st.interrupt(); });

@@ -35,9 +35,14 @@ struct optionrow {
 };
 constexpr optionrow optionrows[] = {
     {nullptr, "port", "PORT",
-     "a name from --list-ports (letter case ignored), a device path such as /dev/ttyUSB0, or "
+     "a name from --list-ports (letter case ignored), a device path such as /dev/ttyUSB0, "
      "usb:VVVV:PPPP[:SERIAL], the port whose USB vendor and product ID (hex, as --list-ports "
-     "shows them) and serial number match; repeat it to flash several devices at once"},
+     "shows them) and serial number match, or a shell-style pattern over device paths such as "
+     "'/dev/serial/by-path/*usb-0:1.*' (links to one device count once); repeat it to flash "
+     "several devices at once"},
+    {nullptr, "all", nullptr,
+     "flash every port that the one --port matches (a pattern or a USB identity), each as soon "
+     "as it appears, all at once; without it, several matches are refused (status 2)"},
     {nullptr, "product", "PRODUCT", "one of the products below (letter case ignored)"},
     {nullptr, "protocol", "P", "instead of --product: device protocol 1, 2 or 3"},
     {nullptr, "block", "B", "with --protocol 3: block size, 128 or 256 bytes"},
@@ -51,7 +56,9 @@ constexpr optionrow optionrows[] = {
      "flash one device after another on each port: after each, wait for the port to go away "
      "and come back; with --wait, end when no device comes for that long; SIGINT or SIGTERM "
      "finishes the device under way, a second one interrupts it"},
-    {nullptr, "count", "N", "with --loop: stop after N devices"},
+    {nullptr, "count", "N",
+     "with --loop: stop after N devices (with --all, over all ports: no device begins after "
+     "the Nth, those under way finish)"},
     {nullptr, "log", "FILE",
      "append one JSON line per device run to FILE, on disk before the next device starts; "
      "several ports may share it"},
@@ -123,6 +130,8 @@ QString helptext() {
                "IMAGE.bin\n"
                "       download-cli --port PORT --protocol 1|2|3 [--block 128|256] [options] "
                "IMAGE.bin\n"
+               "       download-cli --port PATTERN --all [--loop] --product PRODUCT [options] "
+               "IMAGE.bin\n"
                "       download-cli --list-ports\n"
                "\n"
                "Sends a firmware image to serial control devices, one frame per data request of "
@@ -139,6 +148,11 @@ QString helptext() {
                "number\nA1B2, each line of the log one device:\n"
                "  download-cli --port usb:0403:6001:A1B2 --product Morvik --restart --loop --log "
                "run.log fw.bin\n"
+               "\n"
+               "A station of fixtures on one USB hub, one adapter per slot, each slot flashed "
+               "device\nafter device, the log naming each device's slot:\n"
+               "  download-cli --port '/dev/serial/by-path/*usb-0:1.*' --all --product Morvik "
+               "--loop\n    --log run.log fw.bin\n"
                "\n"
                "Exit status (with several ports or --loop, the highest of theirs):\n") +
            exits;
@@ -330,6 +344,12 @@ bool parseoptions(const QStringList& args, options& o, QString& error) {
     o.monitor = p.isSet(name("monitor"));
     o.ports = p.values(name("port"));
     o.report = p.value(name("report"));
+    o.all = p.isSet(name("all"));
+    if (o.all && o.ports.size() > 1) {
+        error = QStringLiteral("--all goes with one --port (a pattern or a USB identity), not %1")
+                    .arg(o.ports.size());
+        return false;
+    }
     return readimage(p.positionalArguments(), o, error) && checkports(o, error) &&
            readdevice(p, o, error) && readseconds(p, "idle", 0, true, maxidle, o.idle, error) &&
            readline(p, o, error);

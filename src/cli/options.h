@@ -26,7 +26,8 @@ struct options {
     QString report;
     double wait = -1; // seconds to wait for a missing port; 0: for ever; -1: not at all
     bool loop = false;
-    int count = 0; // with loop: stop after this many devices; 0: until interrupted
+    int count = 0;    // with loop: stop after this many devices; 0: until interrupted
+    bool all = false; // every port the one --port matches, each a station of its own
     QString log;
 };
 

@@ -1,5 +1,6 @@
 #include "cli/portspec.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -24,11 +25,36 @@ QString hex4(quint16 v) {
     return QStringLiteral("%1").arg(v, 4, 16, QLatin1Char('0'));
 }
 
+bool haswildcard(const QString& text) {
+    return text.contains(QLatin1Char('*')) || text.contains(QLatin1Char('?')) ||
+           text.contains(QLatin1Char('['));
+}
+
+QString linkfolder = QStringLiteral("/dev/serial");
+
+// The first link in folder that leads to node, by name.
+QString linkto(const QString& folder, const QString& node) {
+    const QDir d(folder);
+    for (const QString& name : d.entryList(QDir::Files | QDir::System, QDir::Name)) {
+        const QString path = d.filePath(name);
+        if (posix::resolved(path) == node) return path;
+    }
+    return {};
+}
+
 } // namespace
 
 bool parseportspec(const QString& text, portspec& spec, QString& error) {
     spec = portspec{};
     spec.text = text;
+    if (!text.startsWith(usbprefix, Qt::CaseInsensitive) && haswildcard(text)) {
+        spec.how = portspec::kind::pattern;
+        if (text.contains(QLatin1Char('/'))) return true;
+        error = QStringLiteral("--port %1: a pattern is matched against device paths; give its "
+                               "folder too, such as /dev/%1")
+                    .arg(text);
+        return false;
+    }
     if (text.startsWith(QLatin1Char('/'))) {
         spec.how = portspec::kind::path;
         return true;
@@ -52,20 +78,30 @@ bool parseportspec(const QString& text, portspec& spec, QString& error) {
     return true;
 }
 
-portfind findport(const portspec& spec) {
-    portfind f;
+QList<portmatch> findall(const portspec& spec) {
+    QList<portmatch> all;
     switch (spec.how) {
-    case portspec::kind::path: {
-        if (posix::exists(spec.text)) {
-            f.what = portfind::result::one;
-            f.device = spec.text;
-        }
-        return f;
+    case portspec::kind::path:
+        if (posix::exists(spec.text)) all.append({spec.text, spec.text});
+        return all;
+    case portspec::kind::name: {
+        QString device;
+        if (serialsr::findport(spec.text, device) && !device.isEmpty())
+            all.append({device, QStringLiteral("%1 (%2)").arg(spec.text, device)});
+        return all;
     }
-    case portspec::kind::name:
-        if (serialsr::findport(spec.text, f.device) && !f.device.isEmpty())
-            f.what = portfind::result::one;
-        return f;
+    case portspec::kind::pattern: {
+        QStringList nodes;
+        for (const QString& path : posix::globpaths(spec.text)) {
+            // A dangling link (a device just unplugged) is no port, nor is a file beside the
+            // ports that the pattern happens to match.
+            const QString node = posix::resolved(path);
+            if (node.isEmpty() || !posix::ischardevice(path) || nodes.contains(node)) continue;
+            nodes << node;
+            all.append({path, path});
+        }
+        return all;
+    }
     case portspec::kind::usb:
         break;
     }
@@ -75,12 +111,22 @@ portfind findport(const portspec& spec) {
         if (!spec.serial.isEmpty() && e.serialnumber != spec.serial) continue;
         if (seen.contains(e.location)) continue;
         seen << e.location;
-        f.device = e.location;
-        f.matches << QStringLiteral("%1 (%2)").arg(e.name, e.location);
+        all.append({e.location, QStringLiteral("%1 (%2)").arg(e.name, e.location)});
     }
-    f.what = seen.isEmpty()     ? portfind::result::none
-             : seen.size() == 1 ? portfind::result::one
-                                : portfind::result::several;
+    return all;
+}
+
+portfind findport(const portspec& spec) {
+    portfind f;
+    const QList<portmatch> all = findall(spec);
+    if (all.isEmpty()) return f;
+    f.device = all.back().device;
+    if (all.size() == 1) {
+        f.what = portfind::result::one;
+        return f;
+    }
+    f.what = portfind::result::several;
+    for (const portmatch& m : all) f.matches << m.label;
     return f;
 }
 
@@ -91,6 +137,8 @@ QString notfound(const portspec& spec) {
     case portspec::kind::name:
         return QStringLiteral("no serial port named %1 (see --list-ports, or give a device path)")
             .arg(spec.text);
+    case portspec::kind::pattern:
+        return QStringLiteral("no port matches %1").arg(spec.text);
     case portspec::kind::usb:
         break;
     }
@@ -115,6 +163,26 @@ QJsonValue usbidentity(const QString& location) {
         return id;
     }
     return QJsonValue(QJsonValue::Null);
+}
+
+QJsonValue portlinks::json() const {
+    auto orNull = [](const QString& s) {
+        return s.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(s);
+    };
+    return QJsonObject{{"by_path", orNull(bypath)}, {"by_id", orNull(byid)}};
+}
+
+portlinks linksof(const QString& location) {
+    portlinks l;
+    const QString node = posix::resolved(location);
+    if (node.isEmpty()) return l;
+    l.bypath = linkto(linkfolder + QStringLiteral("/by-path"), node);
+    l.byid = linkto(linkfolder + QStringLiteral("/by-id"), node);
+    return l;
+}
+
+void setlinkfolder(const QString& folder) {
+    linkfolder = folder.isEmpty() ? QStringLiteral("/dev/serial") : folder;
 }
 
 } // namespace cli

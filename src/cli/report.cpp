@@ -58,4 +58,12 @@ bool writereport(const QString& path, const QJsonObject& doc, QString& reason) {
     return true;
 }
 
+bool writecombined(const QString& path, int worst, const QJsonArray& runs, QString& reason) {
+    QJsonObject doc;
+    doc["outcome"] = outcomename(worst);
+    doc["exit_code"] = worst;
+    doc["runs"] = runs;
+    return writereport(path, doc, reason);
+}
+
 } // namespace cli

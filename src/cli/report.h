@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -33,4 +34,9 @@ struct runreport {
 // Writes through a temporary file and a rename, so a reader never sees half a report.
 bool writereport(const QString& path, const QJsonObject& doc, QString& reason);
 
+} // namespace cli
+
+namespace cli {
+// The report of several ports: the worst exit status and each port's record under "runs".
+bool writecombined(const QString& path, int worst, const QJsonArray& runs, QString& reason);
 } // namespace cli

@@ -70,20 +70,34 @@ void station::start() {
 
 void station::interrupt() {
     ++signals_;
-    stop_ = true;
-    if (poll_.isActive()) {
-        cancelpoll();
-        return;
-    }
-    if (!current_) return;
-    if (opt_.loop && signals_ == 1 && current_->running()) {
+    if (opt_.loop && signals_ == 1 && current_ && current_->running()) {
+        finishup();
         out_.note(QStringLiteral("%1: finishing device %2, then stopping (signal again to "
                                  "interrupt it)")
                       .arg(spec_.text)
                       .arg(device_));
         return;
     }
-    current_->interrupt();
+    abort();
+}
+
+void station::finishup() {
+    stop_ = true;
+    if (poll_.isActive()) cancelpoll();
+}
+
+void station::abort() {
+    stop_ = true;
+    if (poll_.isActive()) {
+        cancelpoll();
+        return;
+    }
+    if (current_) current_->interrupt();
+}
+
+void station::joinhub(std::function<bool()> admit) {
+    hub_ = true;
+    admit_ = std::move(admit);
 }
 
 // One device: find the port (waiting if asked), then flash it; devicedone() follows.
@@ -95,11 +109,13 @@ void station::nextdevice() {
     ++device_;
     endloop_ = false;
     usb_ = QJsonValue(QJsonValue::Null);
+    links_ = QJsonValue(QJsonValue::Null);
     current_ = new flasher(opt_, out_, row_, this);
     connect(current_, &flasher::finished, this, &station::devicedone);
 
     const bool waits = opt_.loop || opt_.wait >= 0;
-    if (opt_.loop) out_.begin(row_, device_);
+    // A hub's folded display counts a port that waits for its device as idle.
+    if (opt_.loop && !hub_) out_.begin(row_, device_);
     if (!current_->prepare()) {
         endloop_ = true;
         return;
@@ -163,9 +179,25 @@ void station::found() {
         return;
     }
 
+    if (!stop_ && admit_ && !admit_()) { // enough devices have begun on the other ports
+        stop_ = true;
+        endloop_ = true;
+        out_.drop(row_);
+        current_ = nullptr;
+        f.disconnect(this);
+        f.deleteLater();
+        devicedone(-1);
+        return;
+    }
     if (opt_.loop) out_.begin(row_, device_); // the device's time starts now
-    // Only the log keeps it, and the look-up walks the system's whole device list.
-    if (log_.isopen()) usb_ = usbidentity(where_.device);
+    // Only the log and a hub's lines show them, and the look-up walks the system's whole
+    // device list.
+    if (log_.isopen() || hub_) {
+        usb_ = usbidentity(where_.device);
+        const portlinks links = linksof(where_.device);
+        links_ = links.json();
+        if (hub_) out_.describe(row_, describe(links));
+    }
     // Taken before the run: by its end the next device may be there already.
     lastdevice_ = where_.device;
     lastnode_ = nodeid::of(where_.device);
@@ -180,10 +212,15 @@ void station::devicedone(int code) {
     if (f) {
         if (f->code() >= 0) { // a run that ended, with its report
             report_ = f->report().json();
+            if (hub_) { // which slot, in the fleet's report
+                report_["usb"] = usb_;
+                report_["links"] = links_;
+            }
             if (log_.isopen()) {
                 QJsonObject record = report_;
                 record["device"] = device_;
                 record["usb"] = usb_;
+                record["links"] = links_;
                 QString error;
                 if (!log_.append(record, error)) {
                     out_.note(error);
@@ -195,7 +232,8 @@ void station::devicedone(int code) {
         f->deleteLater();
     }
     if (!opt_.loop) {
-        finish(code);
+        if (code >= 0) (code == exitcode::ok ? done_ : failed_)++;
+        finish(std::max(code, exitcode::ok));
         return;
     }
     if (code < 0) { // no device came
@@ -225,10 +263,26 @@ void station::devicedone(int code) {
         });
 }
 
-// The end of a loop: the port's summary.
+// A device line's end: the port's stable links and the adapter's serial number, those the
+// port's own name does not already say.
+QString station::describe(const portlinks& links) const {
+    QStringList said;
+    if (!links.bypath.isEmpty() && links.bypath != where_.device) said << links.bypath;
+    if (!links.byid.isEmpty() && links.byid != where_.device) said << links.byid;
+    const QJsonValue serial = usb_.toObject().value(QStringLiteral("serial"));
+    if (serial.isString()) said << QStringLiteral("serial %1").arg(serial.toString());
+    if (said.isEmpty()) return {};
+    return QStringLiteral(" (%1)").arg(said.join(QStringLiteral(", ")));
+}
+
+// The end of a loop: the port's summary, unless a hub gives it with the others.
 void station::wrapup() {
     int worst = worst_;
     if (timedout_) worst = std::max(worst, exitcode::portopen);
+    if (hub_) {
+        finish(worst);
+        return;
+    }
     out_.line(QStringLiteral("%1: %2 device%3: %4 done, %5 failed")
                   .arg(spec_.text)
                   .arg(done_ + failed_)

@@ -32,6 +32,19 @@ class station : public QObject {
     // SIGINT or SIGTERM. In a loop the first lets the device under way finish and the
     // second interrupts it; otherwise the run under way is interrupted at once.
     void interrupt();
+    // No device begins after the one under way, which finishes; then the station is over.
+    void finishup();
+    // The device under way is interrupted, or the wait for one ends.
+    void abort();
+    // One port of many (--all): a device begins only when admit() says so (a count over all
+    // ports); the device lines name the port's links and serial number; the summary is the
+    // caller's.
+    void joinhub(std::function<bool()> admit);
+    // A device is being flashed (or its port opened), not waited for.
+    bool busy() const { return current_ != nullptr && !poll_.isActive(); }
+    int done() const { return done_; }
+    int failed() const { return failed_; }
+    const QString& port() const { return spec_.text; }
     bool over() const { return code_ >= 0; }
     int code() const { return code_; }
     // The last device's run, as --report holds it; empty when none was concluded.
@@ -57,6 +70,9 @@ class station : public QObject {
     flasher* current_ = nullptr;
     portfind where_;
     QJsonValue usb_;
+    QJsonValue links_;
+    std::function<bool()> admit_; // set in a hub
+    bool hub_ = false;
     bool endloop_ = false; // nothing more can follow (no port in time, several match, ...)
     int device_ = 0;       // the number of the device under way
     int done_ = 0;
@@ -77,6 +93,7 @@ class station : public QObject {
     void wrapup();
     void finish(int code);
     QString seconds(double s) const;
+    QString describe(const portlinks& links) const;
 };
 
 } // namespace cli

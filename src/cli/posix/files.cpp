@@ -2,8 +2,11 @@
 
 #include <QFile>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +51,27 @@ bool appendfile::append(const QByteArray& bytes, QString& error) {
 bool exists(const QString& path) {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+bool ischardevice(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+QStringList globpaths(const QString& pattern) {
+    glob_t g{};
+    QStringList out;
+    // A folder that cannot be read is no match, not a failure: a hub's folder may vanish.
+    if (::glob(QFile::encodeName(pattern).constData(), 0, nullptr, &g) == 0)
+        for (size_t i = 0; i < g.gl_pathc; ++i) out << QFile::decodeName(g.gl_pathv[i]);
+    ::globfree(&g);
+    return out;
+}
+
+QString resolved(const QString& path) {
+    char buf[PATH_MAX];
+    if (!::realpath(QFile::encodeName(path).constData(), buf)) return {};
+    return QFile::decodeName(buf);
 }
 
 nodeid nodeid::of(const QString& location) {

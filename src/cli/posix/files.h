@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace cli::posix {
 
@@ -27,6 +28,17 @@ class appendfile {
 
 // Something is at path (a symbolic link counts when it leads somewhere).
 bool exists(const QString& path);
+
+// What is at path, its links followed, is a character device (a terminal, a serial port).
+bool ischardevice(const QString& path);
+
+// The paths that the shell-style pattern matches now, sorted (glob(3)); none when nothing
+// does or the pattern cannot be read.
+QStringList globpaths(const QString& pattern);
+
+// The absolute path with every symbolic link followed (realpath(3)); empty when path leads
+// nowhere.
+QString resolved(const QString& path);
 
 // Tells one device at a path from the next one plugged in at the same path: the node's
 // inode and the device number it leads to, and for a symbolic link the link's own inode and

@@ -16,6 +16,12 @@ int stdoutcolumns() {
     return 80;
 }
 
+int stdoutrows() {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+    return 24;
+}
+
 void drainoutput(int fd) {
     if (fd >= 0) tcdrain(fd);
 }
