@@ -37,6 +37,7 @@
 
 #include "common.h"
 #include "link/link.h"
+#include "process.h"
 #include "wire.h"
 
 namespace {
@@ -123,58 +124,6 @@ bool ended(pid_t pid, outcome& r, bool& ok) {
     return true;
 }
 
-// The proportional set size of a process from smaps_rollup, in KiB: its private pages
-// and its share of every page it maps with other processes (-1 if it has gone).
-struct pss {
-    long total = -1, anon = 0, file = 0, rss = 0;
-};
-pss pssof(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    pss p;
-    std::string line;
-    while (std::getline(in, line)) {
-        auto field = [&](const char* name, long& to) {
-            const size_t n = std::strlen(name);
-            if (line.compare(0, n, name) == 0) to = std::strtol(line.c_str() + n, nullptr, 10);
-        };
-        field("Pss:", p.total);
-        field("Pss_Anon:", p.anon);
-        field("Pss_File:", p.file);
-        field("Rss:", p.rss);
-    }
-    return p;
-}
-
-// pid and every process descended from it.
-std::vector<pid_t> processtree(pid_t pid) {
-    std::vector<std::pair<pid_t, pid_t>> parents; // (process, its parent)
-    if (DIR* d = opendir("/proc")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-            std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-            std::string stat;
-            std::getline(in, stat);
-            const size_t paren = stat.rfind(')'); // the command may hold spaces and parentheses
-            if (paren == std::string::npos || paren + 4 >= stat.size()) continue;
-            const pid_t ppid = static_cast<pid_t>(std::atol(stat.c_str() + paren + 4));
-            parents.emplace_back(static_cast<pid_t>(std::atol(e->d_name)), ppid);
-        }
-        closedir(d);
-    }
-    std::vector<pid_t> tree{pid};
-    for (size_t i = 0; i < tree.size(); ++i)
-        for (const auto& [child, parent] : parents)
-            if (parent == tree[i]) tree.push_back(child);
-    return tree;
-}
-
-// One sample of a host's memory: the sum over its process tree.
-struct memsample {
-    int64_t at = 0;
-    pss sum;
-    int processes = 0;
-};
-
 struct setup {
     std::string self, devsim, cli, image;
     int ports = 16;
@@ -188,7 +137,8 @@ struct setup {
 // links (their simulators and wires) stand by unused, so that a run of few ports has as many
 // processes beside it as a run of many.
 std::pair<outcome, outcome> runlinks(const setup& s, int clis, int cores, bool clifirst,
-                                     std::vector<memsample>* memory = nullptr, int idle = 0) {
+                                     std::vector<bench::memsample>* memory = nullptr,
+                                     int idle = 0) {
     outcome t, c;
     auto fail = [&](const char* why) {
         t.ok = c.ok = false;
@@ -255,17 +205,7 @@ std::pair<outcome, outcome> runlinks(const setup& s, int clis, int cores, bool c
     if (memory && clipid > 0)
         sampler = std::thread([&, clipid] {
             for (int64_t next = nowns(); !reaped; next += 200000000) {
-                memsample m;
-                m.at = nowns();
-                for (pid_t p : processtree(clipid)) {
-                    const pss one = pssof(p);
-                    if (one.total < 0) continue;
-                    m.sum.total = std::max(m.sum.total, 0L) + one.total;
-                    m.sum.anon += one.anon;
-                    m.sum.file += one.file;
-                    m.sum.rss += one.rss;
-                    ++m.processes;
-                }
+                const bench::memsample m = bench::sampletree(bench::processtree(clipid));
                 if (m.processes > 0 && !reaped) memory->push_back(m);
                 bench::sleepuntil(std::max(next + 200000000, nowns()));
             }
@@ -383,14 +323,14 @@ bool fleetmemory(setup s, const std::string& dir, int ports, long size, int runs
         double seconds = 0;
     };
     auto one = [&](int n) {
-        std::vector<memsample> samples;
+        std::vector<bench::memsample> samples;
         const outcome o = runlinks(s, n, 0, true, &samples, ports - n).first;
         run r;
         r.failure = o.failure;
         r.samples = samples.size();
         r.seconds = o.seconds;
         std::vector<double> total, anon, file, rss;
-        for (const memsample& m : samples) {
+        for (const bench::memsample& m : samples) {
             if (m.at < o.allfrom || m.at > o.allto) continue;
             total.push_back(static_cast<double>(m.sum.total));
             anon.push_back(static_cast<double>(m.sum.anon));

@@ -93,6 +93,7 @@ struct analysis {
     int64_t devicedelay = 0;         // first byte of each request taken, less the frame before it
     int64_t deviceturns = 0;         // last byte of each request given, less the frame before it
     std::vector<int64_t> turnaround; // line idle waiting for the host, per request
+    std::vector<int64_t> asked;      // when each request's last byte reached the host
 };
 
 // Everything between the first host byte taken at or after `from` and the last byte the
@@ -123,6 +124,7 @@ analysis analyse(const wire& w, int64_t from, int64_t delayns) {
         size_t e = k; // last byte of this request
         while (e + 1 < d.took.size() && (hi >= h1 || h.gave[hi] > d.took[e + 1])) ++e;
         ++r.requests;
+        r.asked.push_back(d.gave[e]);
         if (hi > h0) {
             r.devicedelay += d.took[k] - h.gave[hi - 1];
             r.deviceturns += d.gave[e] - h.gave[hi - 1];

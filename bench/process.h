@@ -1,0 +1,80 @@
+// The memory of a process and its descendants, as the fleet and station benchmarks sample it:
+// the proportional set size (PSS) from /proc/<pid>/smaps_rollup, summed over the tree.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common.h"
+
+namespace bench {
+
+// The proportional set size of a process from smaps_rollup, in KiB: its private pages
+// and its share of every page it maps with other processes (-1 if it has gone).
+struct pss {
+    long total = -1, anon = 0, file = 0, rss = 0;
+};
+inline pss pssof(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    pss p;
+    std::string line;
+    while (std::getline(in, line)) {
+        auto field = [&](const char* name, long& to) {
+            const size_t n = std::strlen(name);
+            if (line.compare(0, n, name) == 0) to = std::strtol(line.c_str() + n, nullptr, 10);
+        };
+        field("Pss:", p.total);
+        field("Pss_Anon:", p.anon);
+        field("Pss_File:", p.file);
+        field("Rss:", p.rss);
+    }
+    return p;
+}
+
+// pid and every process descended from it.
+inline std::vector<pid_t> processtree(pid_t pid) {
+    std::vector<std::pair<pid_t, pid_t>> parents; // (process, its parent)
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+            std::string stat;
+            std::getline(in, stat);
+            const size_t paren = stat.rfind(')'); // the command may hold spaces and parentheses
+            if (paren == std::string::npos || paren + 4 >= stat.size()) continue;
+            const pid_t ppid = static_cast<pid_t>(std::atol(stat.c_str() + paren + 4));
+            parents.emplace_back(static_cast<pid_t>(std::atol(e->d_name)), ppid);
+        }
+        closedir(d);
+    }
+    std::vector<pid_t> tree{pid};
+    for (size_t i = 0; i < tree.size(); ++i)
+        for (const auto& [child, parent] : parents)
+            if (parent == tree[i]) tree.push_back(child);
+    return tree;
+}
+
+// One sample of a host's memory: the sum over its process tree.
+struct memsample {
+    int64_t at = 0;
+    pss sum;
+    int processes = 0;
+};
+
+inline memsample sampletree(const std::vector<pid_t>& tree) {
+    memsample m;
+    m.at = nowns();
+    for (pid_t p : tree) {
+        const pss one = pssof(p);
+        if (one.total < 0) continue;
+        m.sum.total = std::max(m.sum.total, 0L) + one.total;
+        m.sum.anon += one.anon;
+        m.sum.file += one.file;
+        m.sum.rss += one.rss;
+        ++m.processes;
+    }
+    return m;
+}
+
+} // namespace bench
