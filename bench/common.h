@@ -28,6 +28,25 @@ extern char** environ;
 
 namespace bench {
 
+// The middle value (the upper of the two middle ones), 0 for none.
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Writes size bytes of the same pseudo-random image to path.
+inline void writeimage(const std::string& path, long size) {
+    std::vector<char> bytes(static_cast<size_t>(size));
+    unsigned x = 7;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 inline int64_t nowns() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);

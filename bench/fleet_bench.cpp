@@ -42,7 +42,9 @@
 
 namespace {
 
+using bench::median;
 using bench::nowns;
+using bench::writeimage;
 
 // One link of the reference: the core over the pseudo-terminal at pty, protocol 3 with
 // 256-byte blocks, until the device's last request; then the restart frame.
@@ -276,26 +278,8 @@ double bestport(const outcome& o) {
     return o.util.empty() ? 0 : *std::max_element(o.util.begin(), o.util.end());
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 std::string pct(double v) {
     return bench::fmt("%.2f%%", v * 100);
-}
-
-// Writes size bytes of the same pseudo-random image to path.
-void writeimage(const std::string& path, long size) {
-    std::vector<char> bytes(static_cast<size_t>(size));
-    unsigned x = 7;
-    for (char& c : bytes) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The fleet's memory: the proportional set size of the flasher's processes (download-cli

@@ -40,7 +40,9 @@
 
 namespace {
 
+using bench::median;
 using bench::nowns;
+using bench::writeimage;
 
 constexpr int64_t ms = 1000000;
 constexpr int64_t lead = 1000 * ms; // from starting the flasher to the first device
@@ -92,24 +94,6 @@ struct run {
         return requests > 0 ? static_cast<double>(cpu) / static_cast<double>(requests) : 0;
     }
 };
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// Writes size bytes of the same pseudo-random image to path.
-void writeimage(const std::string& path, long size) {
-    std::vector<char> bytes(static_cast<size_t>(size));
-    unsigned x = 7;
-    for (char& c : bytes) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // The string value of "key" in one JSON line (the flasher writes one object a line).
 std::string jsonstring(const std::string& line, const std::string& key) {
