@@ -1041,6 +1041,65 @@ TEST_F(Cli, AllFlashesEverySlotAsItsDeviceAppears) {
     EXPECT_EQ(cli.err.count("lost the serial port"), 1) << str(cli.err);
 }
 
+// --count counts devices over every port: once that many have begun, none begins on any
+// port, and those under way finish. A first signal lets the devices under way finish and
+// lets none begin after it. Which slots' devices begin first is the machine's affair; how
+// many do, and that each of them ends with the image, is the flasher's.
+TEST_F(Cli, AllCountsDevicesOverEveryPortAndAFirstSignalLetsThoseUnderWayFinish) {
+    enum class stop { count, signal };
+    for (stop how : {stop::count, stop::signal}) {
+        SCOPED_TRACE(how == stop::count ? "--count 2" : "a signal");
+        QTemporaryDir folder;
+        const QString fw = image(8000, 31); // about 2.3 s at the line's rate
+        const QString log = folder.filePath("run.jsonl");
+        QStringList args{"--port",     folder.filePath("slot*"),
+                         "--all",      "--loop",
+                         "--protocol", "1",
+                         "--restart",  "--log",
+                         log,          fw};
+        if (how == stop::count)
+            args << "--count"
+                 << "2";
+        running cli;
+        cli.start(args);
+        // Two devices, paced at the line's rate so that they are still under way when the
+        // next two appear (or the signal comes).
+        std::vector<std::unique_ptr<devsim>> sims;
+        auto plug = [&](int i) {
+            sims.push_back(std::make_unique<devsim>());
+            ASSERT_TRUE(sims.back()->start({"--protocol", "1", "--pace", "--expect", fw, "--link",
+                                            folder.filePath(QStringLiteral("slot%1").arg(i))}));
+        };
+        plug(1);
+        plug(2);
+        QThread::msleep(1000); // both found (ports are looked for every 200 ms) and begun
+        if (how == stop::signal) {
+            ASSERT_EQ(::kill(static_cast<pid_t>(cli.p.processId()), SIGINT), 0);
+            ASSERT_TRUE(cli.await("finishing the 2 devices under way")) << str(cli.err);
+        }
+        plug(3);
+        plug(4);
+        EXPECT_EQ(cli.finish(), exitok) << str(cli.err);
+        int flashed = 0, untouched = 0;
+        for (auto& sim : sims) {
+            sim->proc.terminate();
+            sim->finish();
+            if (sim->summary["frames"] == "0") {
+                ++untouched;
+                continue;
+            }
+            ++flashed;
+            EXPECT_EQ(sim->summary["match"], "yes");
+            EXPECT_EQ(sim->summary["restart"], "yes");
+        }
+        EXPECT_EQ(flashed, 2) << str(cli.out);
+        EXPECT_EQ(untouched, 2) << "a device began after the count or the signal";
+        EXPECT_EQ(readlog(log).size(), 2);
+        EXPECT_TRUE(cli.lines().last().endsWith(": 2 ports, 2 devices: 2 done, 0 failed"))
+            << str(cli.out);
+    }
+}
+
 TEST_F(Cli, PatternMatchingSeveralPortsNeedsAll) {
     const QString fw = image(700, 5);
     const QString a = dir.filePath("slotA"), b = dir.filePath("slotB");
