@@ -301,9 +301,8 @@ bool fleetmemory(setup s, const std::string& dir, int ports, long size, int runs
     struct run {
         bool ok = false;
         std::string failure;
-        size_t samples = 0, within = 0;
-        int processes = 0;
-        double median = 0, peak = 0, anon = 0, file = 0, rss = 0; // KiB
+        size_t samples = 0;
+        bench::memfigures mem;
         double seconds = 0;
     };
     auto one = [&](int n) {
@@ -313,32 +312,18 @@ bool fleetmemory(setup s, const std::string& dir, int ports, long size, int runs
         r.failure = o.failure;
         r.samples = samples.size();
         r.seconds = o.seconds;
-        std::vector<double> total, anon, file, rss;
-        for (const bench::memsample& m : samples) {
-            if (m.at < o.allfrom || m.at > o.allto) continue;
-            total.push_back(static_cast<double>(m.sum.total));
-            anon.push_back(static_cast<double>(m.sum.anon));
-            file.push_back(static_cast<double>(m.sum.file));
-            rss.push_back(static_cast<double>(m.sum.rss));
-            r.processes = std::max(r.processes, m.processes);
-        }
-        r.within = total.size();
+        r.mem = bench::summarise(samples, [&o](const bench::memsample& m) {
+            return m.at >= o.allfrom && m.at <= o.allto;
+        });
         if (static_cast<int>(o.util.size()) != n) r.failure += " a port without figures;";
-        if (total.empty()) r.failure += " no sample while every port was mid-transfer;";
+        if (r.mem.within == 0) r.failure += " no sample while every port was mid-transfer;";
         r.ok = o.ok && r.failure.empty();
-        if (!total.empty()) {
-            r.median = median(total);
-            r.peak = *std::max_element(total.begin(), total.end());
-            r.anon = median(anon);
-            r.file = median(file);
-            r.rss = median(rss);
-        }
         std::printf(
             "INFO memory, %d port%s: PSS peak %.0f KiB, median %.0f KiB (medians: anonymous "
             "%.0f, files %.0f; RSS %.0f) over %zu of %zu samples taken while every port was "
             "mid-transfer, %d process%s; %.1f s%s%s\n",
-            n, n == 1 ? "" : "s", r.peak, r.median, r.anon, r.file, r.rss, r.within, r.samples,
-            r.processes, r.processes == 1 ? "" : "es", r.seconds,
+            n, n == 1 ? "" : "s", r.mem.peak, r.mem.median, r.mem.anon, r.mem.file, r.mem.rss,
+            r.mem.within, r.samples, r.mem.processes, r.mem.processes == 1 ? "" : "es", r.seconds,
             r.ok ? "" : "; failure:", r.failure.c_str());
         std::fflush(stdout);
         return r;
@@ -354,11 +339,11 @@ bool fleetmemory(setup s, const std::string& dir, int ports, long size, int runs
     std::vector<double> sm, fm;
     for (const run& r : single) {
         ok = ok && r.ok;
-        sm.push_back(r.peak);
+        sm.push_back(r.mem.peak);
     }
     for (const run& r : fleet) {
         ok = ok && r.ok;
-        fm.push_back(r.peak);
+        fm.push_back(r.mem.peak);
     }
     const double a = median(fm), b = median(sm);
     const double ratio = b > 0 ? a / b : 0;

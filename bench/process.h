@@ -2,6 +2,7 @@
 // the proportional set size (PSS) from /proc/<pid>/smaps_rollup, summed over the tree.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +76,35 @@ inline memsample sampletree(const std::vector<pid_t>& tree) {
         ++m.processes;
     }
     return m;
+}
+
+// What the samples that count say, in KiB: the peak and the medians of the sum over the
+// process tree, how many samples counted, and the most processes one of them found.
+struct memfigures {
+    size_t within = 0;
+    int processes = 0;
+    double peak = 0, median = 0, anon = 0, file = 0, rss = 0;
+};
+
+template <class Keep> memfigures summarise(const std::vector<memsample>& samples, Keep keep) {
+    memfigures f;
+    std::vector<double> total, anon, file, rss;
+    for (const memsample& m : samples) {
+        if (!keep(m)) continue;
+        total.push_back(static_cast<double>(m.sum.total));
+        anon.push_back(static_cast<double>(m.sum.anon));
+        file.push_back(static_cast<double>(m.sum.file));
+        rss.push_back(static_cast<double>(m.sum.rss));
+        f.processes = std::max(f.processes, m.processes);
+    }
+    f.within = total.size();
+    if (total.empty()) return f;
+    f.peak = *std::max_element(total.begin(), total.end());
+    f.median = median(total);
+    f.anon = median(anon);
+    f.file = median(file);
+    f.rss = median(rss);
+    return f;
 }
 
 } // namespace bench

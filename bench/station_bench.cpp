@@ -82,9 +82,10 @@ struct run {
     double seconds = 0;
     int64_t firstplug = 0, lastplug = 0; // ns, the first and the last link made
     // memory, KiB
-    size_t samples = 0, within = 0;
-    int threshold = 0, processes = 0, mostbusy = 0;
-    double peak = 0, median = 0, anon = 0, file = 0, rss = 0, wholepeak = 0;
+    size_t samples = 0;
+    int threshold = 0, mostbusy = 0;
+    bench::memfigures mem; // the samples with at least threshold ports mid-transfer
+    double wholepeak = 0;
     // CPU between the first port's first request and the last port's last
     int64_t cpu = 0, requests = 0, allrequests = 0;
     double window = 0;    // s
@@ -283,31 +284,21 @@ run runonce(const setup& s, int plugged) {
     }
 
     // Memory: the samples taken while at least half of the ports were mid-transfer.
-    std::vector<double> total, anon, file, rss;
-    for (const bench::memsample& m : memory) {
+    auto busynow = [&ports](const bench::memsample& m) {
         int n = 0;
         for (const busy& b : ports) n += b.first <= m.at && m.at <= b.last;
-        r.mostbusy = std::max(r.mostbusy, n);
+        return n;
+    };
+    for (const bench::memsample& m : memory) {
+        r.mostbusy = std::max(r.mostbusy, busynow(m));
         r.wholepeak = std::max(r.wholepeak, static_cast<double>(m.sum.total));
-        if (n < r.threshold) continue;
-        total.push_back(static_cast<double>(m.sum.total));
-        anon.push_back(static_cast<double>(m.sum.anon));
-        file.push_back(static_cast<double>(m.sum.file));
-        rss.push_back(static_cast<double>(m.sum.rss));
-        r.processes = std::max(r.processes, m.processes);
     }
+    r.mem = bench::summarise(memory,
+                             [&](const bench::memsample& m) { return busynow(m) >= r.threshold; });
     r.samples = memory.size();
-    r.within = total.size();
-    if (total.empty()) {
+    if (r.mem.within == 0)
         r.failure +=
             " no memory sample with " + std::to_string(r.threshold) + " port(s) mid-transfer;";
-    } else {
-        r.peak = *std::max_element(total.begin(), total.end());
-        r.median = median(total);
-        r.anon = median(anon);
-        r.file = median(file);
-        r.rss = median(rss);
-    }
 
     // CPU: between the first CPU sample after the first request of any port and the last
     // one before the last request of any port (the flasher is alive at both), and the
@@ -340,9 +331,9 @@ run runonce(const setup& s, int plugged) {
                 "of %lld requests: %.1f us a request (whole life %.1f ms, %.1f us a request)%s%s\n",
                 plugged == 1 ? "one port" : "station", plugged, plugged == 1 ? "" : "s", r.seconds,
                 r.lastplug > r.firstplug ? (r.lastplug - r.firstplug) / 1e9 : 0.0, r.matched,
-                plugged, r.loglines, r.logged, r.peak, r.median, r.anon, r.file, r.rss, r.within,
-                r.samples, r.threshold, r.mostbusy, r.wholepeak, r.processes,
-                r.processes == 1 ? "" : "es", r.cpu / 1e6, r.window,
+                plugged, r.loglines, r.logged, r.mem.peak, r.mem.median, r.mem.anon, r.mem.file,
+                r.mem.rss, r.mem.within, r.samples, r.threshold, r.mostbusy, r.wholepeak,
+                r.mem.processes, r.mem.processes == 1 ? "" : "es", r.cpu / 1e6, r.window,
                 static_cast<long long>(r.requests), static_cast<long long>(r.allrequests),
                 r.perrequest() / 1e3, r.totalcpu / 1e6,
                 r.allrequests ? r.totalcpu / 1e3 / static_cast<double>(r.allrequests) : 0.0,
@@ -404,14 +395,14 @@ int main(int argc, char** argv) {
     std::vector<double> sm, fm, sc, fc;
     for (const run& r : single) {
         ok = ok && r.ok();
-        sm.push_back(r.peak);
+        sm.push_back(r.mem.peak);
         sc.push_back(r.perrequest());
     }
     for (const run& r : station) {
         ok = ok && r.ok();
         devices += r.plugged;
         placed += std::min(r.matched, r.logged);
-        fm.push_back(r.peak);
+        fm.push_back(r.mem.peak);
         fc.push_back(r.perrequest());
     }
     const std::string n = std::to_string(s.devices);
@@ -424,7 +415,7 @@ int main(int argc, char** argv) {
         const run& a = single[static_cast<size_t>(i)];
         const run& b = station[static_cast<size_t>(i)];
         std::printf("INFO   pair %d: PSS %.2fx, CPU a request %.2fx\n", i + 1,
-                    a.peak > 0 ? b.peak / a.peak : 0.0,
+                    a.mem.peak > 0 ? b.mem.peak / a.mem.peak : 0.0,
                     a.perrequest() > 0 ? b.perrequest() / a.perrequest() : 0.0);
     }
 
