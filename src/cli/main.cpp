@@ -52,6 +52,20 @@ int listports() {
     return cli::exitcode::ok;
 }
 
+// Runs a station, a fleet or a hub on the one event loop until it is finished, with a signal
+// handed to it: its exit status.
+template <class Runner> int runloop(QCoreApplication& app, Runner& r) {
+    int code = cli::exitcode::failed;
+    QObject::connect(&r, &Runner::finished, &app, [&app, &code](int c) {
+        code = c;
+        app.quit();
+    });
+    cli::posix::watchstops(&r, [&r] { r.interrupt(); });
+    QTimer::singleShot(0, &r, &Runner::start);
+    app.exec();
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -78,10 +92,6 @@ int main(int argc, char** argv) {
     cli::display out(opt.all ? QStringList{} : opt.ports,
                      cli::posix::stdoutisterminal() ? cli::outmode::terminal : cli::outmode::plain);
     int code = cli::exitcode::ok;
-    auto over = [&app, &code](int c) {
-        code = c;
-        app.quit();
-    };
     if (opt.all) {
         cli::runreport base;
         base.start = QDateTime::currentDateTimeUtc();
@@ -94,17 +104,11 @@ int main(int argc, char** argv) {
                 out.note(QStringLiteral("cannot write the report %1: %2").arg(opt.report, reason));
         } else {
             cli::hub hb(opt, out);
-            QObject::connect(&hb, &cli::hub::finished, &app, over);
-            cli::posix::watchstops(&hb, [&hb] { hb.interrupt(); });
-            QTimer::singleShot(0, &hb, &cli::hub::start);
-            app.exec();
+            code = runloop(app, hb);
         }
     } else if (opt.ports.size() == 1) {
         cli::station st(opt, out);
-        QObject::connect(&st, &cli::station::finished, &app, over);
-        cli::posix::watchstops(&st, [&st] { st.interrupt(); });
-        QTimer::singleShot(0, &st, &cli::station::start);
-        app.exec();
+        code = runloop(app, st);
     } else {
         // Checked once here rather than once per port.
         cli::runreport base;
@@ -113,10 +117,7 @@ int main(int argc, char** argv) {
             code = cli::refuseall(opt, base, cli::exitcode::image, error, out);
         } else {
             cli::fleet fl(opt, out);
-            QObject::connect(&fl, &cli::fleet::finished, &app, over);
-            cli::posix::watchstops(&fl, [&fl] { fl.interrupt(); });
-            QTimer::singleShot(0, &fl, &cli::fleet::start);
-            app.exec();
+            code = runloop(app, fl);
         }
     }
     out.close();
