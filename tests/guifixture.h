@@ -6,11 +6,14 @@
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 
 #include "app/mainwindow.h"
 #include "link/gui/openbinfile.h"
+#include "link/gui/select02port.h"
 #include "link/link.h"
 #include "link/port/serialport.h"
 #include "settings/config.h"
@@ -48,6 +51,15 @@ struct guifixture : ::testing::Test {
         if (!window) return;
         window->close();
         window.reset();
+    }
+    // Runs the port choice; `act` drives the window while it is shown.
+    void portchoice(std::function<void(select02port*)> act) {
+        QTimer::singleShot(0, [act] {
+            select02port* w = select02port::current();
+            ASSERT_NE(w, nullptr);
+            act(w);
+        });
+        open()->comnum->click(); // the window, made now if the test has not made it
     }
     void addport(const QString& name, const QString& location) {
         serialsr::portentry e;

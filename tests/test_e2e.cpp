@@ -167,13 +167,10 @@ TEST_F(EndToEnd, DeviceHangsUpMidTransfer) {
     ptypair fresh;
     portlist.clear();
     addport("fresh", QString::fromStdString(fresh.path));
-    QTimer::singleShot(0, [] {
-        select02port* w = select02port::current();
-        ASSERT_NE(w, nullptr);
+    portchoice([](select02port* w) {
         w->SerialPopup->setCurrentIndex(1);
         w->kok->click();
     });
-    Main()->comnum->click();
     EXPECT_TRUE(Main()->Seriala->isOpen());
     EXPECT_EQ(Main()->comnum->text(), "fresh");
     EXPECT_EQ(messages.size(), 1);
@@ -418,13 +415,10 @@ TEST_F(EndToEnd, SimulatedDevicesPortOpensEveryTime) {
     settle();
     ASSERT_TRUE(Main()->Seriala->isOpen()) << details.join('|').toStdString();
     EXPECT_EQ(Main()->comnum->text(), "sim");
-    QTimer::singleShot(0, [] {
-        select02port* w = select02port::current();
-        ASSERT_NE(w, nullptr);
+    portchoice([](select02port* w) {
         w->SerialPopup->setCurrentIndex(1);
         w->kok->click();
     });
-    Main()->comnum->click();
     settle();
     ASSERT_TRUE(Main()->Seriala->isOpen()) << details.join('|').toStdString();
     EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();

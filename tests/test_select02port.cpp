@@ -21,15 +21,6 @@ struct PortWindow : guifixture {
         addport(name, QString::fromStdString(ptys.back()->path));
         return QString::fromStdString(ptys.back()->path);
     }
-    // Runs the port choice; `act` drives the window while it is shown.
-    void portchoice(std::function<void(select02port*)> act) {
-        QTimer::singleShot(0, [act] {
-            select02port* w = select02port::current();
-            ASSERT_NE(w, nullptr);
-            act(w);
-        });
-        open()->comnum->click(); // the window, made now if the test has not made it
-    }
     QStringList filelines() {
         QFile f(dir.filePath("download.ini"));
         if (!f.open(QIODevice::ReadOnly)) return {};
