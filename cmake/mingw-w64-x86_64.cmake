@@ -1,5 +1,9 @@
 # Cross-compiling for 64-bit Windows with Debian's MinGW-w64 compilers, their POSIX thread
 # model (g++-mingw-w64-x86-64-posix): cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+# With Qt for Windows (an unpacked qt6-mingw/ folder) the whole program is built:
+#   -DDOWNLOAD_QT_WINDOWS=<dir>/qt6-mingw -DQT_HOST_PATH=/usr
+#   -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
+# Without it, the core and its tests alone (-DDOWNLOAD_CORE_ONLY=ON).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -10,6 +14,11 @@ set(CMAKE_RC_COMPILER ${MINGW_TRIPLET}-windres)
 
 # Headers and libraries from the MinGW tree only; programs (the build's tools) from the host.
 set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_TRIPLET})
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DOWNLOAD_QT_WINDOWS)
+if(DOWNLOAD_QT_WINDOWS)
+    list(APPEND CMAKE_FIND_ROOT_PATH ${DOWNLOAD_QT_WINDOWS})
+    list(APPEND CMAKE_PREFIX_PATH ${DOWNLOAD_QT_WINDOWS})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "cli/posix/terminal.h"
+#include "cli/system/terminal.h"
 
 namespace cli {
 
@@ -337,7 +337,7 @@ QStringList display::foldedlines(qint64 now, int width) const {
                                    .arg(failed);
     lines.prepend(head);
     // Taller than the terminal, the block could not be redrawn in place.
-    const int most = std::max(3, posix::stdoutrows() - 1);
+    const int most = std::max(3, sys::stdoutrows() - 1);
     if (lines.size() > most) {
         const int hidden = static_cast<int>(lines.size()) - (most - 1);
         lines = lines.mid(0, most - 1);
@@ -349,7 +349,7 @@ QStringList display::foldedlines(qint64 now, int width) const {
 void display::draw() {
     if (retired_) return;
     const qint64 now = clock_.elapsed();
-    const int width = posix::stdoutcolumns();
+    const int width = sys::stdoutcolumns();
     QStringList lines;
     if (folded_)
         lines = foldedlines(now, width);

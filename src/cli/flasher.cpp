@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "cli/exitcodes.h"
-#include "cli/posix/terminal.h"
+#include "cli/system/terminal.h"
 #include "link/port/serialport.h"
 #include "link/products.h"
 #include "link/stream.h"
@@ -226,7 +226,7 @@ void flasher::complete() {
     phase_ = phase::over;
     QSerialPort& port = *link_.port();
     // Out of the driver and onto the wire before the port closes.
-    if (port.isOpen()) posix::drainoutput(static_cast<int>(port.handle()));
+    sys::drainoutput(port);
     link_.close();
     conclude(endcode_, endtext_);
 }

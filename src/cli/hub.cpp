@@ -69,13 +69,13 @@ void hub::scan() {
     if (stop_ || over_) return;
     QStringList nodes;
     for (const port& p : ports_) {
-        const QString node = posix::resolved(p.st->port());
+        const QString node = sys::resolved(p.st->port());
         if (!node.isEmpty()) nodes << node;
     }
     for (const portmatch& m : findall(spec_)) {
         const bool known = std::any_of(ports_.begin(), ports_.end(),
                                        [&m](const port& p) { return p.st->port() == m.device; });
-        const QString node = posix::resolved(m.device);
+        const QString node = sys::resolved(m.device);
         if (known || node.isEmpty() || nodes.contains(node)) continue;
         nodes << node;
         add(m.device);

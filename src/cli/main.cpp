@@ -11,9 +11,9 @@
 #include "cli/fleet.h"
 #include "cli/hub.h"
 #include "cli/options.h"
-#include "cli/posix/signals.h"
-#include "cli/posix/terminal.h"
 #include "cli/station.h"
+#include "cli/system/signals.h"
+#include "cli/system/terminal.h"
 #include "link/port/serialport.h"
 
 namespace {
@@ -60,7 +60,7 @@ template <class Runner> int runloop(QCoreApplication& app, Runner& r) {
         code = c;
         app.quit();
     });
-    cli::posix::watchstops(&r, [&r] { r.interrupt(); });
+    cli::sys::watchstops(&r, [&r] { r.interrupt(); });
     QTimer::singleShot(0, &r, &Runner::start);
     app.exec();
     return code;
@@ -69,7 +69,7 @@ template <class Runner> int runloop(QCoreApplication& app, Runner& r) {
 } // namespace
 
 int main(int argc, char** argv) {
-    cli::posix::ignorebrokenpipes(); // a closed log pipe must not kill a transfer
+    cli::sys::ignorebrokenpipes(); // a closed log pipe must not kill a transfer
 
     QStringList args;
     for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
@@ -87,10 +87,10 @@ int main(int argc, char** argv) {
     if (opt.listports) return listports();
 
     // Every port on this one event loop: a station per port, each with its own port driver
-    // and core object. Signals reach the loop through posix::watchstops.
+    // and core object. Signals reach the loop through sys::watchstops.
     // With --all the rows come as the ports are found.
     cli::display out(opt.all ? QStringList{} : opt.ports,
-                     cli::posix::stdoutisterminal() ? cli::outmode::terminal : cli::outmode::plain);
+                     cli::sys::stdoutisterminal() ? cli::outmode::terminal : cli::outmode::plain);
     int code = cli::exitcode::ok;
     if (opt.all) {
         cli::runreport base;

@@ -37,7 +37,7 @@ QString linkto(const QString& folder, const QString& node) {
     const QDir d(folder);
     for (const QString& name : d.entryList(QDir::Files | QDir::System, QDir::Name)) {
         const QString path = d.filePath(name);
-        if (posix::resolved(path) == node) return path;
+        if (sys::resolved(path) == node) return path;
     }
     return {};
 }
@@ -82,7 +82,7 @@ QList<portmatch> findall(const portspec& spec) {
     QList<portmatch> all;
     switch (spec.how) {
     case portspec::kind::path:
-        if (posix::exists(spec.text)) all.append({spec.text, spec.text});
+        if (sys::exists(spec.text)) all.append({spec.text, spec.text});
         return all;
     case portspec::kind::name: {
         QString device;
@@ -92,11 +92,11 @@ QList<portmatch> findall(const portspec& spec) {
     }
     case portspec::kind::pattern: {
         QStringList nodes;
-        for (const QString& path : posix::globpaths(spec.text)) {
+        for (const QString& path : sys::globpaths(spec.text)) {
             // A dangling link (a device just unplugged) is no port, nor is a file beside the
             // ports that the pattern happens to match.
-            const QString node = posix::resolved(path);
-            if (node.isEmpty() || !posix::ischardevice(path) || nodes.contains(node)) continue;
+            const QString node = sys::resolved(path);
+            if (node.isEmpty() || !sys::ischardevice(path) || nodes.contains(node)) continue;
             nodes << node;
             all.append({path, path});
         }
@@ -174,7 +174,7 @@ QJsonValue portlinks::json() const {
 
 portlinks linksof(const QString& location) {
     portlinks l;
-    const QString node = posix::resolved(location);
+    const QString node = sys::resolved(location);
     if (node.isEmpty()) return l;
     l.bypath = linkto(linkfolder + QStringLiteral("/by-path"), node);
     l.byid = linkto(linkfolder + QStringLiteral("/by-id"), node);

@@ -7,7 +7,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "cli/posix/files.h"
+#include "cli/system/files.h"
 
 namespace cli {
 
@@ -65,7 +65,7 @@ portlinks linksof(const QString& location);
 // Where linksof() looks instead of /dev/serial (tests); empty: /dev/serial again.
 void setlinkfolder(const QString& folder);
 
-// Tells one device at a path from the next one plugged in at the same path (posix/files.h).
-using posix::nodeid;
+// Tells one device at a path from the next one plugged in at the same path (system/files.h).
+using sys::nodeid;
 
 } // namespace cli

@@ -4,7 +4,7 @@
 #include <QJsonObject>
 #include <QString>
 
-#include "cli/posix/files.h"
+#include "cli/system/files.h"
 
 namespace cli {
 
@@ -19,7 +19,7 @@ class runlog {
     bool append(const QJsonObject& record, QString& error);
 
   private:
-    posix::appendfile file_;
+    sys::appendfile file_;
     QString path_;
 };
 

@@ -1,4 +1,4 @@
-#include "cli/posix/files.h"
+#include "cli/system/files.h"
 
 #include <QFile>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace cli::posix {
+namespace cli::sys {
 
 namespace {
 QString oserror(int e) {
@@ -19,19 +19,19 @@ QString oserror(int e) {
 } // namespace
 
 appendfile::~appendfile() {
-    if (handle_ >= 0) ::close(handle_);
+    if (handle_ != -1) ::close(static_cast<int>(handle_));
 }
 
 bool appendfile::open(const QString& path, QString& error) {
     handle_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
                      0644);
     if (handle_ < 0) error = oserror(errno);
-    return handle_ >= 0;
+    return isopen();
 }
 
 bool appendfile::append(const QByteArray& bytes, QString& error) {
     ssize_t n;
-    do n = ::write(handle_, bytes.constData(), static_cast<size_t>(bytes.size()));
+    do n = ::write(static_cast<int>(handle_), bytes.constData(), static_cast<size_t>(bytes.size()));
     while (n < 0 && errno == EINTR);
     if (n != bytes.size()) {
         // The rest is not written after it: another writer's line may already follow.
@@ -41,7 +41,7 @@ bool appendfile::append(const QByteArray& bytes, QString& error) {
                 : QStringLiteral("took only %1 of %2 bytes (disk full?)").arg(n).arg(bytes.size());
         return false;
     }
-    if (::fsync(handle_) != 0) {
+    if (::fsync(static_cast<int>(handle_)) != 0) {
         error = QStringLiteral("not flushed to disk: %1").arg(oserror(errno));
         return false;
     }
@@ -100,4 +100,4 @@ bool nodeid::operator==(const nodeid& o) const {
            linkino == o.linkino && linkctimes == o.linkctimes && linkctimens == o.linkctimens;
 }
 
-} // namespace cli::posix
+} // namespace cli::sys

@@ -1,4 +1,4 @@
-#include "cli/posix/signals.h"
+#include "cli/system/signals.h"
 
 #include <QSocketNotifier>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace cli::posix {
+namespace cli::sys {
 
 namespace {
 int sigfds[2] = {-1, -1};
@@ -40,4 +40,4 @@ void watchstops(QObject* owner, std::function<void()> handler) {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-} // namespace cli::posix
+} // namespace cli::sys

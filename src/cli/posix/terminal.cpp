@@ -1,10 +1,11 @@
-#include "cli/posix/terminal.h"
+#include "cli/system/terminal.h"
 
+#include <QSerialPort>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-namespace cli::posix {
+namespace cli::sys {
 
 bool stdoutisterminal() {
     return isatty(STDOUT_FILENO) == 1;
@@ -22,8 +23,8 @@ int stdoutrows() {
     return 24;
 }
 
-void drainoutput(int fd) {
-    if (fd >= 0) tcdrain(fd);
+void drainoutput(QSerialPort& port) {
+    if (port.isOpen()) tcdrain(static_cast<int>(port.handle()));
 }
 
-} // namespace cli::posix
+} // namespace cli::sys

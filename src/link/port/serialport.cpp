@@ -1,16 +1,10 @@
 #include "link/port/serialport.h"
 
 #include <QSerialPortInfo>
-#include <fcntl.h>
-#include <memory>
-#include <unistd.h>
 
 namespace serialsr {
 
 namespace {
-lowlatencyfn lowlatencyhook = nullptr;
-restorelatencyfn restorehook = nullptr;
-
 portlister& lister() {
     static portlister l;
     return l;
@@ -58,11 +52,6 @@ bool portlost(QSerialPort::SerialPortError e) {
            e == QSerialPort::WriteError;
 }
 
-void setlowlatency(lowlatencyfn fn, restorelatencyfn restore) {
-    lowlatencyhook = fn;
-    restorehook = restore;
-}
-
 void lineset(QSerialPort& port) {
     port.setBaudRate(QSerialPort::Baud38400);
     port.setParity(QSerialPort::OddParity);
@@ -93,19 +82,7 @@ bool openport(QSerialPort& port, QString* reason, QSerialPort::SerialPortError* 
     }
     // Opening a tty raises DTR; the device wants it low. A pty cannot do this: not an error.
     if (!port.setDataTerminalReady(false)) port.clearError();
-    // A driver that refuses (a pty does) leaves the port as it is: not an error.
-    const int fd = static_cast<int>(port.handle());
-    if ((lowlatencyhook ? lowlatencyhook : lowlatency)(fd) != latency::set) return true;
-    // QSerialPort closes its descriptor before it announces the close, so a second
-    // descriptor of the same open port carries the flag's undo to the close.
-    const int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (keep < 0) return true;
-    auto once = std::make_shared<QMetaObject::Connection>();
-    *once = QObject::connect(&port, &QIODevice::aboutToClose, &port, [keep, once] {
-        (restorehook ? restorehook : restorelatency)(keep);
-        ::close(keep);
-        QObject::disconnect(*once);
-    });
+    lowlatencyatopen(port);
     return true;
 }
 

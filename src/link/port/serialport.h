@@ -59,7 +59,9 @@ bool pseudoterminal(const QString& name);
 
 // Ask the driver to pass received bytes on at once instead of holding them for its
 // latency timer. The driver keeps the setting after the program ends (USB adapters do),
-// so openport takes back at close what it set at open.
+// so openport takes back at close what it set at open. On Linux; on Windows the port's
+// driver has its own setting, and openport leaves it as it is.
+void lowlatencyatopen(QSerialPort& port);
 enum class latency { refused, alreadyset, set };
 latency lowlatency(int fd);
 bool restorelatency(int fd); // clears the low-latency flag again

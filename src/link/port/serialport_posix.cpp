@@ -1,8 +1,11 @@
-// The port library's Linux details: the low-latency flag of a serial driver, and what tells
-// a pseudo-terminal. Elsewhere neither applies.
+// The port library's POSIX details: the low-latency flag of a Linux serial driver, and what
+// tells a pseudo-terminal. Elsewhere neither applies.
 #include "link/port/serialport.h"
 
 #include <QFile>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
 
 #ifdef __linux__
 #include <linux/serial.h>
@@ -12,6 +15,32 @@
 #endif
 
 namespace serialsr {
+
+namespace {
+lowlatencyfn lowlatencyhook = nullptr;
+restorelatencyfn restorehook = nullptr;
+} // namespace
+
+void setlowlatency(lowlatencyfn fn, restorelatencyfn restore) {
+    lowlatencyhook = fn;
+    restorehook = restore;
+}
+
+void lowlatencyatopen(QSerialPort& port) {
+    // A driver that refuses (a pty does) leaves the port as it is: not an error.
+    const int fd = static_cast<int>(port.handle());
+    if ((lowlatencyhook ? lowlatencyhook : lowlatency)(fd) != latency::set) return;
+    // QSerialPort closes its descriptor before it announces the close, so a second
+    // descriptor of the same open port carries the flag's undo to the close.
+    const int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (keep < 0) return;
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = QObject::connect(&port, &QIODevice::aboutToClose, &port, [keep, once] {
+        (restorehook ? restorehook : restorelatency)(keep);
+        ::close(keep);
+        QObject::disconnect(*once);
+    });
+}
 
 latency lowlatency(int fd) {
 #ifdef __linux__

@@ -5,7 +5,7 @@
 #include <QObject>
 #include <functional>
 
-namespace cli::posix {
+namespace cli::sys {
 
 // A closed pipe (a log reader gone) must not kill a transfer.
 void ignorebrokenpipes();
@@ -13,4 +13,4 @@ void ignorebrokenpipes();
 // loop: never inside whatever the signal interrupted.
 void watchstops(QObject* owner, std::function<void()> handler);
 
-} // namespace cli::posix
+} // namespace cli::sys

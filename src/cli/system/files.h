@@ -1,12 +1,13 @@
 // File calls of download-cli: the run log, appended to by several writers at once, and the
-// device nodes that ports are found at.
+// device nodes that ports are found at. One implementation per system (posix/, windows/).
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 
-namespace cli::posix {
+namespace cli::sys {
 
 class appendfile {
   public:
@@ -17,13 +18,13 @@ class appendfile {
 
     // Opens path for appending, creating it if need be. False and why.
     bool open(const QString& path, QString& error);
-    bool isopen() const { return handle_ >= 0; }
+    bool isopen() const { return handle_ != -1; }
     // bytes in a single write(), so other writers' lines never mix with them, then on the
     // disk before this returns. False and why.
     bool append(const QByteArray& bytes, QString& error);
 
   private:
-    int handle_ = -1;
+    std::intptr_t handle_ = -1; // a descriptor, or on Windows a HANDLE
 };
 
 // Something is at path (a symbolic link counts when it leads somewhere).
@@ -55,4 +56,4 @@ struct nodeid {
     bool operator!=(const nodeid& o) const { return !(*this == o); }
 };
 
-} // namespace cli::posix
+} // namespace cli::sys

@@ -1,0 +1,90 @@
+// download-cli's file calls on Windows. Ports are named (COM3), not found as device nodes in a
+// folder: a path or a pattern names a file, never a port.
+#include "cli/system/files.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <windows.h>
+
+namespace cli::sys {
+
+namespace {
+QString oserror(DWORD e) {
+    return qt_error_string(static_cast<int>(e));
+}
+HANDLE h(std::intptr_t v) {
+    return reinterpret_cast<HANDLE>(v);
+}
+} // namespace
+
+appendfile::~appendfile() {
+    if (isopen()) ::CloseHandle(h(handle_));
+}
+
+bool appendfile::open(const QString& path, QString& error) {
+    // Append-only access: each write goes to the end of the file as one piece, whoever else
+    // appends meanwhile.
+    const std::wstring wide = QDir::toNativeSeparators(path).toStdWString();
+    HANDLE f = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+        error = oserror(::GetLastError());
+        return false;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(f);
+    return true;
+}
+
+bool appendfile::append(const QByteArray& bytes, QString& error) {
+    DWORD n = 0;
+    if (!::WriteFile(h(handle_), bytes.constData(), static_cast<DWORD>(bytes.size()), &n,
+                     nullptr)) {
+        error = oserror(::GetLastError());
+        return false;
+    }
+    if (n != static_cast<DWORD>(bytes.size())) {
+        error = QStringLiteral("took only %1 of %2 bytes (disk full?)").arg(n).arg(bytes.size());
+        return false;
+    }
+    if (!::FlushFileBuffers(h(handle_))) {
+        error = QStringLiteral("not flushed to disk: %1").arg(oserror(::GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+bool exists(const QString& path) {
+    return QFileInfo::exists(path);
+}
+
+bool ischardevice(const QString&) {
+    return false; // no device nodes among the files
+}
+
+QStringList globpaths(const QString& pattern) {
+    const QFileInfo info(pattern);
+    const QDir folder = info.dir();
+    QStringList out;
+    for (const QString& name :
+         folder.entryList({info.fileName()}, QDir::AllEntries | QDir::System, QDir::Name))
+        out << folder.filePath(name);
+    return out;
+}
+
+QString resolved(const QString& path) {
+    return QFileInfo(path).canonicalFilePath();
+}
+
+nodeid nodeid::of(const QString& location) {
+    nodeid n;
+    n.present = QFileInfo::exists(location);
+    return n;
+}
+
+bool nodeid::operator==(const nodeid& o) const {
+    return present == o.present;
+}
+
+} // namespace cli::sys
