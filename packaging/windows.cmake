@@ -67,6 +67,8 @@ set(CPACK_NSIS_INSTALLED_ICON_NAME bin\\\\download.exe)
 set(CPACK_NSIS_URL_INFO_ABOUT ${DOWNLOAD_HOMEPAGE})
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_NSIS_MODIFY_PATH OFF)
+# A 64-bit installer for a 64-bit program (makensis makes 32-bit ones unless told).
+set(CPACK_NSIS_DEFINES "Target amd64-unicode")
 # Programs and libraries go in stripped.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
