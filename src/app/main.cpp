@@ -30,8 +30,8 @@ const char helptext[] =
     "Qt's own options, such as -platform NAME, are accepted too.\n"
     "\n"
     "Environment:\n"
-    "  DOWNLOAD_EXTRA_PORTS  device paths separated by ':' to add to the port list, such as\n"
-    "                        the pseudo-terminal of download-devsim\n";
+    "  DOWNLOAD_EXTRA_PORTS  device paths separated by ':' (';' on Windows) to add to the\n"
+    "                        port list, such as the pseudo-terminal of download-devsim\n";
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -60,15 +60,16 @@ int main(int argc, char** argv) {
     while (icons.hasNext()) icon.addFile(icons.next());
     app.setWindowIcon(icon);
     QGuiApplication::setDesktopFileName(QStringLiteral(DOWNLOAD_APP_ID));
-    // Settings live in the per-user configuration folder, e.g. ~/.config/download/download.ini.
+    // Settings live in the per-user configuration folder: ~/.config/download/download.ini,
+    // on Windows %LOCALAPPDATA%\download\download.ini. The settings take UTF-8 paths.
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     QDir().mkpath(folder);
-    config::setfolder(QFile::encodeName(QDir::toNativeSeparators(folder)).toStdString());
+    config::setfolder(QDir::toNativeSeparators(folder).toUtf8().toStdString());
     // Extra ports for trying the tool against the device simulator: pseudo-terminals are
-    // not in the system's list of serial ports. Paths separated by ':'.
+    // not in the system's list of serial ports. Paths separated by ':' (on Windows ';').
     const QString extra = qEnvironmentVariable("DOWNLOAD_EXTRA_PORTS");
     if (!extra.isEmpty()) {
-        const QStringList paths = extra.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        const QStringList paths = extra.split(QDir::listSeparator(), Qt::SkipEmptyParts);
         serialsr::setportlister([paths] {
             QList<serialsr::portentry> list = serialsr::systemports();
             for (const QString& p : paths) {
