@@ -95,15 +95,4 @@ QString openfaultdetail(const QString& device, const QString& reason,
     return text;
 }
 
-QString openfaulthint(QSerialPort::SerialPortError kind) {
-#ifdef __linux__
-    if (kind == QSerialPort::PermissionError)
-        return QStringLiteral("On Debian, membership of the group \"dialout\" grants access: "
-                              "sudo adduser $USER dialout, then log out and log in again.");
-#else
-    (void)kind;
-#endif
-    return {};
-}
-
 } // namespace serialsr

@@ -1,5 +1,5 @@
-// The port library's POSIX details: the low-latency flag of a Linux serial driver, and what
-// tells a pseudo-terminal. Elsewhere neither applies.
+// The port library's POSIX details: the low-latency flag of a Linux serial driver, what tells
+// a pseudo-terminal, and the group that grants the ports on Linux. Windows has its own file.
 #include "link/port/serialport.h"
 
 #include <QFile>
@@ -68,6 +68,17 @@ bool restorelatency(int fd) {
     (void)fd;
     return false;
 #endif
+}
+
+QString openfaulthint(QSerialPort::SerialPortError kind) {
+#ifdef __linux__
+    if (kind == QSerialPort::PermissionError)
+        return QStringLiteral("On Debian, membership of the group \"dialout\" grants access: "
+                              "sudo adduser $USER dialout, then log out and log in again.");
+#else
+    (void)kind;
+#endif
+    return {};
 }
 
 bool pseudoterminal(const QString& name) {

@@ -1,10 +1,15 @@
-// The port library's Windows details: no pseudo-terminals, and the low-latency setting is the
-// port driver's own (its latency timer, set in the Device Manager), left as the user set it.
+// The port library's Windows details: no pseudo-terminals, no group that grants the ports, and
+// the low-latency setting is the port driver's own (its latency timer, set in the Device
+// Manager), left as the user set it.
 #include "link/port/serialport.h"
 
 namespace serialsr {
 
 void lowlatencyatopen(QSerialPort&) {}
+
+QString openfaulthint(QSerialPort::SerialPortError) {
+    return {}; // a port another program holds is the usual cause: the message says so
+}
 
 bool pseudoterminal(const QString&) {
     return false;
