@@ -59,8 +59,9 @@ bool pseudoterminal(const QString& name);
 
 // Ask the driver to pass received bytes on at once instead of holding them for its
 // latency timer. The driver keeps the setting after the program ends (USB adapters do),
-// so openport takes back at close what it set at open. On Linux; on Windows the port's
-// driver has its own setting, and openport leaves it as it is.
+// so openport takes back at close what it set at open. On Windows the port's driver has a
+// setting of its own and openport leaves it as it is: what follows this function is made
+// on POSIX systems alone (serialport_posix.cpp).
 void lowlatencyatopen(QSerialPort& port);
 enum class latency { refused, alreadyset, set };
 latency lowlatency(int fd);
