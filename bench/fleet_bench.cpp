@@ -4,11 +4,11 @@
 // does not pace its own bytes as well: the wire already does, and a second per-byte sleep
 // in more real-time processes would only load the machine the links share.)
 //
-// The reference is the core alone under a bare poll() loop, one process per link (the core
-// holds one transfer per process, as download-cli's ports do). First the fleet's size: one
-// such link alone, then 2N of them at once (the load of the side-by-side run below) for N
-// from the smallest of the sizes given up; N is the largest whose 2N links keep at least
-// 99 % of the one link's utilisation at their worst port: the regime of real hardware, where
+// The reference is the core alone under a bare poll() loop, N links to a process, as
+// download-cli holds its N ports in one process on one event loop. First the fleet's size: one
+// such link alone, then 2N of them at once in two processes (the load of the side-by-side run
+// below) for N from the smallest of the sizes given up; N is the largest whose 2N links keep at
+// least 99 % of the one link's utilisation at their worst port: the regime of real hardware, where
 // the devices cost the host nothing and the harness does not yet fill the machine. Then, side by
 // side (R runs, which side starts first alternating), the flasher's N ports and N links of the core
 // in the same run, at once, so that both meet exactly the same moments of the machine: on a machine
@@ -22,7 +22,8 @@
 //
 // bench_fleet --ports 4,8,16 --size BYTES --delay-us N --devsim PATH --cli PATH [--beside R]
 //             [--memory N [--memory-size BYTES] [--memory-runs R] [--memory-only]]
-// bench_fleet --core-host PTY --image PATH   (one link of the reference, started by the above)
+// bench_fleet --core-host PTY [--core-host PTY ...] --image PATH
+//             (links of the reference in one process, started by the above)
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -46,38 +47,67 @@ using bench::median;
 using bench::nowns;
 using bench::writeimage;
 
-// One link of the reference: the core over the pseudo-terminal at pty, protocol 3 with
-// 256-byte blocks, until the device's last request; then the restart frame.
-int corehostmain(const std::string& pty, const std::string& image) {
-    const int fd = ::open(pty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 || !bench::rawfd(fd)) return 2;
-    bench::corehost h;
-    h.fd = fd;
-    serialsr::link core(&h);
-    core.setprotocol(3, 255);
-    std::string why;
-    if (core.chooseimage(image, why) != serialsr::choice::opened) {
-        std::fprintf(stderr, "cannot open the image: %s\n", why.c_str());
-        return 2;
+// Links of the reference in one process, as download-cli holds a fleet's ports: the core
+// over each pseudo-terminal in ptys, protocol 3 with 256-byte blocks, one bare poll() loop
+// for all of them, until each device's last request; then each one's restart frame.
+int corehostmain(const std::vector<std::string>& ptys, const std::string& image) {
+    struct one {
+        bench::corehost h;
+        std::unique_ptr<serialsr::link> core;
+        bool restarted = false;
+    };
+    std::vector<std::unique_ptr<one>> links;
+    for (const std::string& pty : ptys) {
+        auto l = std::make_unique<one>();
+        l->h.fd = ::open(pty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (l->h.fd < 0 || !bench::rawfd(l->h.fd)) return 2;
+        l->core = std::make_unique<serialsr::link>(&l->h);
+        l->core->setprotocol(3, 255);
+        std::string why;
+        if (l->core->chooseimage(image, why) != serialsr::choice::opened) {
+            std::fprintf(stderr, "cannot open the image: %s\n", why.c_str());
+            return 2;
+        }
+        links.push_back(std::move(l));
     }
     // Send on an idle link: the start frame goes out at once.
-    if (const std::string refused = core.presssend(); !refused.empty()) {
-        std::fprintf(stderr, "Send refused: %s\n", refused.c_str());
-        return 2;
-    }
+    for (auto& l : links)
+        if (const std::string refused = l->core->presssend(); !refused.empty()) {
+            std::fprintf(stderr, "Send refused: %s\n", refused.c_str());
+            return 2;
+        }
     char buf[4096];
     const int64_t until = nowns() + 600000000000;
-    while (!h.done && nowns() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0) continue;
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) core.datain(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n));
+    std::vector<pollfd> fds;
+    std::vector<one*> of;
+    for (size_t left = links.size(); left > 0 && nowns() < until;) {
+        fds.clear();
+        of.clear();
+        for (auto& l : links)
+            if (!l->h.done) {
+                fds.push_back({l->h.fd, POLLIN, 0});
+                of.push_back(l.get());
+            }
+        if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) of[i]->core->datain(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n));
+            if (of[i]->h.done && !of[i]->restarted) {
+                bench::restartnow(*of[i]->core);
+                of[i]->restarted = true;
+                --left;
+            }
+        }
     }
-    bench::restartnow(core);
-    tcdrain(fd);
-    core.sethost(nullptr);
-    ::close(fd);
-    return h.complete ? 0 : 1;
+    bool complete = true;
+    for (auto& l : links) {
+        tcdrain(l->h.fd);
+        l->core->sethost(nullptr);
+        ::close(l->h.fd);
+        complete = complete && l->h.complete;
+    }
+    return complete ? 0 : 1;
 }
 
 struct link {
@@ -133,12 +163,13 @@ struct setup {
 };
 
 // One run of clis + cores links at once: the first clis driven by one call of the flasher,
-// the rest by the core, one process each. clifirst: which side's processes start first.
+// the rest by the core, group links to a process (the flasher holds all its ports in one).
+// clifirst: which side's processes start first.
 // Returns the flasher's side and the core's side.
 // With memory, the flasher's process tree is sampled every 200 ms while it runs. With idle, more
 // links (their simulators and wires) stand by unused, so that a run of few ports has as many
 // processes beside it as a run of many.
-std::pair<outcome, outcome> runlinks(const setup& s, int clis, int cores, bool clifirst,
+std::pair<outcome, outcome> runlinks(const setup& s, int clis, int cores, int group, bool clifirst,
                                      std::vector<bench::memsample>* memory = nullptr,
                                      int idle = 0) {
     outcome t, c;
@@ -180,11 +211,16 @@ std::pair<outcome, outcome> runlinks(const setup& s, int clis, int cores, bool c
         clipid = bench::start(args, devnull);
     };
     auto startcores = [&] {
-        for (int i = clis; i < clis + cores; ++i)
-            corepids.push_back(
-                bench::start({s.self, "--core-host", links[static_cast<size_t>(i)]->host.path,
-                              "--image", s.image},
-                             devnull));
+        for (int i = clis; i < clis + cores; i += group) {
+            std::vector<std::string> args{s.self};
+            for (int k = i; k < std::min(i + group, clis + cores); ++k) {
+                args.push_back("--core-host");
+                args.push_back(links[static_cast<size_t>(k)]->host.path);
+            }
+            args.push_back("--image");
+            args.push_back(s.image);
+            corepids.push_back(bench::start(args, devnull));
+        }
     };
     if (clifirst) {
         startcli();
@@ -307,7 +343,7 @@ bool fleetmemory(setup s, const std::string& dir, int ports, long size, int runs
     };
     auto one = [&](int n) {
         std::vector<bench::memsample> samples;
-        const outcome o = runlinks(s, n, 0, true, &samples, ports - n).first;
+        const outcome o = runlinks(s, n, 0, 1, true, &samples, ports - n).first;
         run r;
         r.failure = o.failure;
         r.samples = samples.size();
@@ -367,7 +403,7 @@ int main(int argc, char** argv) {
     long size = 16384;
     int beside = 6;
     std::vector<int> sizes{4, 8, 16};
-    std::string corepty;
+    std::vector<std::string> coreptys;
     int memports = 0, memruns = 3;
     long memsize = 65536;
     bool memonly = false;
@@ -394,14 +430,14 @@ int main(int argc, char** argv) {
         if (a == "--delay-us") s.delayus = std::atol(v.c_str());
         if (a == "--devsim") s.devsim = v;
         if (a == "--cli") s.cli = v;
-        if (a == "--core-host") corepty = v;
+        if (a == "--core-host") coreptys.push_back(v);
         if (a == "--image") s.image = v;
         if (a == "--beside") beside = std::max(1, std::atoi(v.c_str()));
         if (a == "--memory") memports = std::atoi(v.c_str());
         if (a == "--memory-size") memsize = std::atol(v.c_str());
         if (a == "--memory-runs") memruns = std::max(1, std::atoi(v.c_str()));
     }
-    if (!corepty.empty()) return corehostmain(corepty, s.image);
+    if (!coreptys.empty()) return corehostmain(coreptys, s.image);
     if (s.devsim.empty() || s.cli.empty() || size <= 0 || size > 65536 || sizes.empty() ||
         memsize <= 0 || memsize > 65536 || (memonly && memports <= 0)) {
         std::fprintf(stderr, "usage: bench_fleet --devsim PATH --cli PATH [--ports N,N,...] "
@@ -435,14 +471,14 @@ int main(int argc, char** argv) {
     // The fleet's size: the largest N at which the load of the side-by-side run, 2N links of
     // the core alone, keeps 99 % of one link's figure. Beyond it the harness fills the
     // machine, and both sides of that run would measure the harness.
-    const outcome one = runlinks(s, 0, 1, false).second;
+    const outcome one = runlinks(s, 0, 1, 1, false).second;
     const double single = worstport(one);
     runline("one link of the core alone:", one);
     if (!one.ok) failure += one.failure;
     s.ports = sizes.front();
     double kept = 0;
     for (auto it = sizes.begin(); it != sizes.end() && single > 0; ++it) {
-        const outcome o = runlinks(s, 0, 2 * *it, false).second;
+        const outcome o = runlinks(s, 0, 2 * *it, *it, false).second;
         const double share = worstport(o) / single;
         std::printf("INFO %d links of the core alone (the load of %d ports side by side): worst "
                     "port %.2f%%, %.1f%% of one link\n",
@@ -463,7 +499,7 @@ int main(int argc, char** argv) {
     // starts first alternating.
     std::vector<outcome> besidetool, besidecore;
     for (int r = 0; r < beside; ++r) {
-        auto both = runlinks(s, s.ports, s.ports, r % 2 == 0);
+        auto both = runlinks(s, s.ports, s.ports, s.ports, r % 2 == 0);
         besidetool.push_back(std::move(both.first));
         besidecore.push_back(std::move(both.second));
     }
