@@ -135,24 +135,14 @@ struct outcome {
     int64_t allfrom = 0, allto = 0;
 };
 
-int64_t cpuof(const rusage& ru) {
-    auto ns = [](const timeval& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_usec * 1000; };
-    return ns(ru.ru_utime) + ns(ru.ru_stime);
-}
-
 // Whether pid has ended (without waiting); if so, adds its CPU time and context switches
 // (its own and its waited-for children's) to r, and ok says whether it exited with 0.
 bool ended(pid_t pid, outcome& r, bool& ok) {
-    int status = 0;
     rusage ru{};
-    const pid_t w = wait4(pid, &status, WNOHANG, &ru);
-    if (w == 0 || (w < 0 && errno == EINTR)) return false;
-    ok = w == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (w == pid) {
-        r.cpu += cpuof(ru);
-        r.waits += ru.ru_nvcsw;
-        r.preempted += ru.ru_nivcsw;
-    }
+    if (!bench::endednow(pid, ru, ok)) return false;
+    r.cpu += bench::cpuof(ru);
+    r.waits += ru.ru_nvcsw;
+    r.preempted += ru.ru_nivcsw;
     return true;
 }
 

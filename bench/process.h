@@ -1,15 +1,36 @@
 // The memory of a process and its descendants, as the fleet and station benchmarks sample it:
-// the proportional set size (PSS) from /proc/<pid>/smaps_rollup, summed over the tree.
+// the proportional set size (PSS) from /proc/<pid>/smaps_rollup, summed over the tree; and
+// the end of a flasher those benchmarks started, with what it used.
 #pragma once
 
 #include <algorithm>
 #include <string>
+#include <sys/resource.h>
 #include <utility>
 #include <vector>
 
 #include "common.h"
 
 namespace bench {
+
+// Whether pid has ended, without waiting for it. If it has, ok says whether it exited with 0
+// and ru holds what it used, its own and its waited-for children's (nothing if it could not
+// be waited for).
+inline bool endednow(pid_t pid, rusage& ru, bool& ok) {
+    int status = 0;
+    ru = rusage{};
+    const pid_t w = wait4(pid, &status, WNOHANG, &ru);
+    if (w == 0 || (w < 0 && errno == EINTR)) return false;
+    ok = w == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (w != pid) ru = rusage{};
+    return true;
+}
+
+// The CPU time in ru, user and system, in ns.
+inline int64_t cpuof(const rusage& ru) {
+    auto ns = [](const timeval& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_usec * 1000; };
+    return ns(ru.ru_utime) + ns(ru.ru_stime);
+}
 
 // The proportional set size of a process from smaps_rollup, in KiB: its private pages
 // and its share of every page it maps with other processes (-1 if it has gone).

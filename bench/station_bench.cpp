@@ -122,13 +122,9 @@ long jsonnumber(const std::string& line, const std::string& key) {
 
 // Whether pid has ended (without waiting); if so, its CPU time and whether it exited with 0.
 bool ended(pid_t pid, int64_t& cpu, bool& ok) {
-    int status = 0;
     rusage ru{};
-    const pid_t w = wait4(pid, &status, WNOHANG, &ru);
-    if (w == 0 || (w < 0 && errno == EINTR)) return false;
-    ok = w == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    auto ns = [](const timeval& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_usec * 1000; };
-    if (w == pid) cpu = ns(ru.ru_utime) + ns(ru.ru_stime);
+    if (!bench::endednow(pid, ru, ok)) return false;
+    cpu = bench::cpuof(ru);
     return true;
 }
 
