@@ -3,6 +3,7 @@
 set(CORE_TEST_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/test_config.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_link.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_rules.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_stalllength.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_states.cpp
     ${CMAKE_CURRENT_LIST_DIR}/test_transfer.cpp

@@ -2,14 +2,17 @@
 // the recorder as its host, for tests.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "link/hex.h"
 #include "link/link.h"
+#include "probe.h"
 #include "settings/config.h"
 
-struct recorder : serialsr::host {
+// The core's line and host at once: every frame written, and everything the core said.
+struct recorder : serialsr::host, serialsr::wire {
     std::vector<std::string> written;
     std::vector<frames::kind> kinds;   // of each frame written
     std::vector<std::string> rows;     // of the frames received
@@ -23,8 +26,11 @@ struct recorder : serialsr::host {
     std::vector<std::pair<uint64_t, uint64_t>> stalls;
     std::vector<serialsr::state> states; // each change
 
-    void write(const std::string& f, frames::kind k) override {
+    bool write(const std::string& f) override {
         written.push_back(f);
+        return true;
+    }
+    void written(const std::string&, frames::kind k) override {
         kinds.push_back(k);
         rowofwrite = true;
     }
@@ -56,17 +62,21 @@ inline std::string B(std::initializer_list<int> l) {
     return s;
 }
 
-// One fresh core object, with a recorder as its host. A test's body is a member of the
-// fixture, so it names the core's operations and variables as the core itself does.
-struct corefixture : serialsr::link {
+// One fresh core object, with a recorder as its line and host, and the probe into it.
+struct corefixture {
     recorder rec;
-    corefixture() {
-        config::reset();
-        sethost(&rec);
+    std::unique_ptr<serialsr::link> core = std::make_unique<serialsr::link>(&rec, &rec);
+    serialsr::probe p{*core};
+    corefixture() { config::reset(); }
+    // Everything back to its start: a new core object and an empty record.
+    void fresh() {
+        rec = recorder{};
+        core = std::make_unique<serialsr::link>(&rec, &rec);
+        p = serialsr::probe(*core);
     }
     // An image of these bytes, chosen as the operator chooses a file.
     serialsr::choice choose(std::vector<uint8_t> bytes) {
         std::string reason;
-        return chooseimage(serialsr::binstream::frombytes(std::move(bytes)), reason);
+        return core->chooseimage(serialsr::binstream::frombytes(std::move(bytes)), reason);
     }
 };

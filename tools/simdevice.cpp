@@ -39,6 +39,7 @@ device::reaction device::take(const std::string& frame) {
     switch (d.what) {
     case frames::kind::start:
         ++starts;
+        started_ = true;
         startover();
         // A protocol-1 device waits for the first data frame, which the tool sends when the
         // operator presses Send; protocol 3 asks at once.
@@ -46,8 +47,13 @@ device::reaction device::take(const std::string& frame) {
         break;
     case frames::kind::restart:
         restarted = true;
+        started_ = false;
         break;
     case frames::kind::data:
+        if (!started_) {
+            ++orphans;
+            break;
+        }
         ++data;
         if (protocol_ == 3) {
             const size_t room = staging_.size() > d.offset ? staging_.size() - d.offset : 0;
@@ -66,6 +72,10 @@ device::reaction device::take(const std::string& frame) {
         break;
     case frames::kind::blockwrite:
         if (protocol_ != 3) break;
+        if (!started_) {
+            ++orphans;
+            break;
+        }
         ++blockwrites;
         for (size_t i = 0; i < staging_.size(); ++i)
             if (stagedat_[i]) put(d.address + i, staging_[i]);

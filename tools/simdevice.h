@@ -47,6 +47,10 @@ class device {
     uint64_t starts = 0;      // start frames taken
     uint64_t overruns = 0;    // protocol 3: data past its block's end, cut off
     uint64_t staged = 0;      // protocol 3: bytes staged and not yet written
+    // Data and block-write frames that came before any start frame of this device's
+    // protocol (or after a restart): a real device would write them nowhere, so they are
+    // dropped, and counted because the tool must never send them.
+    uint64_t orphans = 0;
     bool restarted = false;
 
   private:
@@ -57,6 +61,7 @@ class device {
     std::vector<bool> written_;
     std::vector<uint8_t> staging_;
     std::vector<bool> stagedat_;
+    bool started_ = false; // a start frame has come, and no restart since
 
     void startover();
     void put(size_t at, uint8_t v);

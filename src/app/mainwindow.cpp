@@ -20,12 +20,10 @@
 #include "app/menubar.h"
 #include "app/monitormodel.h"
 #include "app/monitorview.h"
-#include "app/serialthread.h"
 #include "indicator/gui/cbkey.h"
 #include "link/gui/openbinfile.h"
 #include "link/gui/select02port.h"
 #include "link/port/portdriver.h"
-#include "link/port/serialinit.h"
 #include "link/port/serialport.h"
 #include "link/products.h"
 #include "settings/config.h"
@@ -116,6 +114,7 @@ void MainWindow::makecontrols() {
     product->setEditable(true);
     product->setCompleter(nullptr);
     product->setInsertPolicy(QComboBox::NoInsert);
+    product->addItem(QStringLiteral("Select Product"));
     for (const serialsr::productrow& r : serialsr::products)
         product->addItem(QString::fromLatin1(r.name));
     product->setCurrentIndex(0);
@@ -164,7 +163,6 @@ void MainWindow::makecontrols() {
     link_ = new serialsr::portdriver(this);
     Seriala = link_->port();
     Timer1 = link_->ticker();
-    serialthread1 = new serial02thread(this);
 
     download = bevel(c, QStringLiteral("Send Firmware to Unit"), 55, 200, 150, 28);
     download->setEnabled(false);
@@ -193,7 +191,8 @@ void MainWindow::makecontrols() {
     connect(product, &QComboBox::currentIndexChanged, this, &MainWindow::product_Change);
     connect(filename, &QPushButton::clicked, this, &MainWindow::filename_Action);
     connect(monitorrows, &QAbstractItemModel::rowsInserted, this, &MainWindow::displaysoon);
-    connect(Seriala, &QSerialPort::readyRead, this, &MainWindow::Seriala_DataAvailable);
+    // The driver reads the port into the core; the rows its reads add are shown from here.
+    connect(link_, &serialsr::portdriver::received, this, &MainWindow::Seriala_DataAvailable);
     connect(link_, &serialsr::portdriver::lost, this, &MainWindow::portfault);
     // Timer1's timeout ticks the core through the port driver.
     connect(download, &QPushButton::clicked, this, &MainWindow::download_Action);
@@ -213,7 +212,7 @@ void MainWindow::Event_Open() {
     for (int i = 0; i < 5; ++i) key[i]->setlit(true);
     config::initconfig("download");
     QString detail;
-    openerror(serialsr::serialinit(*link_, *serialthread1, &detail), detail);
+    openerror(link_->opensaved(&detail), detail);
     setcomname();
 }
 
@@ -225,7 +224,6 @@ void MainWindow::Event_Close() {
     if (closed_) return;
     closed_ = true;
     Timer1->stop();
-    serialthread1->stop();
     Seriala->close();
 }
 
@@ -252,7 +250,7 @@ void MainWindow::comnum_Action() {
     });
     w.exec();
     QString detail; // the saved port, chosen now or before
-    openerror(serialsr::enableport(*link_, &detail), detail);
+    openerror(link_->opensaved(&detail), detail);
     w.Event_Close();
     setcomname();
 }
@@ -262,7 +260,12 @@ void MainWindow::openerror(bool opened, const QString& detail) {
 }
 
 void MainWindow::product_Change() {
-    core().chooseproduct(product->currentIndex());
+    // Row 0 is the prompt; the products follow it in the order of the product table.
+    const int row = product->currentIndex();
+    if (row == 0)
+        core().chooseprompt();
+    else
+        core().chooseproduct(row - 1);
 }
 
 void MainWindow::filename_Action() {
@@ -296,13 +299,12 @@ void MainWindow::filename_Action() {
     pbar->setMaximum(std::max<int32_t>(static_cast<int32_t>(progressmax_), 1));
 }
 
+// After the driver has handed a read of the port to the core. The rows a read adds are
+// stored at once and reach the views with the display pass, in one insertion for all the
+// reads since the last: each insertion costs a round of signals through the views and the
+// selection.
 void MainWindow::Seriala_DataAvailable() {
-    // The rows a read adds are stored at once and reach the views with the display pass,
-    // in one insertion for all the reads since the last: each insertion costs a round of
-    // signals through the views and the selection.
-    ++receiving_;
-    link_->receive();
-    if (--receiving_ == 0 && monitorrows->staged()) displaysoon();
+    if (monitorrows->staged()) displaysoon();
 }
 
 // One tick of the core, as each timeout of Timer1 gives it through the port driver.
@@ -334,12 +336,8 @@ void MainWindow::showbuttons() {
     filename->setEnabled(b.selectfile);
 }
 
-void MainWindow::write(const std::string& frame, frames::kind) {
-    link_->write(frame); // a closed port takes nothing, like an absent one
-}
-
 void MainWindow::monitorrow(const std::string& row) {
-    if (receiving_ > 0)
+    if (link_->receiving())
         monitorrows->stage(row);
     else
         monitorrows->append(row);
@@ -385,13 +383,13 @@ void MainWindow::timerEvent(QTimerEvent* e) {
 }
 
 void MainWindow::stalled(uint64_t sent, uint64_t total) {
-    message(serialsr::stallmessage(core().protocol, sent, total));
+    message(serialsr::stallmessage(core().protocolinforce(), sent, total));
 }
 
 void MainWindow::ended(serialsr::outcome o, uint64_t sent, uint64_t total) {
     // The device takes only the first frame of a longer image: the rest cannot go out.
     if (o == serialsr::outcome::incomplete)
-        message(serialsr::stallmessage(core().protocol, sent, total));
+        message(serialsr::stallmessage(core().protocolinforce(), sent, total));
 }
 
 void MainWindow::setmessagedisplay(messagedisplayfn display) {

@@ -27,7 +27,6 @@ class QTimer;
 class MonitorModel;
 class MonitorView;
 class cbkey;
-class serial02thread;
 
 // The green frame behind the counter.
 class RoundRect : public QWidget {
@@ -61,7 +60,6 @@ class MainWindow : public QMainWindow, public serialsr::host {
     MonitorModel* monitorrows = nullptr;
     QSerialPort* Seriala = nullptr;
     QTimer* Timer1 = nullptr;
-    serial02thread* serialthread1 = nullptr;
     QPushButton* download = nullptr;
     QPushButton* Restart1 = nullptr;
     cbkey* key[5] = {};
@@ -77,18 +75,10 @@ class MainWindow : public QMainWindow, public serialsr::host {
     void download_Action();
     void Restart1_Action();
 
-    // Part of the window's named interface; nothing calls them.
-    void cmdin(int32_t) {}
-    int32_t getfrm() const { return 1000; }
-    void gofrms(int32_t) {}
-    void jogshut(int32_t) {}
-    QString getpoz() const { return QStringLiteral("12:34:56:07"); }
-
     // The port's core object: the link and the transfer.
     serialsr::link& core();
 
     // serialsr::host
-    void write(const std::string& frame, frames::kind what) override;
     void monitorrow(const std::string& row) override;
     void message(const std::string& text) override;
     void updprogress(int32_t n) override;
@@ -136,7 +126,6 @@ class MainWindow : public QMainWindow, public serialsr::host {
     QBasicTimer displaypace_;    // shows what the last answers left unshown
     QElapsedTimer paceclock_;
     qint64 shownat_ = -1; // ms on paceclock_: the display's last catch-up
-    int receiving_ = 0;   // inside a read of the port: its monitor rows are announced once
     bool showing_ = false;
     bool flushqueued_ = false;
     bool closed_ = false;

@@ -54,7 +54,7 @@ std::unique_ptr<serialsr::binstream> loadimage(const options& o, runreport& rep,
 flasher::flasher(const options& o, display& out, int row, QObject* parent)
     : QObject(parent), opt_(o), out_(out), row_(row), port_(o.ports.value(0)) {
     link_.core().sethost(this);
-    connect(link_.port(), &QSerialPort::readyRead, this, &flasher::arrived);
+    connect(&link_, &serialsr::portdriver::received, this, &flasher::arrived);
     connect(&link_, &serialsr::portdriver::lost, this, [this](QSerialPort::SerialPortError e) {
         // Qt's text for these comes from a stale errno (a hang-up is a read of 0 bytes), so
         // name the kind of failure instead.
@@ -139,7 +139,7 @@ void flasher::begin() {
     // The core's stall watch decides when a quiet device fails, as in the window: --idle in
     // whole ticks, rounded up.
     core.setstallticks(
-        static_cast<int32_t>(std::ceil(opt_.idle * 1000 / serialsr::portdriver::tickms - 1e-9)));
+        static_cast<int32_t>(std::ceil(opt_.idle * 1000 / serialsr::tickms - 1e-9)));
     out_.progress(row_, 0, total_);
     phase_ = phase::sending;
     link_.ticker()->start();
@@ -170,7 +170,6 @@ void flasher::interrupt() {
 
 void flasher::arrived() {
     if (phase_ == phase::over) return;
-    link_.receive();
     step();
 }
 
@@ -192,8 +191,8 @@ void flasher::portlost(const QString& kind) {
              .arg(port_, kind, sentof()));
 }
 
-// The pass is over: the restart is pressed once the core call that said so has returned
-// (the last data frame may still be on its way out of it), then the last bytes go.
+// The pass is over: the restart is pressed once the core call that said so has returned,
+// then the last bytes go.
 void flasher::finishpass() {
     phase_ = phase::closing;
     allout_ = false;
@@ -202,21 +201,25 @@ void flasher::finishpass() {
         this,
         [this] {
             if (phase_ != phase::closing) return;
-            if (restartdue_) {
-                restartdue_ = false;
-                link_.core().pressrestart();
-            }
+            if (restartdue_) link_.core().pressrestart();
             step();
         },
         Qt::QueuedConnection);
 }
 
+void flasher::changed(serialsr::state s) {
+    // The restart frame has been written: nothing more is due.
+    if (s != serialsr::state::restarted || !restartdue_) return;
+    restartdue_ = false;
+    step();
+}
+
 // Called after every core call while the pass closes: the run is done once the core has
-// written everything due and the port has handed it all to the driver.
+// written everything due (the restart, when asked for) and the port has handed it all to
+// the driver.
 void flasher::step() {
     if (phase_ != phase::closing || restartdue_) return;
-    allout_ = link_.core().allwritten();
-    if (!allout_) return;
+    allout_ = true;
     const QSerialPort& port = *link_.port();
     if (port.isOpen() && port.bytesToWrite() > 0) return; // until bytesWritten or closing_
     complete();
@@ -243,7 +246,7 @@ void flasher::conclude(int code, const QString& error) {
     link_.ticker()->stop();
     closing_.stop();
     retry_.stop();
-    const serialsr::linkstats& stats = link_.core().stats;
+    const serialsr::linkstats& stats = link_.core().stats();
     rep_.framessent = stats.framesout;
     rep_.framesreceived = stats.framesin;
     rep_.badsums = stats.badsums;
@@ -270,9 +273,7 @@ QString flasher::sentof() const {
     return QStringLiteral("sent %1 of %2 bytes").arg(rep_.bytessent).arg(total_);
 }
 
-void flasher::write(const std::string& frame, frames::kind what) {
-    // Like a write to an absent port: nothing happens.
-    if (phase_ == phase::over || !link_.write(frame)) return;
+void flasher::written(const std::string&, frames::kind what) {
     if (what == frames::kind::restart) rep_.restartsent = true;
 }
 
@@ -320,7 +321,7 @@ void flasher::ended(serialsr::outcome how, uint64_t sent, uint64_t total) {
         return;
     case serialsr::outcome::unanswered:
         fail(exitcode::idle,
-             QStringLiteral("%1: the device answered none of the frames; sent %2 of %3 bytes")
+             QStringLiteral("%1: the device did not acknowledge every frame; sent %2 of %3 bytes")
                  .arg(port_)
                  .arg(sent)
                  .arg(total));
@@ -330,6 +331,9 @@ void flasher::ended(serialsr::outcome how, uint64_t sent, uint64_t total) {
         // does not.
         QMetaObject::invokeMethod(
             this, [this] { portlost(QStringLiteral("port gone")); }, Qt::QueuedConnection);
+        return;
+    case serialsr::outcome::none:
+    case serialsr::outcome::productchanged: // the product is fixed for the whole run
         return;
     }
 }

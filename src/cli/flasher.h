@@ -42,12 +42,13 @@ class flasher : public QObject, public serialsr::host {
     int code() const { return code_; } // -1 while the run is not over
     const runreport& report() const { return rep_; }
 
-    void write(const std::string& frame, frames::kind what) override;
+    void written(const std::string& frame, frames::kind what) override;
     void monitorrow(const std::string& row) override;
     void message(const std::string& text) override;
     void updprogress(int32_t n) override;
     void stalled(uint64_t sent, uint64_t total) override;
     void ended(serialsr::outcome how, uint64_t sent, uint64_t total) override;
+    void changed(serialsr::state s) override;
 
   signals:
     // The run is over with this exit status. Always queued: never inside a core call or the
@@ -74,8 +75,8 @@ class flasher : public QObject, public serialsr::host {
     QElapsedTimer retryclock_;
     QTimer closing_; // the last bytes' time limit: a port that takes no more fails
     bool interrupted_ = false;
-    bool restartdue_ = false; // the pass is complete; the restart is not pressed yet
-    bool allout_ = false;     // closing, and the core had nothing left to write when last asked
+    bool restartdue_ = false; // the pass is complete; the restart frame is not out yet
+    bool allout_ = false;     // closing, and the core has nothing left to write
     QString words_; // the end of the progress line when the exit status's words will not do
     phase phase_ = phase::ready;
     qint64 total_ = 0;

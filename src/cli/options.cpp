@@ -10,10 +10,10 @@
 namespace cli {
 
 namespace {
-// The product rows without the prompt in row 0.
+// The product table.
 struct productlist {
-    const serialsr::productrow* begin() const { return serialsr::products + 1; }
-    const serialsr::productrow* end() const { return serialsr::products + serialsr::productrows; }
+    const serialsr::productrow* begin() const { return serialsr::products; }
+    const serialsr::productrow* end() const { return serialsr::products + serialsr::productcount; }
 };
 constexpr productlist knownproducts;
 using serialsr::productrow;

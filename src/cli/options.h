@@ -22,7 +22,7 @@ struct options {
     int protocol = 0;
     int blocklen = 0; // 127 or 255 for protocol 3
     // Seconds; by default the window's stall length (a device may erase its memory first).
-    double idle = serialsr::defaultstallticks * serialsr::portdriver::tickms / 1000.0;
+    double idle = serialsr::defaultstallticks * serialsr::tickms / 1000.0;
     QString report;
     double wait = -1; // seconds to wait for a missing port; 0: for ever; -1: not at all
     bool loop = false;

@@ -17,7 +17,7 @@ void link::datain02() {
         if (L > frames::maxdata02) {
             // No device frame is this long: a corrupted length. Drop the start byte
             // now rather than hold the ring for bytes that cannot fit.
-            ++stats.badsums;
+            ++stats_.badsums;
             ++out;
             continue;
         }
@@ -26,14 +26,14 @@ void link::datain02() {
         uint8_t sum = 0;
         for (int i = 0; i <= L + 2; ++i) sum += rxbuff[static_cast<uint8_t>(out + i)];
         if (sum != rxbuff[static_cast<uint8_t>(out + L + 3)]) {
-            ++stats.badsums;
+            ++stats_.badsums;
             ++out;
             continue;
         }
         for (int i = 0; i <= L + 2; ++i) rxcmd[i] = rxbuff[static_cast<uint8_t>(out + i)];
         out = static_cast<uint8_t>(out + L + 4);
         rxout = out;
-        ++stats.framesin;
+        ++stats_.framesin;
         if (host_) host_->monitorrow(cbsr::mb02hex(rxcmd.data()));
         parse02cmd();
     }
@@ -42,12 +42,10 @@ void link::datain02() {
 
 void link::parse02cmd() {
     ackwait = 0;
-    // Any valid frame is a protocol-2 device's answer: after the image's last frame, the
-    // pass is complete.
-    if (awaitack_) {
-        awaitack_ = false;
-        finish(outcome::complete);
-    }
+    // Any valid frame is a protocol-2 device's answer. It cannot say which frame it answers,
+    // so answers are counted: each acknowledges one frame written before it.
+    if (owed_ > 0) --owed_;
+    go(event::ack);
 }
 
 } // namespace serialsr

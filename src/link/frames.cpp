@@ -47,14 +47,11 @@ std::string restart(int32_t protocol) {
 
 std::string data(int32_t protocol, uint8_t offset, const std::string& payload) {
     const auto n = static_cast<uint8_t>(payload.size());
-    switch (protocol) {
-    case 2:
-        return seal02(bytes({start02, cmd02, n}) + payload);
-    case 3:
+    const serialsr::protocoltraits& t = serialsr::traits(protocol);
+    if (t.frames02) return seal02(bytes({start02, cmd02, n}) + payload);
+    if (t.blocks)
         return sealP2(bytes({header(typetool, n + 2), cmdfirmware, subdata, offset}) + payload);
-    default:
-        return sealP2(bytes({header(typetool, n + 1), cmdfirmware, subdata}) + payload);
-    }
+    return sealP2(bytes({header(typetool, n + 1), cmdfirmware, subdata}) + payload);
 }
 
 std::string blockwrite(uint16_t address) {
@@ -109,11 +106,11 @@ static decoded decodeP2(int32_t protocol, const std::string& f) {
         break;
     case subdata:
         // Protocol 3 puts the block offset in front of the image bytes.
-        if (protocol == 3 && args >= 3) {
+        if (serialsr::traits(protocol).blocks && args >= 3) {
             d.what = kind::data;
             d.offset = at(3);
             d.payload = f.substr(4, args - 2);
-        } else if (protocol != 3 && args >= 2) {
+        } else if (!serialsr::traits(protocol).blocks && args >= 2) {
             d.what = kind::data;
             d.payload = f.substr(3, args - 1);
         }

@@ -23,6 +23,7 @@ void link::parse() {
 }
 
 void link::datain(const uint8_t* data, size_t len) {
+
     // The ring indices are kept in locals here and in the parsers: rxbuff and rxcmd are byte
     // arrays, and a store through one would otherwise make the compiler reload every index
     // after each byte. They are written back before anything else is called.
@@ -44,7 +45,7 @@ void link::datain(const uint8_t* data, size_t len) {
         ++in;
         if (in == out) {
             rxin = in;
-            ++stats.overflows;
+            ++stats_.overflows;
             if (host_) host_->message("buff overflow");
             in = rxin;
             out = rxout;
@@ -55,6 +56,7 @@ void link::datain(const uint8_t* data, size_t len) {
     parsing_ = true;
     parse();
     parsing_ = false;
+    poke(); // a press made while the bytes were read, or the link idle after an answer
 }
 
 void link::cmdout(const std::string& cmd, frames::kind what) {
@@ -63,15 +65,20 @@ void link::cmdout(const std::string& cmd, frames::kind what) {
         delaykind = what;
         return;
     }
+    // Nothing written (no port open): nothing moves, and the row may be taken again.
+    if (!wire_ || !wire_->write(cmd)) return;
     if (host_) {
-        host_->write(cmd, what);
+        host_->written(cmd, what);
         host_->monitorrow(cbsr::string2hex(cmd));
     }
-    ++stats.framesout;
-    if (what == frames::kind::blockwrite) ++stats.blockwrites;
+    ++stats_.framesout;
+    if (what == frames::kind::blockwrite) ++stats_.blockwrites;
     ackwait = ackticks;
-    // The start frame starts the device over, whenever it goes out: so does the image.
-    if (what == frames::kind::start) startover();
+    quietticks_ = 0; // the device has the stall length to answer this frame
+    if (!traits(protocol).devicerequests) ++owed_; // acknowledged one by one
+    // The table moves on what went out.
+    if (what == frames::kind::start) go(event::startout);
+    if (what == frames::kind::restart) go(event::restartout);
 }
 
 void link::chk4cmd() {
@@ -88,61 +95,47 @@ void link::tick() {
         --ackwait;
         if (ackwait == 0) chk4cmd();
     }
-    watchstall();
-    if (ackwait != 0) return;
-    if (!delaycmd.empty()) {
-        chk4cmd(); // an answer ended the wait and left this parked: it goes now
+    if (ackwait == 0 && !delaycmd.empty()) chk4cmd(); // an answer ended the wait, left this
+    watch();
+    poke();
+}
+
+void link::poke() {
+    if (!parsing_ && linkidle()) go(event::idle);
+}
+
+void link::watch() {
+    if (stats_.framesin != framesseen_) {
+        framesseen_ = stats_.framesin;
+        quietticks_ = 0;
         return;
     }
-    if (pending.empty()) return;
-    const press p = pending.front();
-    pending.pop_front();
-    run(p);
-}
-
-// A frame written while a wait runs is parked, and a parked frame can be replaced, overtaken
-// by an answer, or left behind when an answer ends the wait. So presses wait, in the order
-// they were made, until the link is idle and nothing is parked; each idle tick runs one.
-void link::pressed(press p) {
-    if (!parsing_ && linkidle() && pending.empty())
-        run(p);
-    else
-        pending.push_back(p);
-}
-
-void link::run(press p) {
-    // A Send runs only for the pass it began; anything since (a product, the end) ends it.
-    if (p == press::send && (state_ == state::starting || state_ == state::sending))
-        startdownload();
-    if (p == press::restart) restartdevice();
+    // Once per quiet spell: the rows say which states care.
+    if (quietticks_ < stallticks_ && ++quietticks_ == stallticks_) go(event::stall);
 }
 
 std::string link::presssend() {
-    if (!stream || !find(state_, event::send)) return "No firmware image to send.";
-    const std::string why = toolarge(protocol, stream->length());
-    if (!why.empty()) return why;
+    if (!stream || !serialsr::enabled(state_).send) return "No firmware image to send.";
     go(event::send);
-    pressed(press::send);
+    poke();
     return {};
 }
 
 void link::pressrestart() {
-    if (!find(state_, event::restart)) return;
     go(event::restart);
-    pressed(press::restart);
+    poke();
 }
 
-void link::chooseproduct(int row) {
-    productchosen_ = row != 0;
-    if (row == 0) {
-        // The prompt: protocol and block mask stay as they are, "Select File" is not usable.
-        if (host_) host_->changed(state_);
-        return;
-    }
-    if (row < 0 || row >= productrows)
-        setprotocol(1); // no row selected
+void link::chooseprompt() {
+    productchosen_ = false;
+    if (host_) host_->changed(state_); // "Select File" follows
+}
+
+void link::chooseproduct(int index) {
+    if (index < 0 || index >= productcount)
+        setprotocol(1);
     else
-        setprotocol(products[row].protocol, products[row].blocklen);
+        setprotocol(products[index].protocol, products[index].blocklen);
 }
 
 void link::setprotocol(int32_t p, int32_t mask) {
@@ -151,25 +144,12 @@ void link::setprotocol(int32_t p, int32_t mask) {
     if (mask) blocklen = mask;
     productchosen_ = true;
     if (changes) {
-        // What waits was made for the protocol before: a press, or a frame parked in its
-        // format. An image whose start frame is still to go out gets it in the new format,
-        // where the new protocol sends it on selection.
-        droppresses();
-        const bool startdue = state_ == state::chosen && stream;
+        // A frame parked in the format before never goes out in the new one.
         delaycmd.clear();
         delaykind = frames::kind::unknown;
-        if (startdue && traits(protocol).startonselection) initdown();
+        go(event::product);
     }
-    const state before = state_;
-    go(event::product);
-    if (state_ == before && host_) host_->changed(state_); // "Select File" may have changed
-}
-
-void link::go(event e) {
-    const transition* t = find(state_, e);
-    if (!t || t->to == state_) return;
-    state_ = t->to;
-    if (host_) host_->changed(state_);
+    if (host_) host_->changed(state_); // "Select File" may have changed
 }
 
 void link::portlost() {
@@ -181,17 +161,101 @@ void link::portchanged() {
 }
 
 void link::lose(event e) {
-    // Nothing of the pass reaches the port, the old one or a new one: the presses and any
-    // frame parked for it go, and the new port starts with an idle link.
-    droppresses();
+    // Nothing made for the port before reaches the next one, and that one starts idle.
     delaycmd.clear();
     ackwait = 0;
-    downfw = false;
-    const bool underway = state_ == state::starting || state_ == state::sending ||
-                          state_ == state::stalled || awaitack_;
-    awaitack_ = false;
     go(e);
-    if (underway) finish(outcome::portlost);
+}
+
+// ---- the table ----
+
+void link::go(event e) {
+    for (int i = 0; i < rowcount; ++i) {
+        const row& r = rows[i];
+        if (r.from != state_ || r.on != e || !holds(r.when)) continue;
+        state_ = r.to;
+        perform(r.does);
+        report(r.ends);
+        if (state_ != told_) {
+            told_ = state_;
+            if (host_) host_->changed(state_);
+        }
+        return;
+    }
+}
+
+bool link::holds(guard g) const {
+    const protocoltraits& t = traits(protocol);
+    const bool any = stream != nullptr;
+    const bool owed = any && blockowed();
+    const bool nothingleft = !any || (!owed && stream->eof());
+    // The next answer is the last frame of the pass: a block-write at the end of the image,
+    // or a data frame that reaches it where no block-write follows.
+    const bool last =
+        any && (owed ? stream->eof()
+                     : !stream->eof() && !t.blocks &&
+                           stream->length() - stream->position() <= frames::maxpayload);
+    const bool more = !nothingleft && !last;
+    switch (g) {
+    case guard::always:
+        return true;
+    case guard::onselection:
+        return t.startonselection;
+    case guard::onsend:
+        return !t.startonselection;
+    case guard::nothingleft:
+        return nothingleft;
+    case guard::last:
+        return last;
+    case guard::more:
+        return more;
+    case guard::moreasked:
+        return more && t.devicerequests;
+    case guard::moretakesone:
+        return more && !t.devicerequests;
+    case guard::acked:
+        return nothingleft && owed_ == 0;
+    case guard::ackowed:
+        return nothingleft && owed_ != 0;
+    case guard::asks:
+        return t.devicerequests;
+    case guard::takesone:
+        return !t.devicerequests;
+    }
+    return false;
+}
+
+void link::perform(action a) {
+    switch (a) {
+    case action::none:
+        return;
+    case action::takeimage:
+        return takeimage();
+    case action::dropimage:
+        return dropimage();
+    case action::newproduct:
+        dropimage();
+        if (host_) host_->message(productchangedmessage);
+        return;
+    case action::initdown:
+        return initdown();
+    case action::startover:
+        return startover();
+    case action::answer:
+        return rxdatarq();
+    case action::downdone:
+        return downdone();
+    case action::restartdevice:
+        return restartdevice();
+    case action::reportstall:
+        if (host_) host_->stalled(stream ? stream->position() : 0, stream ? stream->length() : 0);
+        return;
+    }
+}
+
+void link::report(outcome o) {
+    if (o != outcome::none && host_)
+        host_->ended(o, stream ? stream->position() : 0, stream ? stream->length() : 0);
 }
 
 } // namespace serialsr

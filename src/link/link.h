@@ -1,13 +1,13 @@
 // One port's link and firmware transfer: the receive ring and frame parsers, the single
 // command output with its acknowledgement wait, the image and the device's data requests,
 // the operator's presses and the stall watch. The window owns one; download-cli one per port.
-// The transfer's states and what each event does to them are in link/states.h.
+// The transfer's states, and the rows that move it, are in link/states.h; this object runs
+// them.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
@@ -17,18 +17,25 @@
 
 namespace serialsr {
 
+// Where the core's frames go: the port driver, or a test's line. All of a frame in one
+// write; false when nothing was written (no port open), and then nothing moves.
+struct wire {
+    virtual ~wire() = default;
+    virtual bool write(const std::string& frame) = 0;
+};
+
 // What the core tells its front end. The window and download-cli implement it; tests record
-// it. Every call but write() has an empty default. A host that acts on an event (a press)
-// may call back into the core: a press made during a core call waits for the link.
+// it. Every call has an empty default. A host that acts on an event (a press) may call back
+// into the core: a press made during a core call takes effect once the link is idle.
 struct host {
     virtual ~host() = default;
-    // A frame to the port, all of its bytes in one write; what: which of the tool's frames.
-    virtual void write(const std::string& frame, frames::kind what) = 0;
+    // A frame was written: what kind of frame it was.
+    virtual void written(const std::string& /*frame*/, frames::kind) {}
     virtual void monitorrow(const std::string&) {} // one traffic monitor row
-    virtual void message(const std::string&) {}    // "buff overflow": shown to the operator once
+    virtual void message(const std::string&) {}    // shown to the operator once
     virtual void updprogress(int32_t) {} // image position after a data frame, 0 at a start-over
     virtual void startedover() {}        // the image's start frame went out: from byte 0
-    // No frame from the device for the stall length during a transfer: sent of total bytes.
+    // No frame either way for the stall length during a transfer: sent of total bytes.
     virtual void stalled(uint64_t, uint64_t) {}
     // The pass is over: how it ended, and how far it got.
     virtual void ended(outcome, uint64_t /*sent*/, uint64_t /*total*/) {}
@@ -44,7 +51,8 @@ struct linkstats {
     uint64_t blockwrites = 0; // block-write frames written
 };
 
-constexpr int32_t ackticks = 5; // the acknowledgement wait, in 50 ms ticks
+constexpr int tickms = 50;      // the timer's period: the acknowledgement wait counts in these
+constexpr int32_t ackticks = 5; // the acknowledgement wait, in ticks
 // The stall's length in ticks: the window keeps the default, download-cli sets it from --idle.
 constexpr int32_t defaultstallticks = 200; // 10 s: a device may erase its memory first
 
@@ -57,46 +65,44 @@ std::string stallmessage(int32_t protocol, uint64_t sent, uint64_t total);
 std::string groupdigits(uint64_t n); // 1234567 -> "1,234,567"
 // Why an image of this length cannot go out with the protocol, or "" when it can.
 std::string toolarge(int32_t protocol, uint64_t length);
+// What the operator reads when another product drops the image chosen.
+extern const char* const productchangedmessage;
 
 enum class choice { opened, unreadable, toolarge };
 
 class link {
   public:
-    explicit link(host* h = nullptr) : host_(h) {}
+    explicit link(host* h = nullptr, wire* w = nullptr) : host_(h), wire_(w) {}
     link(const link&) = delete;
     link& operator=(const link&) = delete;
-    link(link&&) = default;
-    link& operator=(link&&) = default;
-    // Everything back to its start-up state; the host stays.
-    void reset() { *this = link(host_); }
 
     void sethost(host* h) { host_ = h; }
+    void setwire(wire* w) { wire_ = w; }
 
     // ---- the operator's side ----
-    // A product row of the product list: its protocol and, for protocol 3, its block mask.
-    void chooseproduct(int row);
+    // A product of the product table, by its index; any other index reads as protocol 1.
+    void chooseproduct(int index);
+    void chooseprompt(); // "Select Product": "Select File" is not usable, the format stays
     void setprotocol(int32_t p, int32_t mask = 0); // mask 0: the block mask stays
     // How many quiet ticks make a stall (at least one): download-cli's --idle.
-    void setstallticks(int32_t ticks) { stallticks = ticks > 0 ? ticks : 1; }
-    // A new image, read whole now. Whether or not it opens, the image before is dropped,
-    // with every press still waiting. reason: why it did not open (unreadable), or the
-    // operator's text (toolarge). Protocols whose start frame goes out on selection send it.
+    void setstallticks(int32_t ticks) { stallticks_ = ticks > 0 ? ticks : 1; }
+    // A new image, read whole now. Whether or not it opens, the image before is dropped.
+    // reason: why it did not open (unreadable), or the operator's text (toolarge).
     choice chooseimage(const std::string& path, std::string& reason);
     choice chooseimage(std::unique_ptr<binstream> image, std::string& reason);
     void cancelchoice(); // the file dialog cancelled: the 0xCB request gets nothing
-    // "Send Firmware to Unit" and "Restart Device": now, or once the link is idle.
-    // Send returns why it cannot go, or "" when it was taken.
+    // "Send Firmware to Unit" and "Restart Device". Send returns why it cannot go, or "".
     std::string presssend();
     void pressrestart();
-    void portlost();    // the port went away: the pass ends, waiting presses are dropped
-    void portchanged(); // the operator chose a port: as a lost port for the pass under way
+    void portlost();    // the port went away
+    void portchanged(); // the operator chose a port: as a lost port for a pass under way
 
     // ---- the port's side ----
     void datain(const uint8_t* data, size_t len);
     void datain(const std::string& s) {
         datain(reinterpret_cast<const uint8_t*>(s.data()), s.size());
     }
-    void tick(); // one tick of the 50 ms timer: the wait, the stall watch, a waiting press
+    void tick(); // one tick of the timer: the wait, the stall watch, the idle link
 
     state current() const { return state_; }
     // The buttons the state allows; "Select File" only once a product is chosen.
@@ -105,13 +111,15 @@ class link {
         b.selectfile = b.selectfile && productchosen_;
         return b;
     }
-    size_t waiting() const { return pending.size(); } // presses waiting for the link
-    bool linkidle() const { return ackwait == 0 && delaycmd.empty(); }
-    // Every press made has run and nothing is parked: nothing is left to write, although
-    // the last frame's acknowledgement may still be awaited.
-    bool allwritten() const { return pending.empty() && delaycmd.empty(); }
-    uint8_t count() const { return static_cast<uint8_t>(rxin - rxout); }
+    int32_t protocolinforce() const { return protocol; }
     const binstream* image() const { return stream.get(); }
+    const linkstats& stats() const { return stats_; }
+
+  private:
+    friend struct probe; // the tests' one way in
+
+    host* host_ = nullptr;
+    wire* wire_ = nullptr;
 
     // ---- the link's variables, by their names in the protocol description ----
     std::array<uint8_t, 256> rxbuff{}; // receive ring: 8-bit indices wrap by themselves
@@ -125,8 +133,18 @@ class link {
     frames::kind delaykind = frames::kind::unknown;
     bool downfw = false;    // download armed: the 0xCB request also pulls data
     bool fwrtblock = false; // protocol 3: a block is started, its block-write not yet sent
-    int32_t stallticks = defaultstallticks;
-    linkstats stats;
+    std::unique_ptr<binstream> stream; // the open image
+    linkstats stats_;
+
+    state state_ = state::noimage;
+    state told_ = state::noimage;          // the state the host last heard of
+    std::unique_ptr<binstream> incoming_;  // an image chosen, until its row takes it
+    bool productchosen_ = false;           // a product, not the prompt, is chosen
+    bool parsing_ = false;                 // inside datain: the idle link waits for its end
+    uint64_t owed_ = 0;  // protocol 2: frames of the pass written and not acknowledged since
+    int32_t stallticks_ = defaultstallticks;
+    int32_t quietticks_ = 0;  // ticks without a frame either way
+    uint64_t framesseen_ = 0; // stats_.framesin when the watch last looked
 
     // ---- the operations ----
     void initbuffers();
@@ -143,32 +161,20 @@ class link {
     void restartdevice();
     void downdone();
 
-  private:
-    enum class press { send, restart };
-
-    host* host_ = nullptr;
-    state state_ = state::noimage;
-    std::unique_ptr<binstream> stream; // the open image
-    std::deque<press> pending;         // presses waiting for an idle link, in order
-    bool productchosen_ = false;       // a product row, not the prompt, is chosen
-    bool parsing_ = false;             // inside datain: a press made now waits
-    bool startout_ = false;            // this image's start frame has gone out
-    bool awaitack_ = false;            // protocol 2: the end step ran, no answer yet
-    int32_t quietticks_ = 0;           // ticks without a frame from the device
-    uint64_t framesseen_ = 0;          // stats.framesin when the last frame was noticed
-    bool stallreported_ = false;       // told once; again only after a new frame
-
-    void go(event e);
-    void finish(outcome o);
+    // ---- the table's side ----
+    void go(event e);            // the first row of the state and event whose guard holds
+    bool holds(guard g) const;   // a row's guard
+    void perform(action a);      // a row's action
+    void report(outcome o);      // a row's outcome to the host
+    void poke();                 // the link idle event, when it is idle and not parsing
+    bool linkidle() const { return ackwait == 0 && delaycmd.empty(); }
+    bool blockowed() const;      // protocol 3: the block written last is owed its block-write
+    void takeimage();
+    void dropimage();
     void startover();
-    void startdownload();
-    void pressed(press p);
-    void run(press p);
-    void watchstall();
-    void droppresses() { pending.clear(); }
-    void lose(event e); // the port went away or another was chosen
+    void lose(event e);
     void parse();
-    void rowP2(int n, uint8_t sum);
+    void watch();
 };
 
 } // namespace serialsr

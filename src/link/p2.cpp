@@ -22,7 +22,7 @@ void link::datainP2() {
         uint8_t sum = 0;
         for (int i = 0; i <= n + 1; ++i) sum += rxbuff[static_cast<uint8_t>(out + i)];
         if (sum != rxbuff[static_cast<uint8_t>(out + n + 2)]) {
-            ++stats.badsums;
+            ++stats_.badsums;
             ++out; // resynchronise one byte further on
             continue;
         }
@@ -35,7 +35,7 @@ void link::datainP2() {
             row[3 * i + 3] = hexdigits[b >> 4];
             row[3 * i + 4] = hexdigits[b & 15];
         }
-        ++stats.framesin;
+        ++stats_.framesin;
         if (host_) host_->monitorrow(row);
         parseP2cmd();
         out = static_cast<uint8_t>(rxout + n + 3);
@@ -54,9 +54,10 @@ void link::s9ina1x() {
     if (c == frames::cmdfirmware) {
         // A header without arguments has no sub-code: byte 2 would be left over from
         // an earlier frame, so such a frame is no data request.
-        if ((rxcmd[0] & frames::countmask) >= 1 && rxcmd[2] == frames::subdata) rxdatarq();
+        if ((rxcmd[0] & frames::countmask) >= 1 && rxcmd[2] == frames::subdata)
+            go(event::request);
     } else if (c == frames::cmdask && downfw) {
-        rxdatarq();
+        go(event::request);
     }
 }
 

@@ -11,9 +11,9 @@ struct productrow {
     int32_t blocklen; // protocol 3 block mask; 0: the row leaves the block mask alone
 };
 
-// Row 0 is the prompt "Select Product"; rows 1 to 5 are the products.
-constexpr int productrows = 6;
-extern const productrow products[productrows];
+// The products, in the order the product list shows them after its prompt row.
+constexpr int productcount = 5;
+extern const productrow products[productcount];
 
 // What each protocol asks of the tool. The front ends ask this row, never the number.
 struct protocoltraits {

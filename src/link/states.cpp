@@ -5,125 +5,192 @@ namespace serialsr {
 namespace {
 using s = state;
 using e = event;
-constexpr const char* fresh = "image from byte 0; protocols 1 and 2: start frame";
-constexpr const char* answer = "the image's next bytes, or a block-write";
-constexpr const char* none = "nothing";
+using g = guard;
+using a = action;
+using o = outcome;
 } // namespace
 
-const transition transitions[] = {
-    {s::noimage, e::choose, s::chosen, fresh},
-    {s::noimage, e::refuse, s::noimage, none},
+const row rows[] = {
+    // A new choice of image, from wherever the transfer stands.
+    {s::noimage, e::choose, g::always, s::chosen, a::takeimage, o::none},
+    {s::chosen, e::choose, g::always, s::chosen, a::takeimage, o::none},
+    {s::ready, e::choose, g::always, s::chosen, a::takeimage, o::none},
+    {s::starting, e::choose, g::always, s::chosen, a::takeimage, o::none},
+    {s::primed, e::choose, g::always, s::chosen, a::takeimage, o::none},
+    {s::sending, e::choose, g::always, s::chosen, a::takeimage, o::none},
+    {s::confirming, e::choose, g::always, s::chosen, a::takeimage, o::none},
+    {s::stalled, e::choose, g::always, s::chosen, a::takeimage, o::none},
+    {s::ended, e::choose, g::always, s::chosen, a::takeimage, o::none},
+    {s::restarting, e::choose, g::always, s::chosen, a::takeimage, o::none},
+    {s::restarted, e::choose, g::always, s::chosen, a::takeimage, o::none},
+    {s::portlost, e::choose, g::always, s::chosen, a::takeimage, o::none},
 
-    {s::chosen, e::choose, s::chosen, fresh},
-    {s::chosen, e::refuse, s::noimage, none},
-    {s::chosen, e::startout, s::ready, none},
-    {s::chosen, e::send, s::starting, "the start frame, once the link is idle"},
-    {s::chosen, e::portlost, s::portlost, "waiting presses dropped"},
-    {s::chosen, e::portchanged, s::portlost, "waiting presses dropped"},
+    {s::chosen, e::refuse, g::always, s::noimage, a::dropimage, o::none},
+    {s::ready, e::refuse, g::always, s::noimage, a::dropimage, o::none},
+    {s::starting, e::refuse, g::always, s::noimage, a::dropimage, o::none},
+    {s::primed, e::refuse, g::always, s::noimage, a::dropimage, o::none},
+    {s::sending, e::refuse, g::always, s::noimage, a::dropimage, o::none},
+    {s::confirming, e::refuse, g::always, s::noimage, a::dropimage, o::none},
+    {s::stalled, e::refuse, g::always, s::noimage, a::dropimage, o::none},
+    {s::ended, e::refuse, g::always, s::noimage, a::dropimage, o::none},
+    {s::restarting, e::refuse, g::always, s::noimage, a::dropimage, o::none},
+    {s::restarted, e::refuse, g::always, s::noimage, a::dropimage, o::none},
+    {s::portlost, e::refuse, g::always, s::noimage, a::dropimage, o::none},
 
-    {s::ready, e::choose, s::chosen, fresh},
-    {s::ready, e::refuse, s::noimage, none},
-    {s::ready, e::request, s::ready, answer},
-    {s::ready, e::startout, s::ready, "image from byte 0"},
-    {s::ready, e::send, s::sending,
-     "once the link is idle: protocols 1 and 2 the first data frame, protocol 3 the start frame"},
-    {s::ready, e::end, s::ended, none},
-    {s::ready, e::portlost, s::portlost, "waiting presses dropped"},
-    {s::ready, e::portchanged, s::portlost, "waiting presses dropped"},
+    // Another format: nothing made for the one before may reach a device of the new one.
+    {s::chosen, e::product, g::always, s::noimage, a::newproduct, o::none},
+    {s::ready, e::product, g::always, s::noimage, a::newproduct, o::none},
+    {s::starting, e::product, g::always, s::noimage, a::newproduct, o::none},
+    {s::primed, e::product, g::always, s::noimage, a::newproduct, o::productchanged},
+    {s::sending, e::product, g::always, s::noimage, a::newproduct, o::productchanged},
+    {s::confirming, e::product, g::always, s::noimage, a::newproduct, o::productchanged},
+    {s::stalled, e::product, g::always, s::noimage, a::newproduct, o::productchanged},
+    {s::ended, e::product, g::always, s::noimage, a::newproduct, o::none},
+    {s::restarting, e::product, g::always, s::noimage, a::newproduct, o::none},
+    {s::restarted, e::product, g::always, s::noimage, a::newproduct, o::none},
+    {s::portlost, e::product, g::always, s::noimage, a::newproduct, o::none},
 
-    {s::starting, e::choose, s::chosen, fresh},
-    {s::starting, e::refuse, s::noimage, none},
-    {s::starting, e::startout, s::sending, "image from byte 0"},
-    {s::starting, e::product, s::stalled, none},
-    {s::starting, e::portlost, s::portlost, "waiting presses dropped"},
-    {s::starting, e::portchanged, s::portlost, "waiting presses dropped"},
+    // The start frame goes out on the idle link and moves the state when it is written.
+    {s::chosen, e::idle, g::onselection, s::chosen, a::initdown, o::none},
+    {s::chosen, e::startout, g::always, s::ready, a::startover, o::none},
+    {s::chosen, e::send, g::always, s::starting, a::none, o::none},
+    {s::ready, e::send, g::always, s::primed, a::none, o::none},
+    {s::starting, e::idle, g::always, s::starting, a::initdown, o::none},
+    {s::starting, e::startout, g::onsend, s::sending, a::startover, o::none},
+    {s::starting, e::startout, g::onselection, s::primed, a::startover, o::none},
 
-    {s::sending, e::choose, s::chosen, fresh},
-    {s::sending, e::refuse, s::noimage, none},
-    {s::sending, e::request, s::sending, answer},
-    {s::sending, e::startout, s::sending, "image from byte 0"},
-    {s::sending, e::end, s::ended, none},
-    {s::sending, e::incomplete, s::stalled, none},
-    {s::sending, e::stall, s::stalled, none},
-    {s::sending, e::product, s::stalled, none},
-    {s::sending, e::portlost, s::portlost, "waiting presses dropped"},
-    {s::sending, e::portchanged, s::portlost, "waiting presses dropped"},
+    // Send: the first data frame, unprompted, where the device waits for it.
+    {s::primed, e::idle, g::acked, s::ended, a::downdone, o::complete},
+    {s::primed, e::idle, g::ackowed, s::confirming, a::none, o::none},
+    {s::primed, e::idle, g::last, s::confirming, a::answer, o::none},
+    {s::primed, e::idle, g::moreasked, s::sending, a::answer, o::none},
+    {s::primed, e::idle, g::moretakesone, s::stalled, a::answer, o::incomplete},
 
-    {s::stalled, e::choose, s::chosen, fresh},
-    {s::stalled, e::refuse, s::noimage, none},
-    {s::stalled, e::request, s::stalled, answer},
-    {s::stalled, e::startout, s::sending, "image from byte 0"},
-    {s::stalled, e::stall, s::stalled, none},
-    {s::stalled, e::end, s::ended, none},
-    {s::stalled, e::portlost, s::portlost, "waiting presses dropped"},
-    {s::stalled, e::portchanged, s::portlost, "waiting presses dropped"},
+    // The device's requests: one frame each, and the request after the last frame ends it.
+    {s::ready, e::request, g::nothingleft, s::ended, a::downdone, o::complete},
+    {s::ready, e::request, g::last, s::confirming, a::answer, o::none},
+    {s::ready, e::request, g::more, s::ready, a::answer, o::none},
+    {s::sending, e::request, g::nothingleft, s::ended, a::downdone, o::complete},
+    {s::sending, e::request, g::last, s::confirming, a::answer, o::none},
+    {s::sending, e::request, g::more, s::sending, a::answer, o::none},
+    {s::stalled, e::request, g::nothingleft, s::ended, a::downdone, o::complete},
+    {s::stalled, e::request, g::last, s::confirming, a::answer, o::none},
+    {s::stalled, e::request, g::more, s::sending, a::answer, o::none},
+    {s::confirming, e::request, g::always, s::ended, a::downdone, o::complete},
 
-    {s::ended, e::choose, s::chosen, fresh},
-    {s::ended, e::refuse, s::noimage, none},
-    {s::ended, e::restart, s::restarted, "the restart frame, once the link is idle"},
-    {s::ended, e::portlost, s::ended, "a waiting restart dropped"},
-    {s::ended, e::portchanged, s::ended, "a waiting restart dropped"},
+    // Protocol 2: done once every frame written has been acknowledged after it went out.
+    {s::confirming, e::ack, g::acked, s::ended, a::downdone, o::complete},
+    {s::stalled, e::ack, g::acked, s::ended, a::downdone, o::complete},
 
-    {s::restarted, e::choose, s::chosen, fresh},
-    {s::restarted, e::refuse, s::noimage, none},
+    // A device that goes quiet, also after the last frame.
+    {s::sending, e::stall, g::always, s::stalled, a::reportstall, o::none},
+    {s::confirming, e::stall, g::asks, s::stalled, a::reportstall, o::none},
+    {s::confirming, e::stall, g::takesone, s::stalled, a::none, o::unanswered},
 
-    {s::portlost, e::choose, s::chosen, fresh},
-    {s::portlost, e::refuse, s::noimage, none},
+    // Restart.
+    {s::ended, e::restart, g::always, s::restarting, a::none, o::none},
+    {s::restarting, e::idle, g::always, s::restarting, a::restartdevice, o::none},
+    {s::restarting, e::restartout, g::always, s::restarted, a::none, o::none},
+
+    // The port lost or changed: a pass whose start frame went to it cannot go on; a press
+    // whose frame had not gone out is dropped, and its button is as it was.
+    {s::ready, e::portlost, g::always, s::portlost, a::none, o::none},
+    {s::starting, e::portlost, g::always, s::chosen, a::none, o::none},
+    {s::primed, e::portlost, g::always, s::portlost, a::none, o::portlost},
+    {s::sending, e::portlost, g::always, s::portlost, a::none, o::portlost},
+    {s::confirming, e::portlost, g::always, s::portlost, a::none, o::portlost},
+    {s::stalled, e::portlost, g::always, s::portlost, a::none, o::portlost},
+    {s::restarting, e::portlost, g::always, s::ended, a::none, o::none},
+    {s::ready, e::portchanged, g::always, s::portlost, a::none, o::none},
+    {s::starting, e::portchanged, g::always, s::chosen, a::none, o::none},
+    {s::primed, e::portchanged, g::always, s::portlost, a::none, o::portlost},
+    {s::sending, e::portchanged, g::always, s::portlost, a::none, o::portlost},
+    {s::confirming, e::portchanged, g::always, s::portlost, a::none, o::portlost},
+    {s::stalled, e::portchanged, g::always, s::portlost, a::none, o::portlost},
+    {s::restarting, e::portchanged, g::always, s::ended, a::none, o::none},
 };
-const int transitioncount = static_cast<int>(sizeof transitions / sizeof transitions[0]);
-
-const transition* find(state from, event on) {
-    for (const transition& t : transitions)
-        if (t.from == from && t.on == on) return &t;
-    return nullptr;
-}
+const int rowcount = static_cast<int>(sizeof rows / sizeof rows[0]);
 
 buttons enabled(state st) {
     switch (st) {
     case s::noimage:
-        return {false, false, true};
+    case s::stalled:
+    case s::ended:
+    case s::restarting:
+    case s::restarted:
+    case s::portlost:
+        return {false, st == s::ended, true};
     case s::chosen:
     case s::ready:
         return {true, false, true};
     case s::starting:
+    case s::primed:
     case s::sending:
+    case s::confirming:
         return {false, false, false};
-    case s::ended:
-        return {false, true, true};
-    case s::stalled:
-    case s::restarted:
-    case s::portlost:
-        return {false, false, true};
     }
     return {false, false, true};
 }
 
 const char* name(state st) {
-    static const char* const names[states] = {"no image", "chosen",    "ready",
-                                              "starting", "sending",   "stalled",
-                                              "ended",    "restarted", "port lost"};
+    static const char* const names[states] = {
+        "no image", "chosen", "ready",      "starting",  "primed",   "sending",
+        "confirming", "stalled", "ended", "restarting", "restarted", "port lost"};
     return names[static_cast<int>(st)];
 }
 
 const char* name(event ev) {
-    static const char* const names[events] = {"choose",  "refuse",    "send",         "restart",
-                                              "request", "start out", "end",          "incomplete",
-                                              "stall",   "port lost", "port changed", "product"};
+    static const char* const names[events] = {
+        "choose",    "refuse", "product", "send",  "restart",   "link idle",   "start out",
+        "restart out", "request", "ack",  "stall", "port lost", "port changed"};
     return names[static_cast<int>(ev)];
 }
 
-const char* name(outcome o) {
-    switch (o) {
-    case outcome::complete:
-        return "complete";
-    case outcome::incomplete:
-        return "incomplete";
-    case outcome::unanswered:
-        return "unanswered";
-    case outcome::portlost:
-        return "port lost";
+const char* name(guard gd) {
+    static const char* const names[guards] = {"",
+                                              "start on selection",
+                                              "start on Send",
+                                              "nothing left",
+                                              "last frame next",
+                                              "more after the next",
+                                              "more, the device asks",
+                                              "more, the device takes one",
+                                              "nothing left, all acknowledged",
+                                              "nothing left, acknowledgement owed",
+                                              "the device asks",
+                                              "the device takes one"};
+    return names[static_cast<int>(gd)];
+}
+
+const char* name(action ac) {
+    static const char* const names[actions] = {
+        "",       "take the image", "drop the image", "drop the image, tell the operator",
+        "write the start frame", "start over",
+        "answer", "end step",       "write the restart frame", "report the stall"};
+    return names[static_cast<int>(ac)];
+}
+
+const char* name(outcome oc) {
+    static const char* const names[] = {"",           "complete",  "incomplete",
+                                        "unanswered", "port lost", "product changed"};
+    return names[static_cast<int>(oc)];
+}
+
+std::string table() {
+    std::string t = "| state | Send | Restart | Select File |\n|---|---|---|---|\n";
+    for (int i = 0; i < states; ++i) {
+        const buttons b = enabled(static_cast<state>(i));
+        auto yes = [](bool on) { return on ? "yes" : ""; };
+        t += std::string("| ") + name(static_cast<state>(i)) + " | " + yes(b.send) + " | " +
+             yes(b.restart) + " | " + yes(b.selectfile) + " |\n";
     }
-    return "";
+    t += "\n| from | event | if | to | does | ends the pass |\n|---|---|---|---|---|---|\n";
+    for (int i = 0; i < rowcount; ++i) {
+        const row& r = rows[i];
+        t += std::string("| ") + name(r.from) + " | " + name(r.on) + " | " + name(r.when) +
+             " | " + name(r.to) + " | " + name(r.does) + " | " + name(r.ends) + " |\n";
+    }
+    return t;
 }
 
 } // namespace serialsr

@@ -1,46 +1,86 @@
 // Where a port's transfer stands, named in one place: the states, the events that move it,
-// and which of the operator's buttons each state allows. link/link.h acts on them.
+// and for each state and event the row that says where it goes, what the core does on the
+// way, and how the pass ended. link/link.h runs the rows; nothing beside them decides a move.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace serialsr {
 
 enum class state : uint8_t {
-    noimage,   // no image, or the last choice did not open
-    chosen,    // an image chosen, its start frame not out yet
-    ready,     // its start frame out (protocols 1 and 2), Send not pressed: requests answered
-    starting,  // Send pressed, the start frame not out yet
-    sending,   // Send pressed and the start frame out: every request answered
-    stalled,   // the device went quiet (or a product was chosen again): answered, may start over
-    ended,     // the end step ran: the whole image went out
-    restarted, // the restart frame was pressed after the end
-    portlost,  // the port was lost or changed during a pass: choose the file again
+    noimage,    // no image, the last choice did not open, or the product changed since
+    chosen,     // an image chosen, its start frame not out yet
+    ready,      // its start frame out (it goes on selection), Send not pressed: requests answered
+    starting,   // Send pressed, the start frame waits for the idle link
+    primed,     // Send pressed, the start frame out: the first data frame waits for the idle link
+    sending,    // the pass under way: every request answered
+    confirming, // every frame of the pass written: waiting for the device's word
+    stalled,    // the device went quiet: answered if it asks again, the file may be chosen again
+    ended,      // the device confirmed the whole image
+    restarting, // Restart pressed, its frame waits for the idle link
+    restarted,  // the restart frame went out
+    portlost,   // the port was lost or changed during a pass: choose the file again
 };
-constexpr int states = 9;
+constexpr int states = 12;
 
 enum class event : uint8_t {
     choose,      // an image chosen that opened and fits the product
     refuse,      // an image chosen that did not open, or does not fit the product
+    product,     // a product chosen that speaks another format (protocol or block size)
     send,        // "Send Firmware to Unit"
     restart,     // "Restart Device"
+    idle,        // the link is idle: no acknowledgement awaited, nothing parked
+    startout,    // the start frame was written
+    restartout,  // the restart frame was written
     request,     // a data request (0xB0, or 0xCB while armed)
-    startout,    // the image's start frame left the port
-    end,         // the end step: nothing of the image is left to send
-    incomplete,  // the device takes only the first data frame, and more of the image is left
-    stall,       // no frame from the device for the stall length
+    ack,         // a protocol-2 device's answer: any valid frame
+    stall,       // no frame either way for the stall length
     portlost,    // the port went away
     portchanged, // the operator chose a port
-    product,     // a product chosen (not the prompt row)
 };
-constexpr int events = 12;
+constexpr int events = 13;
+
+// The condition a row asks of the image and the link, besides its state and event.
+enum class guard : uint8_t {
+    always,
+    onselection, // the protocol sends the start frame when the image is chosen
+    onsend,      // the protocol sends the start frame on Send
+    nothingleft, // every frame of the pass written (the request after it confirms it)
+    last,        // the next answer is the last frame of the pass
+    more,        // more follows the next answer
+    moreasked,   // more follows, and the device asks for every piece
+    moretakesone, // more follows, and the device takes only the first data frame
+    acked,        // nothing left, and every frame written has been acknowledged since
+    ackowed,      // nothing left, and a frame written is not acknowledged yet
+    asks,         // the device asks for every piece
+    takesone,     // the device takes only the first data frame
+};
+constexpr int guards = 12;
+
+// What the core does on the way, as one operation of the link each.
+enum class action : uint8_t {
+    none,
+    takeimage,    // the image chosen from byte 0; nothing armed
+    dropimage,    // the image dropped: it did not open or does not fit
+    newproduct,   // the image dropped for another format: the operator is told to choose again
+    initdown,     // the start frame (its row moves on when it is written)
+    startover,    // the device starts over: the image from byte 0, the download armed
+    answer,       // the next data frame or block-write
+    downdone,     // the end step: the download disarmed
+    restartdevice, // the restart frame (its row moves on when it is written)
+    reportstall,   // the operator hears that the device went quiet
+};
+constexpr int actions = 10;
 
 // How a pass ended, as the front ends report it.
 enum class outcome : uint8_t {
-    complete,   // the whole image went out (protocol 2: and the device answered)
-    incomplete, // protocol 2: the device takes only the first frame of a longer image
-    unanswered, // protocol 2: the whole image went out and the device never answered
-    portlost,   // the port went away, or another was chosen, during the pass
+    none,           // the row ends no pass
+    complete,       // the device confirmed the whole image
+    incomplete,     // the device takes only the first frame of a longer image
+    unanswered,     // the whole image went out and the device never acknowledged it
+    portlost,       // the port went away, or another was chosen, during the pass
+    productchanged, // another product was chosen during the pass
 };
 
 struct buttons {
@@ -49,23 +89,30 @@ struct buttons {
     bool selectfile; // once a product is chosen
 };
 
-struct transition {
+struct row {
     state from;
     event on;
+    guard when;
     state to;
-    const char* does; // what the core writes or answers on the way
+    action does;
+    outcome ends;
 };
 
-// Every move the transfer makes. An event without a row in a state changes nothing, and a
+// Every move the transfer makes, in the order they are tried: the first row of a state and
+// event whose guard holds is taken. An event without such a row changes nothing, and a
 // request without one gets no answer.
-extern const transition transitions[];
-extern const int transitioncount;
+extern const row rows[];
+extern const int rowcount;
 
-// The row for s and e, or nullptr.
-const transition* find(state s, event e);
+// Which buttons each state allows.
 buttons enabled(state s);
 const char* name(state s);
 const char* name(event e);
+const char* name(guard g);
+const char* name(action a);
 const char* name(outcome o);
+
+// The table as the README prints it (Markdown): the states with their buttons, then the rows.
+std::string table();
 
 } // namespace serialsr

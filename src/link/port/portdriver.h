@@ -1,7 +1,7 @@
-// One port: the serial port, its core object and the 50 ms tick. The window and download-cli
-// open ports only through it: it feeds the core with the bytes that arrive and with the tick,
-// writes its frames, and closes a port that has gone away on the first error, reporting it
-// once and telling the core.
+// One port: the serial port, its core object and the tick. The window and download-cli open
+// ports only through it: it is the core's reader and writer, feeding it the bytes that arrive
+// and the tick and writing its frames, and it closes a port that has gone away on the first
+// error, reporting it once and telling the core. The front ends observe the core as its host.
 #pragma once
 
 #include <QObject>
@@ -14,11 +14,9 @@
 
 namespace serialsr {
 
-class portdriver : public QObject {
+class portdriver : public QObject, public wire {
     Q_OBJECT
   public:
-    static constexpr int tickms = 50; // the acknowledgement wait counts in these
-
     explicit portdriver(QObject* parent = nullptr);
 
     QSerialPort* port() { return &port_; }
@@ -31,20 +29,29 @@ class portdriver : public QObject {
     // On failure, reason and kind say why.
     bool open(const QString& location, QString* reason = nullptr,
               QSerialPort::SerialPortError* kind = nullptr);
+    // Closes the port and opens the one the settings name under "port02name". False when
+    // that port is listed but would not open; detail then says why (openfaultdetail). True
+    // also when no port is saved or listed.
+    bool opensaved(QString* detail = nullptr);
     void close(); // the core hears of it as of a change of port
-    // Every byte waiting in the port to the core.
-    void receive();
+    // Inside a read of the port: the core's monitor rows come from received bytes.
+    bool receiving() const { return receiving_; }
     // All of frame in one write, handed to the driver at once. False when the port is closed.
-    bool write(const std::string& frame);
+    bool write(const std::string& frame) override;
 
   signals:
     // The port went away (portlost) and is closed now; the core knows.
     void lost(QSerialPort::SerialPortError e);
+    // A read of the port has been handed to the core.
+    void received();
 
   private:
-    link core_;
+    link core_{nullptr, this};
     QSerialPort port_{this};
     QTimer ticker_{this};
+    bool receiving_ = false;
+
+    void receive(); // every byte waiting in the port to the core
 };
 
 } // namespace serialsr
