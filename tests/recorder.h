@@ -30,7 +30,7 @@ struct recorder : serialsr::host, serialsr::wire {
         written.push_back(f);
         return true;
     }
-    void written(const std::string&, frames::kind k) override {
+    void framewritten(const std::string&, frames::kind k) override {
         kinds.push_back(k);
         rowofwrite = true;
     }

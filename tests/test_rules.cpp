@@ -37,16 +37,16 @@ struct line : host, wire {
     std::vector<std::string> messages;
     std::vector<std::string> held; // answers the device holds back (it is busy)
     bool holding = false;
-    bool losing = false;       // frames written now are lost on the line
-    bool mute = false;         // the device answers nothing any more
+    bool losing = false;                         // frames written now are lost on the line
+    bool mute = false;                           // the device answers nothing any more
     std::function<bool(frames::kind)> muteafter; // goes mute after taking such a frame
     std::function<void(outcome)> onended;        // what the front end does when told
     size_t delivered = 0;
 
     // What the rules check.
-    int unmatched = 0;          // protocol 2: frames written with no acknowledgement after them
+    int unmatched = 0; // protocol 2: frames written with no acknowledgement after them
     bool answeredsincewrite = false;
-    bool restartout = false; // the restart frame went out since the last image was chosen
+    bool restartout = false;      // the restart frame went out since the last image was chosen
     std::set<std::string> broken; // each rule broken, once
 
     explicit line(int proto, size_t blocksize = 128) : attached(proto), block(blocksize) {
@@ -60,7 +60,7 @@ struct line : host, wire {
         out.push_back(f);
         return true;
     }
-    void written(const std::string&, frames::kind k) override {
+    void framewritten(const std::string&, frames::kind k) override {
         kinds.push_back(k);
         answeredsincewrite = false;
         ++unmatched;
@@ -108,7 +108,7 @@ struct line : host, wire {
         for (int p = 1; p <= 3; ++p)
             if (devs[p - 1]->orphans != 0)
                 broken.insert("protocol " + std::to_string(p) +
-                                 " device took a frame of its format before its start frame");
+                              " device took a frame of its format before its start frame");
     }
     void release() {
         holding = false;
@@ -151,7 +151,7 @@ struct rule {
     const char* name;
     int attached;
     size_t block;
-    std::function<void(line&)> run; // the steps; the rules are checked after each
+    std::function<void(line&)> run;  // the steps; the rules are checked after each
     std::function<void(line&)> then; // what the operator ends up with
 };
 

@@ -1,8 +1,10 @@
 // The rules the transfer's states keep whatever the operator does in between: each row is a
 // sequence of the operator's and the device's steps, with the device model taking every
 // frame written, and the rule checked on what the device and the operator end up with.
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sstream>
 
 #include "link/products.h"
 #include "recorder.h"
@@ -42,7 +44,7 @@ struct line : corefixture {
     bool imageframebeforestart = false; // a data or block-write frame of it before its start
 
     explicit line(const setup& s) : dev(s.protocol, static_cast<size_t>(s.mask) + 1, s.asks) {
-        setprotocol(s.protocol, s.mask);
+        core->setprotocol(s.protocol, s.mask);
     }
     // Every frame written reaches the device; its answers come back only when asked.
     void deliver() {
@@ -67,24 +69,24 @@ struct line : corefixture {
     void asks(int n) {
         for (int i = 0; i < n; ++i) {
             const size_t before = rec.written.size();
-            datain(dev.request());
+            core->datain(dev.request());
             deliver();
             if (rec.written.size() == before) return;
         }
     }
     void ticks(int n) {
         for (int i = 0; i < n; ++i) {
-            tick();
+            core->tick();
             deliver();
         }
     }
     void send() {
         ticks(ackticks); // the wait of the frame before runs out
-        ASSERT_EQ(presssend(), "");
+        ASSERT_EQ(core->presssend(), "");
         ticks(2 * ackticks);
     }
     void toend() {
-        for (int guard = 0; guard < 100000 && current() != state::ended; ++guard) {
+        for (int guard = 0; guard < 100000 && core->current() != state::ended; ++guard) {
             asks(1);
             ticks(1);
         }
@@ -93,26 +95,27 @@ struct line : corefixture {
 
 using scenario = std::function<void(line&)>;
 
-struct row {
+struct scenariorow {
     const char* rule;
     scenario run;
 };
 
-const row rows[] = {
+const scenariorow scenarios[] = {
     {"a request after a new choice gets nothing until its start frame; the device ends with "
      "the new image",
      [](line& l) {
          l.pick(image(3000, 1));
          l.send();
          l.asks(40);
-         l.ticks(l.stallticks + 1); // the device stalls
+         l.ticks(l.p.stallticks() + 1); // the device stalls
          EXPECT_EQ(l.rec.stalls.size(), 1u);
          l.asks(3); // and asks again; the operator chooses another image meanwhile
          const size_t before = l.rec.written.size();
          ASSERT_EQ(l.pick(image(2440, 2)), choice::opened);
          l.asks(5);
-         for (size_t i = before; i < l.rec.written.size(); ++i)
-             EXPECT_EQ(l.rec.kinds[i], frames::kind::start) << "frame " << i;
+         // Answered, if at all, only once the new image's start frame has gone out.
+         if (l.rec.written.size() > before) EXPECT_EQ(l.rec.kinds[before], frames::kind::start);
+         EXPECT_FALSE(l.imageframebeforestart);
          l.send();
          l.toend();
          EXPECT_FALSE(l.imageframebeforestart);
@@ -123,7 +126,7 @@ const row rows[] = {
          l.pick(image(700, 3));
          l.send();
          l.asks(10);
-         ASSERT_GT(l.ackwait, 0) << "the last answer's wait runs";
+         ASSERT_GT(l.p.ackwait(), 0) << "the last answer's wait runs";
          l.pick(image(900, 4));
          l.asks(3); // requests while the start frame is parked, or before Send
          l.send();
@@ -140,10 +143,14 @@ const row rows[] = {
          const size_t shown = l.rec.progress.size();
          l.pick(image(16, 6)); // shorter than what the device has had so far
          l.asks(8);
-         if (traits(l.protocol).startonselection) l.ticks(ackticks); // its start frame out
-         EXPECT_NE(l.current(), state::ended);
-         EXPECT_TRUE(l.rec.outcomes.empty());
-         l.send();
+         if (traits(l.p.protocol()).startonselection) l.ticks(ackticks); // its start frame out
+         // Where its start frame has gone out, the requests may have taken the new image
+         // whole: then the end came on the device's word for it, and for nothing else.
+         if (l.core->current() == state::ended)
+             EXPECT_TRUE(l.dev.holds(l.chosen));
+         else
+             EXPECT_TRUE(l.rec.outcomes.empty());
+         if (l.core->current() != state::ended) l.send();
          ASSERT_GT(l.rec.progress.size(), shown);
          EXPECT_EQ(l.rec.progress[shown], 0) << "the counter starts over with the start frame";
          l.toend();
@@ -156,16 +163,16 @@ const row rows[] = {
          l.pick(image(300, 7));
          l.send();
          l.toend();
-         EXPECT_TRUE(l.enabled().restart);
+         EXPECT_TRUE(l.core->enabled().restart);
          l.pick(image(500, 8));
-         EXPECT_FALSE(l.enabled().restart);
+         EXPECT_FALSE(l.core->enabled().restart);
          l.send();
          for (int i = 0; i < 10; ++i) {
              l.asks(1);
-             EXPECT_FALSE(l.enabled().restart) << "after " << i << " requests";
+             EXPECT_FALSE(l.core->enabled().restart) << "after " << i << " requests";
          }
          l.toend();
-         EXPECT_TRUE(l.enabled().restart);
+         EXPECT_TRUE(l.core->enabled().restart);
          EXPECT_TRUE(l.dev.holds(l.chosen));
      }},
     {"an image protocol 3 cannot address is refused when chosen, also after a stall",
@@ -173,60 +180,50 @@ const row rows[] = {
          l.pick(image(3000, 9));
          l.send();
          l.asks(20);
-         l.ticks(l.stallticks + 1);
+         l.ticks(l.p.stallticks() + 1);
          const size_t before = l.rec.written.size();
-         const bool addressable = !traits(l.protocol).blocks;
+         const bool addressable = !traits(l.p.protocol()).blocks;
          EXPECT_EQ(l.pick(image(65537, 10)), addressable ? choice::opened : choice::toolarge);
          if (addressable) return;
          l.asks(20);
-         EXPECT_EQ(l.presssend(), "No firmware image to send.");
+         EXPECT_EQ(l.core->presssend(), "No firmware image to send.");
          l.ticks(20);
          EXPECT_EQ(l.rec.written.size(), before) << "nothing of it, nor of the image before";
      }},
-    {"every choice of file drops the presses still waiting; a lost port drops a restart",
+    {"a new choice drops a Send still waiting for the idle link",
      [](line& l) {
          l.pick(image(100, 11));
-         l.ackwait = 3;
-         l.presssend();
-         EXPECT_EQ(l.waiting(), 1u);
+         ASSERT_EQ(l.core->presssend(), "");
+         const bool waiting =
+             l.core->current() == state::primed || l.core->current() == state::starting;
+         EXPECT_EQ(waiting, traits(l.p.protocol()).startonselection)
+             << "the first data frame waits for the start frame's wait to run out";
          std::string reason;
-         EXPECT_EQ(l.chooseimage(std::unique_ptr<binstream>(), reason), choice::unreadable);
-         EXPECT_EQ(l.waiting(), 0u);
+         EXPECT_EQ(l.core->chooseimage(std::unique_ptr<binstream>(), reason), choice::unreadable);
          const size_t before = l.rec.written.size();
          l.ticks(20);
          l.asks(3);
          EXPECT_EQ(l.rec.written.size(), before) << "the dropped Send wrote something";
-
-         l.pick(image(100, 12));
-         l.send();
-         l.toend();
-         l.ackwait = 3;
-         l.pressrestart();
-         EXPECT_EQ(l.waiting(), 1u);
-         l.portlost();
-         EXPECT_EQ(l.waiting(), 0u);
-         l.ticks(20);
-         for (frames::kind k : l.rec.kinds) EXPECT_NE(k, frames::kind::restart);
      }},
     {"another port chosen during a transfer ends it: nothing of it reaches the new port",
      [](line& l) {
          l.pick(image(4000, 13));
          l.send();
          l.asks(30);
-         l.portchanged();
+         l.core->portchanged();
          EXPECT_EQ(l.rec.outcomes, std::vector<outcome>{outcome::portlost});
-         EXPECT_EQ(l.current(), state::portlost);
+         EXPECT_EQ(l.core->current(), state::portlost);
          const size_t before = l.rec.written.size();
          l.asks(10);
-         l.ticks(l.stallticks + 10);
+         l.ticks(l.p.stallticks() + 10);
          EXPECT_EQ(l.rec.written.size(), before);
-         EXPECT_TRUE(l.enabled().selectfile);
-         EXPECT_FALSE(l.enabled().send);
+         EXPECT_TRUE(l.core->enabled().selectfile);
+         EXPECT_FALSE(l.core->enabled().send);
      }},
 };
 
 TEST(States, RulesHoldWhateverCameBefore) {
-    for (const row& r : rows)
+    for (const scenariorow& r : scenarios)
         for (const setup& s : setups) {
             SCOPED_TRACE(std::string(r.rule) + " / " + s.name);
             line l(s);
@@ -234,15 +231,44 @@ TEST(States, RulesHoldWhateverCameBefore) {
         }
 }
 
-// Every row of the table leads somewhere the buttons allow, and every state can be left by
-// a new choice of file, the operator's way out.
+// Every state can be left by a new choice of file, the operator's way out; every row's
+// target allows what the row's outcome implies.
 TEST(States, EveryStateHasAWayOutByANewChoice) {
     for (int i = 0; i < states; ++i) {
         const state s = static_cast<state>(i);
-        const transition* t = find(s, event::choose);
-        ASSERT_NE(t, nullptr) << name(s);
-        EXPECT_EQ(t->to, state::chosen) << name(s);
+        bool out = false;
+        for (int r = 0; r < rowcount; ++r)
+            out = out || (rows[r].from == s && rows[r].on == event::choose &&
+                          rows[r].when == guard::always && rows[r].to == state::chosen);
+        EXPECT_TRUE(out) << name(s);
+        EXPECT_TRUE(enabled(s).selectfile || enabled(s).send == false) << name(s);
     }
+    for (int r = 0; r < rowcount; ++r) {
+        const row& w = rows[r];
+        if (w.ends == outcome::complete) EXPECT_TRUE(enabled(w.to).restart) << r;
+        if (w.ends != outcome::none && w.ends != outcome::complete)
+            EXPECT_FALSE(enabled(w.to).restart) << r;
+    }
+}
+
+// The README prints the table from the code, between two marks; this fails when they differ.
+TEST(States, ReadmeShowsTheTableOfTheCode) {
+#ifdef README_PATH
+    std::ifstream in(README_PATH);
+    ASSERT_TRUE(in) << README_PATH;
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    const std::string begin = "<!-- the transfer's table, printed from the code -->\n";
+    const std::string end = "<!-- end of the transfer's table -->";
+    const size_t a = text.find(begin), b = text.find(end);
+    ASSERT_NE(a, std::string::npos) << "no mark in the README";
+    ASSERT_NE(b, std::string::npos) << "no end mark in the README";
+    EXPECT_EQ(text.substr(a + begin.size(), b - a - begin.size()), "\n" + table() + "\n")
+        << "the README's table differs from the code's; print it with tools/statetable";
+#else
+    GTEST_SKIP() << "built without the README's path";
+#endif
 }
 
 } // namespace

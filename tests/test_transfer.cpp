@@ -34,6 +34,11 @@ std::vector<uint8_t> testimage(size_t n) {
     return v;
 }
 
+// A state in which a press waits for the idle link to write its frame.
+bool waitsforidle(state s) {
+    return s == state::starting || s == state::primed || s == state::restarting;
+}
+
 // Hands a device every frame written since `seen`; each must be one of the tool's frames.
 void deliver(sim::device& dev, const recorder& rec, size_t& seen) {
     for (; seen < rec.written.size(); ++seen)
@@ -45,18 +50,17 @@ struct Transfer : ::testing::Test, corefixture {
     // A fresh core with the product's protocol and an image of n bytes chosen: protocols 1
     // and 2 have written its start frame.
     void load(size_t n, int32_t proto, int32_t mask = 255) {
-        reset();
-        rec = recorder{};
-        setprotocol(proto, mask);
+        fresh();
+        core->setprotocol(proto, mask);
         ASSERT_EQ(choose(testimage(n)), choice::opened);
     }
     // "Send Firmware to Unit" once the device has answered whatever went before.
     void send() {
-        ackwait = 0;
-        ASSERT_EQ(presssend(), "");
+        p.idle();
+        ASSERT_EQ(core->presssend(), "");
     }
     // The device's data request, through the receive path.
-    void request() { datain(frames::request()); }
+    void request() { core->datain(frames::request()); }
     // Answers requests until one is answered with nothing; returns the frames after `from`.
     std::vector<std::string> drain(size_t from, int limit = 100000) {
         for (int i = 0; i < limit; ++i) {
@@ -150,10 +154,9 @@ TEST_F(Transfer, EveryFramePassesItsOwnParser) {
         for (const auto& f : sent) {
             EXPECT_TRUE(proto == 2 ? frames::valid02(f) : frames::validP2(f))
                 << cbsr::string2hex(f);
-            reset();
-            protocol = proto;
-            rec = recorder{};
-            datain(f);
+            fresh();
+            core->setprotocol(proto);
+            core->datain(f);
             EXPECT_EQ(rec.rows.size(), 1u) << proto << ": " << cbsr::string2hex(f);
         }
     }
@@ -166,10 +169,17 @@ TEST_F(Transfer, FiveBytesInProtocol1) {
     ASSERT_EQ(rec.written.size(), 2u);
     auto img = testimage(5);
     EXPECT_EQ(rec.written[1], frames::data(1, 0, std::string(img.begin(), img.end())));
-    EXPECT_EQ(rec.downdones(), 1) << "the end was found while reading the short frame";
     EXPECT_EQ(rec.progress, (std::vector<int32_t>{0, 5}));
-    EXPECT_FALSE(downfw);
-    EXPECT_EQ(current(), state::ended);
+    EXPECT_EQ(rec.downdones(), 0) << "done before the device has said it took the frame";
+    EXPECT_EQ(core->current(), state::confirming);
+    EXPECT_FALSE(core->enabled().restart);
+    // The device's next request confirms the last frame: the end step, and nothing sent.
+    request();
+    EXPECT_EQ(rec.written.size(), 2u);
+    EXPECT_EQ(rec.downdones(), 1);
+    EXPECT_FALSE(p.downfw());
+    EXPECT_EQ(core->current(), state::ended);
+    EXPECT_TRUE(core->enabled().restart);
     // Late requests get nothing, and the end is not found again.
     request();
     EXPECT_EQ(rec.written.size(), 2u);
@@ -202,7 +212,7 @@ TEST_F(Transfer, Protocol3Sequences) {
         send();
         ASSERT_EQ(rec.written.size(), 1u);
         EXPECT_EQ(rec.written[0], frames::start(3));
-        EXPECT_TRUE(downfw);
+        EXPECT_TRUE(p.downfw());
         drain(1);
 
         sim::device dev(3, static_cast<size_t>(c.mask) + 1);
@@ -219,8 +229,9 @@ TEST_F(Transfer, Protocol3Sequences) {
         EXPECT_EQ(datas, c.dataframes) << c.length;
         EXPECT_TRUE(dev.holds(testimage(c.length))) << c.length;
         EXPECT_EQ(rec.downdones(), 1) << c.length;
-        EXPECT_EQ(stats.blockwrites, c.blockwrites.size());
-        EXPECT_FALSE(downfw);
+        EXPECT_EQ(core->stats().blockwrites, c.blockwrites.size());
+        EXPECT_EQ(core->current(), state::ended);
+        EXPECT_FALSE(p.downfw());
         // Once everything went out, more requests send nothing.
         size_t before = rec.written.size();
         for (int i = 0; i < 3; ++i) request();
@@ -239,7 +250,7 @@ TEST_F(Transfer, Protocol3ProgressCountsImageBytesOnly) {
     EXPECT_EQ(rec.progress.size(), 126u);
 }
 
-TEST_F(Transfer, Protocol2SendsOneDataFrameAndIsDoneOnlyWhenTheDeviceAnswers) {
+TEST_F(Transfer, Protocol2SendsOneDataFrameAndIsDoneOnlyWhenEveryFrameIsAcknowledged) {
     load(20, 2);
     EXPECT_EQ(rec.written.back(), B({0x02, 0x72, 0x00, 0x74}));
     send();
@@ -249,58 +260,71 @@ TEST_F(Transfer, Protocol2SendsOneDataFrameAndIsDoneOnlyWhenTheDeviceAnswers) {
     EXPECT_EQ(rec.progress.back(), 8);
     // The device takes no more than this frame: the rest of the image cannot go out.
     EXPECT_EQ(rec.outcomes, std::vector<outcome>{outcome::incomplete});
-    EXPECT_EQ(current(), state::stalled);
-    EXPECT_FALSE(enabled().restart) << "a partial image is not to be restarted";
-    datain(frames::ack02());
+    EXPECT_EQ(core->current(), state::stalled);
+    EXPECT_FALSE(core->enabled().restart) << "a partial image is not to be restarted";
+    core->datain(frames::ack02());
     EXPECT_EQ(rec.written.size(), 2u) << "an 02 acknowledgement asks for nothing";
 
-    // An image that fits one frame ends at once, and is done when the device answers.
+    // An image that fits one frame is done once the start frame and the data frame have
+    // both been acknowledged, each after it went out.
     for (size_t len : {size_t(5), size_t(8)}) {
         SCOPED_TRACE(len);
         load(len, 2);
+        core->datain(frames::ack02()); // the start frame's
         send();
-        EXPECT_EQ(current(), state::ended);
-        EXPECT_TRUE(enabled().restart);
-        EXPECT_TRUE(rec.outcomes.empty()) << "no answer yet";
-        datain(frames::ack02());
+        EXPECT_EQ(core->current(), state::confirming);
+        EXPECT_FALSE(core->enabled().restart);
+        EXPECT_TRUE(rec.outcomes.empty()) << "no answer to the data frame yet";
+        core->datain(frames::ack02());
         EXPECT_EQ(rec.outcomes, std::vector<outcome>{outcome::complete});
+        EXPECT_TRUE(core->enabled().restart);
+
+        // Two answers before the data frame went out count for the start frame alone.
+        load(len, 2);
+        core->datain(frames::ack02());
+        core->datain(frames::ack02());
+        send();
+        EXPECT_TRUE(rec.outcomes.empty());
 
         // A device that never answers: not done.
         load(len, 2);
         send();
-        for (int t = 0; t <= stallticks; ++t) tick();
+        for (int t = 0; t <= p.stallticks(); ++t) core->tick();
         EXPECT_EQ(rec.outcomes, std::vector<outcome>{outcome::unanswered});
+        EXPECT_FALSE(core->enabled().restart);
         EXPECT_TRUE(rec.stalls.empty());
     }
 }
 
 TEST_F(Transfer, TooLargeForBlockAddressingIsRefusedWhenChosen) {
     const std::string toolargetext = "Firmware image too large for this product (max 65536 bytes).";
-    reset();
-    setprotocol(3, 255);
+    fresh();
+    core->setprotocol(3, 255);
     std::string reason;
-    EXPECT_EQ(chooseimage(binstream::frombytes(testimage(65537)), reason), choice::toolarge);
+    EXPECT_EQ(core->chooseimage(binstream::frombytes(testimage(65537)), reason), choice::toolarge);
     EXPECT_EQ(reason, toolargetext);
-    EXPECT_EQ(current(), state::noimage);
-    EXPECT_FALSE(image());
-    EXPECT_EQ(presssend(), "No firmware image to send.");
+    EXPECT_EQ(core->current(), state::noimage);
+    EXPECT_FALSE(core->image());
+    EXPECT_EQ(core->presssend(), "No firmware image to send.");
     EXPECT_TRUE(rec.written.empty());
 
-    // Chosen for protocol 1, then protocol 3 chosen: Send refuses, requests get nothing.
+    // Chosen for protocol 1, then protocol 3 chosen: the image is dropped, so nothing of it
+    // goes out in the new format; requests get nothing.
     load(65537, 1);
     const size_t before = rec.written.size();
-    setprotocol(3, 255);
-    EXPECT_EQ(presssend(), toolargetext);
+    core->setprotocol(3, 255);
+    EXPECT_EQ(core->current(), state::noimage);
+    EXPECT_EQ(rec.messages, std::vector<std::string>{productchangedmessage});
+    EXPECT_EQ(core->presssend(), "No firmware image to send.");
     request();
-    datain(frames::ask());
+    core->datain(frames::ask());
     EXPECT_EQ(rec.written.size(), before);
 }
 
 TEST_F(Transfer, RequestWithoutImageIsIgnored) {
-    protocol = 1;
+    core->setprotocol(1);
     request();
-    downfw = true;
-    datain(B({0x10, 0xCB, 0xDB}));
+    core->datain(B({0x10, 0xCB, 0xDB}));
     EXPECT_TRUE(rec.written.empty());
     EXPECT_EQ(rec.downdones(), 0);
     EXPECT_EQ(rec.rows.size(), 2u);
@@ -310,9 +334,9 @@ TEST_F(Transfer, NewImageStartsWithoutAStaleBlock) {
     load(100, 3, 127);
     send();
     request(); // a block is now started
-    EXPECT_TRUE(fwrtblock);
+    EXPECT_TRUE(p.fwrtblock());
     ASSERT_EQ(choose(testimage(128)), choice::opened);
-    EXPECT_FALSE(fwrtblock);
+    EXPECT_FALSE(p.fwrtblock());
     send();
     size_t before = rec.written.size();
     request();
@@ -326,11 +350,11 @@ TEST_F(Transfer, OpenImageReportsWhyAndDropsThePreviousImage) {
     fs::path dir = freshdir("imagetest");
     std::ofstream(dir / "fw.bin", std::ios::binary) << "ABCDEFGHIJ";
     std::string reason;
-    ASSERT_EQ(chooseimage((dir / "fw.bin").string(), reason), choice::opened);
-    EXPECT_EQ(image()->length(), 10u);
+    ASSERT_EQ(core->chooseimage((dir / "fw.bin").string(), reason), choice::opened);
+    EXPECT_EQ(core->image()->length(), 10u);
     // The copy taken at selection survives the file changing afterwards.
     std::ofstream(dir / "fw.bin", std::ios::binary | std::ios::trunc) << "xy";
-    EXPECT_EQ(image()->bytes()[0], 'A');
+    EXPECT_EQ(core->image()->bytes()[0], 'A');
 
     const std::pair<fs::path, std::string> bad[] = {
         {dir / "missing.bin", "No such file or directory"},
@@ -342,12 +366,13 @@ TEST_F(Transfer, OpenImageReportsWhyAndDropsThePreviousImage) {
 #endif
     };
     for (auto& [p, why] : bad) {
-        ASSERT_EQ(chooseimage((dir / "fw.bin").string(), reason), choice::opened);
+        ASSERT_EQ(core->chooseimage((dir / "fw.bin").string(), reason), choice::opened);
         reason.clear();
-        EXPECT_EQ(chooseimage(p.string(), reason), choice::unreadable) << p;
+        EXPECT_EQ(core->chooseimage(p.string(), reason), choice::unreadable) << p;
         EXPECT_EQ(reason, why);
-        EXPECT_FALSE(image()) << "the image before must not go out in place of the one chosen";
-        EXPECT_EQ(current(), state::noimage);
+        EXPECT_FALSE(core->image())
+            << "the image before must not go out in place of the one chosen";
+        EXPECT_EQ(core->current(), state::noimage);
     }
     fs::remove_all(dir);
 }
@@ -360,8 +385,8 @@ TEST_F(Transfer, ImageWhoseNameIsNotAscii) {
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
     std::string reason;
-    ASSERT_EQ(chooseimage(file.u8string(), reason), choice::opened) << reason;
-    EXPECT_EQ(image()->bytes(), img);
+    ASSERT_EQ(core->chooseimage(file.u8string(), reason), choice::opened) << reason;
+    EXPECT_EQ(core->image()->bytes(), img);
     fs::remove_all(dir);
 }
 
@@ -373,17 +398,17 @@ TEST_F(Transfer, PipeIsNotAnImage) {
     HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1, 4096,
                                      4096, 0, nullptr);
     ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
-    EXPECT_EQ(chooseimage(name, reason), choice::unreadable);
+    EXPECT_EQ(core->chooseimage(name, reason), choice::unreadable);
     CloseHandle(server);
 #else
     const auto dir = freshdir("imagetest");
     const std::string fifo = (dir / "fifo").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(chooseimage(fifo, reason), choice::unreadable);
+    EXPECT_EQ(core->chooseimage(fifo, reason), choice::unreadable);
     std::filesystem::remove_all(dir);
 #endif
     EXPECT_EQ(reason, "it is not a regular file");
-    EXPECT_FALSE(image());
+    EXPECT_FALSE(core->image());
 }
 
 // ---- the end of a transfer, as the device sees it ----------------------------------
@@ -410,17 +435,15 @@ TEST_F(Transfer, DeviceEndsWithEveryByteWhateverTheLengthAndRequestKind) {
                 for (;;) {
                     deliver(dev, rec, seen);
                     const size_t before = rec.written.size();
-                    datain(ask);
+                    core->datain(ask);
                     if (rec.written.size() == before) break;
                     ASSERT_LT(++requests, len + 100) << "the transfer never ends";
                 }
-                for (int late = 0; late < 3; ++late) datain(ask);
+                for (int late = 0; late < 3; ++late) core->datain(ask);
                 EXPECT_TRUE(dev.holds(testimage(len))) << "the device's memory is not the image";
                 ASSERT_EQ(rec.downdones(), 1);
-                // Protocol 1 ends while it reads a short last frame, which then goes out as
-                // part of the same answer; protocol 3 ends after its last block-write.
-                const size_t after = s.proto == 1 && len % 8 != 0 ? 1 : 0;
-                EXPECT_EQ(rec.writtenatdone.front() + after, rec.written.size())
+                // The end comes on the request after the last frame, and nothing follows it.
+                EXPECT_EQ(rec.writtenatdone.front(), rec.written.size())
                     << "a frame went out after the end of the transfer";
                 const frames::kind last = frames::decode(s.proto, rec.written.back()).what;
                 if (s.proto == 3)
@@ -429,8 +452,8 @@ TEST_F(Transfer, DeviceEndsWithEveryByteWhateverTheLengthAndRequestKind) {
                 else
                     EXPECT_EQ(last, frames::kind::data);
                 EXPECT_EQ(rec.progress.back(), static_cast<int32_t>(len));
-                EXPECT_FALSE(downfw);
-                EXPECT_EQ(current(), state::ended);
+                EXPECT_FALSE(p.downfw());
+                EXPECT_EQ(core->current(), state::ended);
             }
 }
 
@@ -453,32 +476,32 @@ struct StartOver : Transfer {
         std::ofstream(file, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
         std::string reason;
-        ASSERT_EQ(chooseimage(file.string(), reason), choice::opened) << reason;
+        ASSERT_EQ(core->chooseimage(file.string(), reason), choice::opened) << reason;
     }
     // The conversation, until the device has nothing to say (or has taken `upto` data frames
     // and falls silent). Ticks run only while something waits to be written.
     void converse(uint64_t upto = UINT64_MAX) {
         for (int guard = 0; guard < 200000; ++guard) {
             if (seen == rec.written.size()) {
-                if (allwritten()) return;
-                tick();
+                if (p.linkidle() && !waitsforidle(core->current())) return;
+                core->tick();
                 continue;
             }
             const sim::device::reaction r = dev->take(rec.written[seen++]);
             ASSERT_NE(r.what, frames::kind::unknown);
-            if (!r.answer.empty() && dev->data < upto) datain(r.answer);
+            if (!r.answer.empty() && dev->data < upto) core->datain(r.answer);
         }
         FAIL() << "the conversation never ends";
     }
     // The device asks out of turn: it takes the answers but does not ask on from them.
     void outofturn(int n) {
         for (int i = 0; i < n; ++i) {
-            datain(dev->request());
+            core->datain(dev->request());
             for (; seen < rec.written.size(); ++seen) dev->take(rec.written[seen]);
         }
     }
     void quiet(int n) {
-        for (int i = 0; i < n; ++i) tick();
+        for (int i = 0; i < n; ++i) core->tick();
     }
 };
 
@@ -493,27 +516,26 @@ TEST_F(StartOver, DeviceEndsWithTheImageWhateverCameBeforeSend) {
         {before::nothing, "nothing"},
         {before::requests, "requests before the first Send"},
         {before::stall, "a stall, requests again, a new selection, more requests"}};
-    for (product p : {product{3, 255}, product{3, 127}, product{1, 255}})
+    for (product pr : {product{3, 255}, product{3, 127}, product{1, 255}})
         for (auto [kind, kindname] : kinds)
             for (auto [what, whatname] : befores)
                 for (size_t len : {size_t(13), size_t(997), size_t(4096)}) {
-                    SCOPED_TRACE("protocol " + std::to_string(p.proto) + ", block " +
-                                 std::to_string(p.mask + 1) + ", " + kindname + ", " + whatname +
+                    SCOPED_TRACE("protocol " + std::to_string(pr.proto) + ", block " +
+                                 std::to_string(pr.mask + 1) + ", " + kindname + ", " + whatname +
                                  ", length " + std::to_string(len));
-                    reset();
-                    rec = recorder{};
-                    setprotocol(p.proto, p.mask);
+                    fresh();
+                    core->setprotocol(pr.proto, pr.mask);
                     img = testimage(len);
-                    dev = std::make_unique<sim::device>(p.proto, size_t(p.mask) + 1, kind);
+                    dev = std::make_unique<sim::device>(pr.proto, size_t(pr.mask) + 1, kind);
                     seen = 0;
 
                     select();
                     if (what == before::requests) outofturn(3);
                     if (what == before::stall) {
-                        presssend();
-                        ackwait = 0;
+                        core->presssend();
+                        p.idle();
                         converse(6); // the device stops asking after 6 data frames
-                        quiet(stallticks + 1);
+                        quiet(p.stallticks() + 1);
                         EXPECT_EQ(rec.stalls.size(), len > 6 * 8 ? 1u : 0u);
                         outofturn(1); // it asks again, and goes on asking
                         converse(dev->data + 10);
@@ -521,12 +543,15 @@ TEST_F(StartOver, DeviceEndsWithTheImageWhateverCameBeforeSend) {
                         outofturn(2);
                         converse(dev->data + 10);
                     }
-                    ackwait = 0;
-                    presssend();
+                    p.idle();
+                    core->presssend();
                     converse();
+                    // Requests out of turn may have taken the whole image before Send: the
+                    // device's next request is its word that it has the last frame.
+                    if (core->current() == state::confirming) core->datain(dev->request());
                     EXPECT_TRUE(dev->holds(img)) << "the device's memory is not the image";
                     EXPECT_EQ(dev->overruns, 0u);
-                    EXPECT_EQ(current(), state::ended);
+                    EXPECT_EQ(core->current(), state::ended);
                     EXPECT_EQ(rec.progress.back(), static_cast<int32_t>(len));
                 }
 }
@@ -535,7 +560,7 @@ TEST_F(StartOver, DeviceEndsWithTheImageWhateverCameBeforeSend) {
 
 struct Stall : Transfer {
     void ticks(int n) {
-        for (int i = 0; i < n; ++i) tick();
+        for (int i = 0; i < n; ++i) core->tick();
     }
 };
 
@@ -545,17 +570,17 @@ TEST_F(Stall, QuietDeviceIsReportedOnceAndResumesInOrder) {
     for (int i = 0; i < 150; ++i) request();
     ASSERT_EQ(rec.progress.back(), 1208);
     // The first tick notices the requests; 10 s of quiet ticks follow.
-    ticks(stallticks);
+    ticks(p.stallticks());
     EXPECT_TRUE(rec.stalls.empty()) << "reported before 10 s without a frame";
     ticks(1);
     ASSERT_EQ(rec.stalls.size(), 1u);
     EXPECT_EQ(rec.stalls[0], (std::pair<uint64_t, uint64_t>{1208, 20000}));
-    EXPECT_EQ(current(), state::stalled);
-    EXPECT_TRUE(enabled().selectfile) << "the operator may start over";
+    EXPECT_EQ(core->current(), state::stalled);
+    EXPECT_TRUE(core->enabled().selectfile) << "the operator may start over";
     EXPECT_EQ(stallmessage(1, 1208, 20000),
               "The device stopped asking for data after 1,208 of 20,000 bytes. Check the device "
               "and the product chosen, then select the file again to start over.");
-    ticks(3 * stallticks);
+    ticks(3 * p.stallticks());
     EXPECT_EQ(rec.stalls.size(), 1u) << "one message, not one every 10 s";
 
     // The device asks again: the next bytes, in order; a later silence is reported anew.
@@ -565,7 +590,7 @@ TEST_F(Stall, QuietDeviceIsReportedOnceAndResumesInOrder) {
     const auto img = testimage(20000);
     EXPECT_EQ(rec.written.back(),
               frames::data(1, 0, std::string(img.begin() + 1208, img.begin() + 1216)));
-    ticks(stallticks);
+    ticks(p.stallticks());
     EXPECT_EQ(rec.stalls.size(), 1u);
     ticks(1);
     ASSERT_EQ(rec.stalls.size(), 2u);
@@ -573,7 +598,7 @@ TEST_F(Stall, QuietDeviceIsReportedOnceAndResumesInOrder) {
 
     drain(0);
     ASSERT_EQ(rec.downdones(), 1);
-    ticks(2 * stallticks);
+    ticks(2 * p.stallticks());
     EXPECT_EQ(rec.stalls.size(), 2u) << "a finished transfer is not watched";
 }
 
@@ -585,16 +610,16 @@ TEST_F(Stall, Protocol2MessageSaysStartingOverCannotHelp) {
 
 TEST_F(Stall, NothingIsWatchedBeforeSendOrAfterTheLinkIsLost) {
     load(1000, 3, 127);
-    ticks(2 * stallticks);
+    ticks(2 * p.stallticks());
     EXPECT_TRUE(rec.stalls.empty()) << "an image chosen but not sent";
 
     send();
     request();
-    portlost();
-    EXPECT_EQ(current(), state::portlost);
+    core->portlost();
+    EXPECT_EQ(core->current(), state::portlost);
     EXPECT_EQ(rec.outcomes, std::vector<outcome>{outcome::portlost});
-    EXPECT_FALSE(downfw) << "a 0xCB request after the port came back pulls nothing";
-    ticks(2 * stallticks);
+    EXPECT_FALSE(p.downfw()) << "a 0xCB request after the port came back pulls nothing";
+    ticks(2 * p.stallticks());
     EXPECT_TRUE(rec.stalls.empty());
 }
 

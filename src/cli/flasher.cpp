@@ -138,8 +138,7 @@ void flasher::begin() {
     serialsr::link& core = link_.core();
     // The core's stall watch decides when a quiet device fails, as in the window: --idle in
     // whole ticks, rounded up.
-    core.setstallticks(
-        static_cast<int32_t>(std::ceil(opt_.idle * 1000 / serialsr::tickms - 1e-9)));
+    core.setstallticks(static_cast<int32_t>(std::ceil(opt_.idle * 1000 / serialsr::tickms - 1e-9)));
     out_.progress(row_, 0, total_);
     phase_ = phase::sending;
     link_.ticker()->start();
@@ -273,7 +272,7 @@ QString flasher::sentof() const {
     return QStringLiteral("sent %1 of %2 bytes").arg(rep_.bytessent).arg(total_);
 }
 
-void flasher::written(const std::string&, frames::kind what) {
+void flasher::framewritten(const std::string&, frames::kind what) {
     if (what == frames::kind::restart) rep_.restartsent = true;
 }
 

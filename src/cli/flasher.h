@@ -42,7 +42,7 @@ class flasher : public QObject, public serialsr::host {
     int code() const { return code_; } // -1 while the run is not over
     const runreport& report() const { return rep_; }
 
-    void written(const std::string& frame, frames::kind what) override;
+    void framewritten(const std::string& frame, frames::kind what) override;
     void monitorrow(const std::string& row) override;
     void message(const std::string& text) override;
     void updprogress(int32_t n) override;

@@ -68,7 +68,7 @@ void link::cmdout(const std::string& cmd, frames::kind what) {
     // Nothing written (no port open): nothing moves, and the row may be taken again.
     if (!wire_ || !wire_->write(cmd)) return;
     if (host_) {
-        host_->written(cmd, what);
+        host_->framewritten(cmd, what);
         host_->monitorrow(cbsr::string2hex(cmd));
     }
     ++stats_.framesout;
@@ -164,6 +164,7 @@ void link::lose(event e) {
     // Nothing made for the port before reaches the next one, and that one starts idle.
     delaycmd.clear();
     ackwait = 0;
+    downfw = false; // a 0xCB request on the next port pulls nothing of this pass
     go(e);
 }
 

@@ -30,7 +30,7 @@ struct wire {
 struct host {
     virtual ~host() = default;
     // A frame was written: what kind of frame it was.
-    virtual void written(const std::string& /*frame*/, frames::kind) {}
+    virtual void framewritten(const std::string& /*frame*/, frames::kind) {}
     virtual void monitorrow(const std::string&) {} // one traffic monitor row
     virtual void message(const std::string&) {}    // shown to the operator once
     virtual void updprogress(int32_t) {} // image position after a data frame, 0 at a start-over
@@ -137,11 +137,11 @@ class link {
     linkstats stats_;
 
     state state_ = state::noimage;
-    state told_ = state::noimage;          // the state the host last heard of
-    std::unique_ptr<binstream> incoming_;  // an image chosen, until its row takes it
-    bool productchosen_ = false;           // a product, not the prompt, is chosen
-    bool parsing_ = false;                 // inside datain: the idle link waits for its end
-    uint64_t owed_ = 0;  // protocol 2: frames of the pass written and not acknowledged since
+    state told_ = state::noimage;         // the state the host last heard of
+    std::unique_ptr<binstream> incoming_; // an image chosen, until its row takes it
+    bool productchosen_ = false;          // a product, not the prompt, is chosen
+    bool parsing_ = false;                // inside datain: the idle link waits for its end
+    uint64_t owed_ = 0; // protocol 2: frames of the pass written and not acknowledged since
     int32_t stallticks_ = defaultstallticks;
     int32_t quietticks_ = 0;  // ticks without a frame either way
     uint64_t framesseen_ = 0; // stats_.framesin when the watch last looked
@@ -162,13 +162,13 @@ class link {
     void downdone();
 
     // ---- the table's side ----
-    void go(event e);            // the first row of the state and event whose guard holds
-    bool holds(guard g) const;   // a row's guard
-    void perform(action a);      // a row's action
-    void report(outcome o);      // a row's outcome to the host
-    void poke();                 // the link idle event, when it is idle and not parsing
+    void go(event e);          // the first row of the state and event whose guard holds
+    bool holds(guard g) const; // a row's guard
+    void perform(action a);    // a row's action
+    void report(outcome o);    // a row's outcome to the host
+    void poke();               // the link idle event, when it is idle and not parsing
     bool linkidle() const { return ackwait == 0 && delaycmd.empty(); }
-    bool blockowed() const;      // protocol 3: the block written last is owed its block-write
+    bool blockowed() const; // protocol 3: the block written last is owed its block-write
     void takeimage();
     void dropimage();
     void startover();

@@ -3,8 +3,8 @@
 namespace serialsr {
 
 const productrow products[productcount] = {
-    {"Strell-Without USB", 3, 127}, {"Morvik", 3, 255},           {"Quendal", 1, 0},
-    {"Tessaro", 2, 0},              {"Strell-USB with USB", 1, 0},
+    {"Strell-Without USB", 3, 127}, {"Morvik", 3, 255}, {"Quendal", 1, 0}, {"Tessaro", 2, 0},
+    {"Strell-USB with USB", 1, 0},
 };
 
 const protocoltraits& traits(int32_t protocol) {

@@ -133,16 +133,16 @@ buttons enabled(state st) {
 }
 
 const char* name(state st) {
-    static const char* const names[states] = {
-        "no image", "chosen", "ready",      "starting",  "primed",   "sending",
-        "confirming", "stalled", "ended", "restarting", "restarted", "port lost"};
+    static const char* const names[states] = {"no image", "chosen",     "ready",      "starting",
+                                              "primed",   "sending",    "confirming", "stalled",
+                                              "ended",    "restarting", "restarted",  "port lost"};
     return names[static_cast<int>(st)];
 }
 
 const char* name(event ev) {
     static const char* const names[events] = {
-        "choose",    "refuse", "product", "send",  "restart",   "link idle",   "start out",
-        "restart out", "request", "ack",  "stall", "port lost", "port changed"};
+        "choose",      "refuse",  "product", "send",  "restart",   "link idle",   "start out",
+        "restart out", "request", "ack",     "stall", "port lost", "port changed"};
     return names[static_cast<int>(ev)];
 }
 
@@ -163,10 +163,16 @@ const char* name(guard gd) {
 }
 
 const char* name(action ac) {
-    static const char* const names[actions] = {
-        "",       "take the image", "drop the image", "drop the image, tell the operator",
-        "write the start frame", "start over",
-        "answer", "end step",       "write the restart frame", "report the stall"};
+    static const char* const names[actions] = {"",
+                                               "take the image",
+                                               "drop the image",
+                                               "drop the image, tell the operator",
+                                               "write the start frame",
+                                               "start over",
+                                               "answer",
+                                               "end step",
+                                               "write the restart frame",
+                                               "report the stall"};
     return names[static_cast<int>(ac)];
 }
 
@@ -187,8 +193,8 @@ std::string table() {
     t += "\n| from | event | if | to | does | ends the pass |\n|---|---|---|---|---|---|\n";
     for (int i = 0; i < rowcount; ++i) {
         const row& r = rows[i];
-        t += std::string("| ") + name(r.from) + " | " + name(r.on) + " | " + name(r.when) +
-             " | " + name(r.to) + " | " + name(r.does) + " | " + name(r.ends) + " |\n";
+        t += std::string("| ") + name(r.from) + " | " + name(r.on) + " | " + name(r.when) + " | " +
+             name(r.to) + " | " + name(r.does) + " | " + name(r.ends) + " |\n";
     }
     return t;
 }

@@ -44,12 +44,12 @@ constexpr int events = 13;
 // The condition a row asks of the image and the link, besides its state and event.
 enum class guard : uint8_t {
     always,
-    onselection, // the protocol sends the start frame when the image is chosen
-    onsend,      // the protocol sends the start frame on Send
-    nothingleft, // every frame of the pass written (the request after it confirms it)
-    last,        // the next answer is the last frame of the pass
-    more,        // more follows the next answer
-    moreasked,   // more follows, and the device asks for every piece
+    onselection,  // the protocol sends the start frame when the image is chosen
+    onsend,       // the protocol sends the start frame on Send
+    nothingleft,  // every frame of the pass written (the request after it confirms it)
+    last,         // the next answer is the last frame of the pass
+    more,         // more follows the next answer
+    moreasked,    // more follows, and the device asks for every piece
     moretakesone, // more follows, and the device takes only the first data frame
     acked,        // nothing left, and every frame written has been acknowledged since
     ackowed,      // nothing left, and a frame written is not acknowledged yet
@@ -61,13 +61,13 @@ constexpr int guards = 12;
 // What the core does on the way, as one operation of the link each.
 enum class action : uint8_t {
     none,
-    takeimage,    // the image chosen from byte 0; nothing armed
-    dropimage,    // the image dropped: it did not open or does not fit
-    newproduct,   // the image dropped for another format: the operator is told to choose again
-    initdown,     // the start frame (its row moves on when it is written)
-    startover,    // the device starts over: the image from byte 0, the download armed
-    answer,       // the next data frame or block-write
-    downdone,     // the end step: the download disarmed
+    takeimage,     // the image chosen from byte 0; nothing armed
+    dropimage,     // the image dropped: it did not open or does not fit
+    newproduct,    // the image dropped for another format: the operator is told to choose again
+    initdown,      // the start frame (its row moves on when it is written)
+    startover,     // the device starts over: the image from byte 0, the download armed
+    answer,        // the next data frame or block-write
+    downdone,      // the end step: the download disarmed
     restartdevice, // the restart frame (its row moves on when it is written)
     reportstall,   // the operator hears that the device went quiet
 };
