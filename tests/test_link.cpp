@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <random>
 
+#include "link/products.h"
 #include "recorder.h"
 
 using namespace serialsr;
@@ -8,13 +10,37 @@ using namespace serialsr;
 namespace {
 
 struct Link : ::testing::Test, corefixture {
-    // Counts data requests by the data frames that answer them: a large protocol-1 image
-    // whose start frame has gone out, and a clean record from there on.
-    void countrequests() {
-        protocol = 1;
+    // On a fresh core: a large image chosen in the protocol given, its start frame out and
+    // its wait run out, and a clean record from there on: the device's data requests are
+    // counted by the data frames that answer them.
+    void ready(int32_t proto = 1) {
+        core->setprotocol(proto);
         choose(std::vector<uint8_t>(60000, 0x5A));
-        ackwait = 0;
+        p.idle();
+        ASSERT_EQ(core->current(), state::ready);
+        ASSERT_TRUE(p.linkidle());
         rec = recorder{};
+    }
+    // Both ring indices moved to `at` (0, or 3 and more) as traffic moves them: frames the
+    // parser reads whole, or in 02 format bytes it skips. The rows they made are cleared.
+    void ringat(uint8_t at) {
+        std::string fill;
+        if (traits(p.protocol()).frames02) {
+            fill.assign(at, '\0');
+        } else {
+            for (int left = at; left > 0;) {
+                int size = std::min(left, 18); // a P2 frame is 3 to 18 bytes
+                if (left - size == 1 || left - size == 2) size = left - 3;
+                std::string f = B({0x20 | (size - 3), 0x77});
+                f.resize(static_cast<size_t>(size - 1), '\0');
+                fill += cbsr::appendsum(f);
+                left -= size;
+            }
+        }
+        core->datain(fill);
+        ASSERT_EQ(p.rxin(), at);
+        ASSERT_EQ(p.rxout(), at);
+        rec.rows.clear();
     }
 };
 
@@ -44,55 +70,59 @@ TEST_F(Link, AppendsumSpansTheCountedBytes) {
 }
 
 TEST_F(Link, RingStoresAcrossTheWrap) {
+    ringat(250);
+    const std::array<uint8_t, 256> before = p.rxbuff();
     // A header with count 15 holds the parser, so the stored bytes stay unread.
-    rxin = rxout = 250;
-    datain(B({0x0F, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
-    EXPECT_EQ(rxin, 4);
-    EXPECT_EQ(rxout, 250);
-    EXPECT_EQ(count(), 10);
-    EXPECT_EQ(rxbuff[250], 0x0F);
-    EXPECT_EQ(rxbuff[255], 7);
-    EXPECT_EQ(rxbuff[0], 8);
-    EXPECT_EQ(rxbuff[3], 11);
-    EXPECT_EQ(rxbuff[4], 0);
+    core->datain(B({0x0F, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(p.rxin(), 4);
+    EXPECT_EQ(p.rxout(), 250);
+    EXPECT_EQ(p.count(), 10);
+    EXPECT_EQ(p.rxbuff()[250], 0x0F);
+    EXPECT_EQ(p.rxbuff()[255], 7);
+    EXPECT_EQ(p.rxbuff()[0], 8);
+    EXPECT_EQ(p.rxbuff()[3], 11);
+    EXPECT_EQ(p.rxbuff()[4], before[4]) << "nothing stored past the last byte";
+    EXPECT_EQ(p.rxbuff()[249], before[249]) << "nothing stored before the first byte";
     EXPECT_TRUE(rec.rows.empty());
     // An empty batch still runs the parser over what is unread.
-    datain(B({0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(count(), 17);
-    datain("");
-    EXPECT_EQ(count(), 17);
+    core->datain(B({0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(p.count(), 17);
+    core->datain("");
+    EXPECT_EQ(p.count(), 17);
 }
 
 TEST_F(Link, P2FramesAcceptedShownAndHandled) {
-    countrequests();
-    datain(B({0x11, 0xB0, 0x01, 0xC2}));
+    ready();
+    core->datain(B({0x11, 0xB0, 0x01, 0xC2}));
     ASSERT_EQ(rec.rows.size(), 1u);
     EXPECT_EQ(rec.rows[0], "   11 B0 01 C2");
     EXPECT_EQ(rec.datarequests(), 1) << "a data request reached the transfer";
-    EXPECT_EQ(rxout, 4);
+    EXPECT_EQ(p.rxout(), 4);
 
-    // Type 2 is shown and ends the wait, nothing else.
-    ackwait = 3;
-    datain(B({0x20, 0x01, 0x21}));
+    // Type 2 is shown and ends the wait the answer opened, nothing else.
+    ASSERT_GT(p.ackwait(), 0);
+    core->datain(B({0x20, 0x01, 0x21}));
     EXPECT_EQ(rec.rows.back(), "   20 01 21");
-    EXPECT_EQ(ackwait, 0);
+    EXPECT_EQ(p.ackwait(), 0);
     EXPECT_EQ(rec.datarequests(), 1);
 
-    // 0xCB pulls data only while a download is armed.
-    downfw = false;
-    datain(B({0x10, 0xCB, 0xDB}));
-    EXPECT_EQ(rec.datarequests(), 1);
-    downfw = true;
-    datain(B({0x10, 0xCB, 0xDB}));
+    // 0xCB pulls data only while a download is armed: the start frame armed it.
+    ASSERT_TRUE(p.downfw());
+    core->datain(B({0x10, 0xCB, 0xDB}));
+    EXPECT_EQ(rec.datarequests(), 2);
+    core->cancelchoice();
+    ASSERT_FALSE(p.downfw());
+    core->datain(B({0x10, 0xCB, 0xDB}));
     EXPECT_EQ(rec.datarequests(), 2);
     EXPECT_EQ(rec.rows.size(), 4u);
 }
 
 TEST_F(Link, P2B0WithoutArgumentIsNoDataRequest) {
-    countrequests();
-    datain(B({0x11, 0xB0, 0x01, 0xC2})); // leaves 0x01 at rxcmd[2]
+    ready();
+    core->datain(B({0x11, 0xB0, 0x01, 0xC2})); // leaves 0x01 at rxcmd[2]
     ASSERT_EQ(rec.datarequests(), 1);
-    datain(B({0x10, 0xB0, 0xC0}));
+    ASSERT_EQ(p.rxcmd()[2], 0x01);
+    core->datain(B({0x10, 0xB0, 0xC0}));
     EXPECT_EQ(rec.rows.back(), "   10 B0 C0");
     EXPECT_EQ(rec.datarequests(), 1);
 }
@@ -103,7 +133,7 @@ TEST_F(Link, P2RowLengthFollowsTheArgumentCount) {
         f += static_cast<char>(0x77);
         for (int i = 0; i < n; ++i) f += static_cast<char>(i * 17);
         rec.rows.clear();
-        datain(cbsr::appendsum(f));
+        core->datain(cbsr::appendsum(f));
         ASSERT_EQ(rec.rows.size(), 1u) << n;
         EXPECT_EQ(rec.rows[0].size(), static_cast<size_t>(3 * n + 11));
         EXPECT_EQ(rec.rows[0].substr(0, 3), "   ");
@@ -112,7 +142,6 @@ TEST_F(Link, P2RowLengthFollowsTheArgumentCount) {
 }
 
 TEST_F(Link, P2ResynchronisesAfterBadBytes) {
-    countrequests();
     struct Case {
         const char* what;
         std::string bytes;
@@ -128,21 +157,21 @@ TEST_F(Link, P2ResynchronisesAfterBadBytes) {
         {"stray header still waiting: nothing yet", B({0x05, 0x20, 0x01, 0x21}), {}},
     };
     for (const Case& c : cases) {
-        reset();
-        rec = recorder{};
-        datain(c.bytes);
+        fresh();
+        core->datain(c.bytes);
         EXPECT_EQ(rec.rows, c.rows) << c.what;
     }
 }
 
 TEST_F(Link, P2FrameAcrossTheRingEnd) {
-    countrequests();
-    rxin = rxout = 254;
-    datain(B({0x11, 0xB0, 0x01, 0xC2, 0x20}));
+    ready();
+    ringat(254);
+    core->datain(B({0x11, 0xB0, 0x01, 0xC2, 0x20}));
     EXPECT_EQ(rec.rows, std::vector<std::string>{"   11 B0 01 C2"});
-    EXPECT_EQ(rxout, 2);
-    datain(B({0x01, 0x21}));
-    EXPECT_EQ(rxout, 5);
+    EXPECT_EQ(rec.datarequests(), 1);
+    EXPECT_EQ(p.rxout(), 2);
+    core->datain(B({0x01, 0x21}));
+    EXPECT_EQ(p.rxout(), 5);
     EXPECT_EQ(rec.rows.size(), 2u);
 }
 
@@ -167,23 +196,19 @@ TEST_F(Link, ChunkingDoesNotChangeWhatIsParsed) {
             }
         }
         auto run = [&](auto feed) {
-            reset();
-            countrequests();
-            protocol = proto;
-            recorder r;
-            sethost(&r);
+            fresh();
+            ready(proto);
             feed();
-            sethost(&rec);
-            return std::make_pair(r.rows, r.datarequests());
+            return std::make_pair(rec.rows, rec.datarequests());
         };
-        auto whole = run([&] { datain(stream); });
+        auto whole = run([&] { core->datain(stream); });
         auto bytes = run([&] {
-            for (char c : stream) datain(std::string(1, c));
+            for (char c : stream) core->datain(std::string(1, c));
         });
         auto chunks = run([&] {
             for (size_t i = 0; i < stream.size();) {
                 size_t n = std::min<size_t>(rng() % 40, stream.size() - i);
-                datain(stream.substr(i, n));
+                core->datain(stream.substr(i, n));
                 i += n;
             }
         });
@@ -194,43 +219,41 @@ TEST_F(Link, ChunkingDoesNotChangeWhatIsParsed) {
 }
 
 TEST_F(Link, BigBatchOfFramesLosesNothing) {
-    countrequests();
+    ready();
     std::string batch;
     int frames = 0;
     while (batch.size() + 4 <= 1000) {
         batch += B({0x11, 0xB0, 0x01, 0xC2});
         ++frames;
     }
-    datain(batch);
+    core->datain(batch);
     EXPECT_EQ(static_cast<int>(rec.rows.size()), frames);
     EXPECT_EQ(rec.datarequests(), frames);
     EXPECT_TRUE(rec.messages.empty());
-    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(p.count(), 0);
 
-    protocol = 2;
-    rec.rows.clear();
+    fresh();
+    ready(2);
     batch.clear();
     for (int i = 0; i < 100; ++i) batch += B({0x02, 0x10, 0x02, 0x33, 0x44, 0x8B});
-    datain(batch);
+    core->datain(batch);
     EXPECT_EQ(rec.rows.size(), 100u);
     EXPECT_TRUE(rec.messages.empty());
 }
 
 TEST_F(Link, FullRingIsParsedBeforeMoreIsStored) {
-    // The ring is filled by hand with 254 unread bytes that hold no frame.
-    rxin = 254;
-    rxout = 0;        // 254 unread of a held frame
-    rxbuff[0] = 0x0F; // header waiting for 18 bytes it will never complete below
-    for (int i = 1; i < 254; ++i) rxbuff[i] = 0xFF;
-    // The parser runs first and consumes what it can, so nothing overflows.
-    datain(B({0x20, 0x01, 0x21}));
+    // One batch longer than the ring: 254 bytes that hold no frame (a header waiting for 18
+    // bytes, then headers whose sums fail), then a frame. The ring fills before the batch
+    // ends: the parser runs first and consumes what it can, so nothing overflows.
+    std::string batch = B({0x0F}) + std::string(253, '\xFE') + B({0x20, 0x01, 0x21});
+    core->datain(batch);
     EXPECT_TRUE(rec.messages.empty());
-    EXPECT_LT(count(), 18);
-    EXPECT_EQ(rxbuff[static_cast<uint8_t>(rxin - 1)], 0x21) << "the new bytes are stored";
+    EXPECT_EQ(core->stats().overflows, 0u);
+    EXPECT_LT(p.count(), 18);
+    EXPECT_EQ(p.rxbuff()[static_cast<uint8_t>(p.rxin() - 1)], 0x21) << "the new bytes are stored";
 }
 
 TEST_F(Link, O2FramesAcceptedDroppedAndWaitedFor) {
-    protocol = 2;
     struct Case {
         const char* what;
         std::string bytes;
@@ -253,84 +276,88 @@ TEST_F(Link, O2FramesAcceptedDroppedAndWaitedFor) {
          0},
     };
     for (const Case& c : cases) {
-        reset();
-        protocol = 2;
+        fresh();
+        core->setprotocol(2);
+        p.cmdout(frames::start(2), frames::kind::start); // opens the wait
+        ASSERT_EQ(p.ackwait(), ackticks);
         rec = recorder{};
-        ackwait = 4;
-        datain(c.bytes);
+        core->datain(c.bytes);
         EXPECT_EQ(rec.rows, c.rows) << c.what;
-        EXPECT_EQ(count(), c.unread) << c.what;
-        EXPECT_EQ(ackwait, c.rows.empty() ? 4 : 0) << c.what;
+        EXPECT_EQ(p.count(), c.unread) << c.what;
+        EXPECT_EQ(p.ackwait(), c.rows.empty() ? ackticks : 0) << c.what;
     }
 }
 
 TEST_F(Link, O2LongestFrameFitsAndLongerIsDropped) {
-    protocol = 2;
+    core->setprotocol(2);
     std::string f = B({0x02, 0x55, 29});
     for (int i = 0; i < 29; ++i) f += static_cast<char>(0x40 + i);
     uint8_t sum = 0;
     for (char c : f) sum += static_cast<uint8_t>(c);
-    datain(f + static_cast<char>(sum));
+    core->datain(f + static_cast<char>(sum));
     ASSERT_EQ(rec.rows.size(), 1u);
     EXPECT_EQ(rec.rows[0].size(), 3u * 32);
 }
 
 TEST_F(Link, O2FrameAcrossTheRingEnd) {
-    protocol = 2;
-    rxin = rxout = 254;
-    datain(B({0x02, 0x10, 0x02, 0x33, 0x44, 0x8B}));
+    core->setprotocol(2);
+    ringat(254);
+    core->datain(B({0x02, 0x10, 0x02, 0x33, 0x44, 0x8B}));
     EXPECT_EQ(rec.rows, std::vector<std::string>{"02 10 02 33 44 "});
-    EXPECT_EQ(rxout, 4);
+    EXPECT_EQ(p.rxout(), 4);
 }
 
 TEST_F(Link, AcknowledgementWait) {
     const std::string a = B({0x01, 0xB0, 0x00, 0xB1});
     const std::string b = B({0x01, 0xB0, 0x04, 0xB5});
     const std::string c = B({0x20, 0x01, 0x21});
+    using frameset = std::vector<std::string>;
 
     // Idle: written at once, wait opened.
-    cmdout(a, frames::kind::start);
-    EXPECT_EQ(rec.written, std::vector<std::string>{a});
-    EXPECT_EQ(rec.sentrows, std::vector<std::string>{"01 B0 00 B1 "});
-    EXPECT_EQ(ackwait, 5);
+    p.cmdout(a, frames::kind::start);
+    EXPECT_EQ(rec.written, frameset{a});
+    EXPECT_EQ(rec.sentrows, frameset{"01 B0 00 B1 "});
+    EXPECT_EQ(p.ackwait(), 5);
 
-    // During the wait the slot keeps only the newest command.
-    cmdout(b, frames::kind::restart);
-    cmdout(c, frames::kind::unknown);
-    EXPECT_EQ(delaycmd, c);
+    // During the wait the slot keeps only the newest command, with its kind.
+    p.cmdout(b, frames::kind::restart);
+    p.cmdout(c, frames::kind::unknown);
+    EXPECT_EQ(p.delaycmd(), c);
     EXPECT_EQ(rec.written.size(), 1u);
-    for (int t = 0; t < 4; ++t) tick();
+    for (int t = 0; t < 4; ++t) core->tick();
     EXPECT_EQ(rec.written.size(), 1u);
-    EXPECT_EQ(ackwait, 1);
-    tick(); // fifth tick: the wait runs out and the parked command goes
-    EXPECT_EQ(rec.written, (std::vector<std::string>{a, c}));
+    EXPECT_EQ(p.ackwait(), 1);
+    core->tick(); // fifth tick: the wait runs out and the parked command goes
+    EXPECT_EQ(rec.written, (frameset{a, c}));
     EXPECT_EQ(rec.sentrows.back(), "20 01 21 ");
-    EXPECT_TRUE(delaycmd.empty());
-    EXPECT_EQ(ackwait, 5);
+    EXPECT_EQ(rec.kinds, (std::vector<frames::kind>{frames::kind::start, frames::kind::unknown}));
+    EXPECT_TRUE(p.delaycmd().empty());
+    EXPECT_EQ(p.ackwait(), 5);
 
     // An answer ends the wait but leaves a parked command parked, for the next tick: an
     // answer may come at any moment, and the command must not be lost.
-    cmdout(b, frames::kind::restart);
-    datain(B({0x20, 0x01, 0x21}));
-    EXPECT_EQ(ackwait, 0);
-    EXPECT_EQ(delaycmd, b);
+    p.cmdout(b, frames::kind::restart);
+    core->datain(B({0x20, 0x01, 0x21}));
+    EXPECT_EQ(p.ackwait(), 0);
+    EXPECT_EQ(p.delaycmd(), b);
     EXPECT_EQ(rec.written.size(), 2u);
-    tick();
+    core->tick();
     EXPECT_EQ(rec.written.size(), 3u);
     EXPECT_EQ(rec.written.back(), b);
-    EXPECT_TRUE(delaycmd.empty());
+    EXPECT_EQ(rec.kinds.back(), frames::kind::restart);
+    EXPECT_TRUE(p.delaycmd().empty());
 
-    // ackwait 1: chk4cmd on the next tick; 3: on the third.
-    rec.written.clear();
-    ackwait = 0;
-    delaycmd.clear();
-    ackwait = 3;
-    delaycmd = b;
-    tick();
-    tick();
-    EXPECT_TRUE(rec.written.empty());
-    tick();
-    EXPECT_EQ(rec.written, std::vector<std::string>{b});
+    // A command parked with 3 ticks of the wait left goes on the third.
+    core->tick();
+    core->tick();
+    ASSERT_EQ(p.ackwait(), 3);
+    p.cmdout(b, frames::kind::restart);
+    core->tick();
+    core->tick();
+    EXPECT_EQ(rec.written.size(), 3u);
+    core->tick();
+    EXPECT_EQ(rec.written.size(), 4u);
+    EXPECT_EQ(rec.written.back(), b);
 }
 
 } // namespace

@@ -114,7 +114,9 @@ const scenariorow scenarios[] = {
          ASSERT_EQ(l.pick(image(2440, 2)), choice::opened);
          l.asks(5);
          // Answered, if at all, only once the new image's start frame has gone out.
-         if (l.rec.written.size() > before) EXPECT_EQ(l.rec.kinds[before], frames::kind::start);
+         if (l.rec.written.size() > before) {
+             EXPECT_EQ(l.rec.kinds[before], frames::kind::start);
+         }
          EXPECT_FALSE(l.imageframebeforestart);
          l.send();
          l.toend();
@@ -146,10 +148,11 @@ const scenariorow scenarios[] = {
          if (traits(l.p.protocol()).startonselection) l.ticks(ackticks); // its start frame out
          // Where its start frame has gone out, the requests may have taken the new image
          // whole: then the end came on the device's word for it, and for nothing else.
-         if (l.core->current() == state::ended)
+         if (l.core->current() == state::ended) {
              EXPECT_TRUE(l.dev.holds(l.chosen));
-         else
+         } else {
              EXPECT_TRUE(l.rec.outcomes.empty());
+         }
          if (l.core->current() != state::ended) l.send();
          ASSERT_GT(l.rec.progress.size(), shown);
          EXPECT_EQ(l.rec.progress[shown], 0) << "the counter starts over with the start frame";
@@ -245,9 +248,10 @@ TEST(States, EveryStateHasAWayOutByANewChoice) {
     }
     for (int r = 0; r < rowcount; ++r) {
         const row& w = rows[r];
-        if (w.ends == outcome::complete) EXPECT_TRUE(enabled(w.to).restart) << r;
-        if (w.ends != outcome::none && w.ends != outcome::complete)
-            EXPECT_FALSE(enabled(w.to).restart) << r;
+        // Restart is offered after a complete pass, and after no other ending.
+        if (w.ends != outcome::none) {
+            EXPECT_EQ(enabled(w.to).restart, w.ends == outcome::complete) << r;
+        }
     }
 }
 

@@ -11,6 +11,8 @@
 // stderr, and --quiet silences that.
 
 #include "link/frames.h"
+#include "link/link.h"
+#include "link/products.h"
 #include "simdevice.h"
 
 #include <algorithm>
@@ -310,6 +312,20 @@ std::vector<std::string> cut02(std::string& buf, uint64_t& bad, bool settle, boo
 
 // ---- noise --------------------------------------------------------------------------
 
+// What the tool's receive path makes of bytes: the monitor rows of the frames it accepts,
+// or nothing when any byte is left unread.
+std::vector<std::string> toolreads(const std::string& bytes) {
+    struct rows : serialsr::host {
+        std::vector<std::string> seen;
+        void monitorrow(const std::string& r) override { seen.push_back(r); }
+    } got;
+    serialsr::link tool(&got);
+    tool.setprotocol(opt.protocol, opt.protocol == 3 ? serialsr::blockmask(opt.block) : 0);
+    tool.datain(bytes);
+    if (tool.count() != 0) return {};
+    return got.seen;
+}
+
 // Garbage to send in front of an answer. It must never hold anything the tool could
 // take for a frame, and must never leave the tool waiting for bytes that do not come,
 // or the transfer would stall for reasons that are not the tool's fault.
@@ -345,12 +361,9 @@ std::string makenoise(std::mt19937& rng, size_t n, const std::string& answer) {
         }
     }
 
-    // Run the tool's parser over it as a final check.
-    std::string stream = burst + answer;
-    uint64_t bad = 0;
-    bool waiting = false;
-    auto got = opt.protocol == 2 ? cut02(stream, bad, true, waiting) : cutp2(stream, bad);
-    if (got.size() != 1 || got[0] != answer || !stream.empty()) {
+    // Run the tool's own parser over it as a final check: the answer, and only the answer,
+    // is accepted, and nothing is left waiting.
+    if (toolreads(burst + answer) != toolreads(answer)) {
         say("noise burst failed its check; sent without noise");
         return {};
     }

@@ -112,6 +112,7 @@ class link {
         return b;
     }
     int32_t protocolinforce() const { return protocol; }
+    uint8_t count() const { return static_cast<uint8_t>(rxin - rxout); } // unread bytes
     const binstream* image() const { return stream.get(); }
     const linkstats& stats() const { return stats_; }
 
