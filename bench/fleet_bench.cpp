@@ -61,7 +61,7 @@ int corehostmain(const std::vector<std::string>& ptys, const std::string& image)
         auto l = std::make_unique<one>();
         l->h.fd = ::open(pty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (l->h.fd < 0 || !bench::rawfd(l->h.fd)) return 2;
-        l->core = std::make_unique<serialsr::link>(&l->h);
+        l->core = std::make_unique<serialsr::link>(&l->h, &l->h);
         l->core->setprotocol(3, 255);
         std::string why;
         if (l->core->chooseimage(image, why) != serialsr::choice::opened) {

@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     if (hostkind == "core") {
         corehost h;
         h.fd = hostpair.slave;
-        serialsr::link core(&h);
+        serialsr::link core(&h, &h);
         core.setprotocol(protocol, 255);
         std::string why;
         // Protocol 1 sends its start frame with the choice, as the window does.

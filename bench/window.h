@@ -20,12 +20,14 @@
 
 namespace bench {
 
-// The row of the window's product list for a protocol (and protocol 3 block mask).
+// The row of the window's product list for a protocol (and protocol 3 block mask): the
+// list shows its prompt row first, then the product table in order. 0 (the prompt) when no
+// product matches.
 inline int productrow(int32_t protocol, int32_t blocklen = 0) {
-    for (int i = 1; i < serialsr::productrows; ++i)
+    for (int i = 0; i < serialsr::productcount; ++i)
         if (serialsr::products[i].protocol == protocol &&
             (protocol != 3 || serialsr::products[i].blocklen == blocklen))
-            return i;
+            return i + 1;
     return 0;
 }
 

@@ -141,15 +141,14 @@ analysis analyse(const wire& w, int64_t from, int64_t delayns) {
     return r;
 }
 
-// The core alone as host, from a poll() loop: no Qt, no window, no monitor.
-struct corehost : serialsr::host {
+// The core alone as host and line, from a poll() loop: no Qt, no window, no monitor.
+// The core is made with it as both: serialsr::link core(&h, &h).
+struct corehost : serialsr::host, serialsr::wire {
     int fd = -1;
     bool done = false;     // the pass is over
     bool complete = false; // ... with the whole image out
     size_t rows = 0;
-    void write(const std::string& f, frames::kind) override {
-        bench::writeall(fd, f.data(), f.size());
-    }
+    bool write(const std::string& f) override { return bench::writeall(fd, f.data(), f.size()); }
     void monitorrow(const std::string&) override { ++rows; }
     void ended(serialsr::outcome o, uint64_t, uint64_t) override {
         done = true;
@@ -159,9 +158,12 @@ struct corehost : serialsr::host {
 
 // The operator's Restart once the pass is over, as the window sends it: the ticks of the
 // acknowledgement wait are counted here, not waited for (the restart is outside the time).
+// The press waits while its frame has not gone out.
 inline void restartnow(serialsr::link& core) {
     core.pressrestart();
-    for (int i = 0; i < 4 * serialsr::ackticks && !core.allwritten(); ++i) core.tick();
+    for (int i = 0; i < 4 * serialsr::ackticks && core.current() == serialsr::state::restarting;
+         ++i)
+        core.tick();
 }
 
 struct devsimproc {

@@ -16,6 +16,7 @@
 #include "link/gui/select02port.h"
 #include "link/link.h"
 #include "link/port/serialport.h"
+#include "probe.h"
 #include "settings/config.h"
 
 struct guifixture : ::testing::Test {
@@ -80,6 +81,8 @@ struct guifixture : ::testing::Test {
         EXPECT_TRUE(QTest::qWaitFor([] { return Main()->progressshown(); }, 5000));
         return Main()->dcount->text();
     }
+    // The window's core, seen through the tests' one way in.
+    static serialsr::probe inside() { return serialsr::probe(Main()->core()); }
     // Lets queued messages and port events through.
     static void settle(int ms = 0) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, ms);

@@ -398,7 +398,7 @@ TEST_F(Cli, SilentDeviceFailsAsIdle) {
         {"never answers",
          {"--protocol", "2"},
          8,
-         "the device answered none of the frames; sent 8 of 8 bytes",
+         "the device did not acknowledge every frame; sent 8 of 8 bytes",
          frames::start(2) + frames::data(2, 0, eight.toStdString()),
          2,
          8},

@@ -159,10 +159,14 @@ TEST_F(EndToEnd, DeviceHangsUpMidTransfer) {
     };
     EXPECT_LT(cpu(after) - cpu(before), 500.0) << "milliseconds of CPU in one idle second";
     EXPECT_EQ(messages.size(), 1);
-    // The window stays usable: product and file selection still work.
+    // The window stays usable: product and file selection still work. Another format drops
+    // the image of the pass that was lost, and the operator hears of it.
     Main()->product->setCurrentIndex(3);
     Main()->product->setCurrentIndex(2);
     EXPECT_TRUE(Main()->filename->isEnabled());
+    settle();
+    EXPECT_EQ(messages, (QStringList{"Lost connection to device serial port.",
+                                     serialsr::productchangedmessage}));
     // ...and so does Select Port: a fresh device on a new port is opened.
     ptypair fresh;
     portlist.clear();
@@ -173,7 +177,7 @@ TEST_F(EndToEnd, DeviceHangsUpMidTransfer) {
     });
     EXPECT_TRUE(Main()->Seriala->isOpen());
     EXPECT_EQ(Main()->comnum->text(), "fresh");
-    EXPECT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages.size(), 2);
 }
 
 TEST_F(EndToEnd, DeviceThatStopsAskingIsReportedAndTheTransferCanStartOver) {
@@ -187,7 +191,7 @@ TEST_F(EndToEnd, DeviceThatStopsAskingIsReportedAndTheTransferCanStartOver) {
     ASSERT_TRUE(QTest::qWaitFor([] { return Main()->dcount->text() == "320 / 4000"; }, 10000))
         << Main()->dcount->text().toStdString();
     QTest::qWait(200); // nothing more comes
-    for (int t = 0; t <= Main()->core().stallticks; ++t) Main()->Timer1_Action();
+    for (int t = 0; t <= inside().stallticks(); ++t) Main()->Timer1_Action();
     settle();
     EXPECT_EQ(messages, QStringList{"The device stopped asking for data after 320 of 4,000 bytes. "
                                     "Check the device and the product chosen, then select the "
@@ -202,9 +206,10 @@ TEST_F(EndToEnd, DeviceThatStopsAskingIsReportedAndTheTransferCanStartOver) {
 }
 
 TEST_F(EndToEnd, ChoosingTheFileAgainAfterAStallSendsTheWholeImage) {
-    // A protocol-3 device that stops asking after 6 data frames, is reported as stalled,
-    // then asks again; meanwhile the operator chooses the file again and presses Send. Its
-    // requests between the choice and the new start frame go unanswered either way it asks.
+    // A protocol-3 device that stops asking after 6 data frames and is reported as stalled;
+    // the operator chooses the file again, the device asks again, and the operator presses
+    // Send. Its requests between the choice and the new start frame go unanswered either way
+    // it asks.
     for (const char* asks : {"cb", "b0"}) {
         SCOPED_TRACE(asks);
         TearDown();
@@ -219,16 +224,20 @@ TEST_F(EndToEnd, ChoosingTheFileAgainAfterAStallSendsTheWholeImage) {
         Main()->download->click();
         ASSERT_TRUE(QTest::qWaitFor([] { return Main()->dcount->text() == "48 / 4000"; }, 10000))
             << Main()->dcount->text().toStdString();
-        for (int t = 0; t <= Main()->core().stallticks; ++t) Main()->Timer1_Action();
+        for (int t = 0; t <= inside().stallticks(); ++t) Main()->Timer1_Action();
         settle();
         ASSERT_EQ(messages.size(), 1) << messages.join('|').toStdString();
         EXPECT_TRUE(messages[0].startsWith("The device stopped asking for data after 48 of 4,000"))
             << messages[0].toStdString();
         EXPECT_TRUE(Main()->filename->isEnabled());
-        // The device asks again; the file is chosen again while it does.
-        ASSERT_TRUE(QTest::qWaitFor([] { return Main()->dcount->text() != "48 / 4000"; }, 10000));
+        // The file is chosen again while the device is quiet; then it asks again.
         select(image);
-        QTest::qWait(300); // its requests now go unanswered
+        const uint64_t framesout = Main()->core().stats().framesout;
+        const uint64_t framesin = Main()->core().stats().framesin;
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return Main()->core().stats().framesin > framesin; }, 10000));
+        QTest::qWait(300); // its requests go unanswered
+        EXPECT_EQ(Main()->core().stats().framesout, framesout);
         EXPECT_EQ(counter(), "0 / 4000");
         Main()->download->click();
         for (int t = 0; t < 10; ++t) Main()->Timer1_Action(); // a Send waiting for an idle link
@@ -246,6 +255,8 @@ TEST_F(EndToEnd, ChoosingTheFileAgainAfterAStallSendsTheWholeImage) {
     }
 }
 
+// A Send whose start frame had not gone out when the port was lost is dropped: the button
+// is as it was before the press, and nothing of the pass goes out.
 TEST_F(EndToEnd, LostPortDropsASendWaitingForTheLink) {
     ptypair pty;
     addport("dev", QString::fromStdString(pty.path));
@@ -255,15 +266,20 @@ TEST_F(EndToEnd, LostPortDropsASendWaitingForTheLink) {
     ASSERT_TRUE(Main()->Seriala->isOpen());
     Main()->product->setCurrentIndex(2); // protocol 3: Send sends the start frame
     select(writeimage(300));
-    Main()->core().ackwait = 3; // a wait still runs: the press waits for the link
+    // A frame of the test's own awaits its acknowledgement: the press waits for the link.
+    inside().cmdout(frames::ask(), frames::kind::unknown);
+    ASSERT_GT(inside().ackwait(), 0);
     Main()->download->click();
-    ASSERT_EQ(Main()->core().waiting(), 1u);
     ASSERT_EQ(Main()->core().current(), serialsr::state::starting);
+    ASSERT_FALSE(Main()->download->isEnabled());
+    ASSERT_EQ(Main()->monitorrows->rowCount(), 1) << "the start frame waits";
     pty.hangup();
     ASSERT_TRUE(QTest::qWaitFor([] { return !Main()->Seriala->isOpen(); }, 5000));
-    EXPECT_EQ(Main()->core().waiting(), 0u);
+    EXPECT_EQ(Main()->core().current(), serialsr::state::chosen);
     for (int t = 0; t < 10; ++t) Main()->Timer1_Action();
-    EXPECT_EQ(Main()->monitorrows->rowCount(), 0) << "nothing went out on the closed port";
+    EXPECT_EQ(Main()->monitorrows->rowCount(), 1) << "nothing went out on the closed port";
+    EXPECT_EQ(inside().delaycmd(), "");
+    EXPECT_TRUE(Main()->download->isEnabled()) << "Send as it was before the press";
     EXPECT_TRUE(Main()->filename->isEnabled()) << "the file can be chosen again";
 }
 
@@ -324,7 +340,7 @@ TEST_F(RawLink, BytesBothWaysAndLowLatencyRequest) {
     EXPECT_EQ(rows(), "   20 01 21|   20 02 22|");
 
     // A command reaches the far side whole.
-    Main()->core().cmdout(std::string("\x01\xB0\x04\xB5", 4), frames::kind::restart);
+    inside().cmdout(std::string("\x01\xB0\x04\xB5", 4), frames::kind::restart);
     std::string got;
     ASSERT_TRUE(QTest::qWaitFor([&] { return (got += pty.readall()).size() >= 4; }, 5000));
     EXPECT_EQ(got, std::string("\x01\xB0\x04\xB5", 4));

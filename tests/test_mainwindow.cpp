@@ -16,17 +16,23 @@
 #include "app/menubar.h"
 #include "app/monitormodel.h"
 #include "app/monitorview.h"
-#include "app/serialthread.h"
 #include "guifixture.h"
 #include "indicator/gui/cbkey.h"
 #include "link/stream.h"
+#include "ptypair.h"
 
 namespace {
 
+// The window with a pseudo-terminal as its saved port: the core writes its frames only to
+// an open port.
 struct Window : guifixture {
+    ptypair dev; // the device's side, which nothing reads
     void SetUp() override {
         guifixture::SetUp();
+        addport("dev", QString::fromStdString(dev.path));
+        savesettings({{"port02name", "dev"}});
         open();
+        ASSERT_TRUE(Main()->Seriala->isOpen());
     }
     QString writeimage(const QString& name, int n) {
         QString path = dir.filePath(name);
@@ -43,6 +49,11 @@ struct Window : guifixture {
             r.push_back(Main()->monitorrows->row(i));
         return r;
     }
+    size_t sentrows() const { // rows of frames written: received ones are indented
+        size_t n = 0;
+        for (const auto& r : rows()) n += r[0] != ' ';
+        return n;
+    }
     void choose(int row) { Main()->product->setCurrentIndex(row); }
     void select(const QString& path) {
         cbsr::setfilechooser([path] { return path; });
@@ -50,9 +61,17 @@ struct Window : guifixture {
     }
 };
 
+// The first start: no port saved.
+struct FirstStart : Window {
+    void SetUp() override {
+        guifixture::SetUp();
+        open();
+    }
+};
+
 // The window's layout and start-up state are requirements: the literals here are the
 // required values, so a change to the constructor that moves one fails on purpose.
-TEST_F(Window, StartUpState) {
+TEST_F(FirstStart, StartUpState) {
     MainWindow* w = Main();
     EXPECT_EQ(w->windowTitle(), "Download");
     EXPECT_EQ(w->centralWidget()->size(), QSize(590, 357));
@@ -73,8 +92,8 @@ TEST_F(Window, StartUpState) {
     EXPECT_EQ(w->pbar->value(), 0);
     EXPECT_EQ(w->pbar->maximum(), 100);
     EXPECT_EQ(w->dcount->text(), "0000");
-    EXPECT_EQ(w->core().protocol, 1);
-    EXPECT_EQ(w->core().blocklen, 256);
+    EXPECT_EQ(inside().protocol(), 1);
+    EXPECT_EQ(inside().blocklen(), 256);
     EXPECT_EQ(w->core().current(), serialsr::state::noimage);
     EXPECT_TRUE(w->Timer1->isActive());
     EXPECT_EQ(w->Timer1->interval(), 50);
@@ -99,7 +118,7 @@ TEST_F(Window, MainReturnsTheWindowWhileItLives) {
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(Main(), window.get());
     // The core's rows go to its monitor.
-    Main()->core().cmdout(std::string("\x01\xB0\x04\xB5", 4), frames::kind::restart);
+    inside().cmdout(std::string("\x01\xB0\x04\xB5", 4), frames::kind::restart);
     EXPECT_EQ(Main()->monitorrows->rowCount(), 1);
     EXPECT_EQ(Main()->monitorrows->row(0), "01 B0 04 B5 ");
     close();
@@ -107,7 +126,7 @@ TEST_F(Window, MainReturnsTheWindowWhileItLives) {
     // A new window starts with a core of its own: nothing of the one before is left.
     MainWindow* again = open();
     EXPECT_EQ(Main(), again);
-    EXPECT_EQ(again->core().ackwait, 0);
+    EXPECT_EQ(inside().ackwait(), 0) << "no wait left from the frame before";
     EXPECT_EQ(again->monitorrows->rowCount(), 0);
 }
 
@@ -142,8 +161,8 @@ TEST_F(Window, ProductChoiceSetsProtocol) {
         open();
         for (const Step& s : seq) {
             choose(s.row);
-            EXPECT_EQ(Main()->core().protocol, s.protocol) << "row " << s.row;
-            EXPECT_EQ(Main()->core().blocklen, s.blocklen) << "row " << s.row;
+            EXPECT_EQ(inside().protocol(), s.protocol) << "row " << s.row;
+            EXPECT_EQ(inside().blocklen(), s.blocklen) << "row " << s.row;
             EXPECT_EQ(Main()->filename->isEnabled(), s.fileenabled) << "row " << s.row;
         }
     }
@@ -154,30 +173,73 @@ TEST_F(Window, ProductChoiceSetsProtocol) {
     EXPECT_EQ(Main()->product->count(), 6);
 }
 
+// Another format drops the image chosen, also in the middle of a pass: nothing made for the
+// product before may reach the device, so the file must be chosen again. A product of the
+// same format keeps it.
+TEST_F(Window, ProductOfAnotherFormatDropsTheImage) {
+    Main()->Timer1->stop();
+    choose(3); // protocol 1
+    const QString image = writeimage("twenty.bin", 20);
+    select(image);
+    choose(5); // protocol 1 too
+    settle();
+    EXPECT_TRUE(messages.isEmpty());
+    ASSERT_NE(Main()->core().image(), nullptr);
+    EXPECT_TRUE(Main()->download->isEnabled());
+    inside().idle();
+    Main()->download->click();
+    ASSERT_EQ(sentrows(), 2u) << "the start frame and the first data frame";
+
+    choose(2); // protocol 3
+    settle();
+    EXPECT_EQ(messages, QStringList{serialsr::productchangedmessage});
+    EXPECT_EQ(Main()->core().image(), nullptr);
+    EXPECT_EQ(Main()->core().current(), serialsr::state::noimage);
+    EXPECT_FALSE(Main()->download->isEnabled());
+    EXPECT_FALSE(Main()->Restart1->isEnabled());
+    EXPECT_TRUE(Main()->filename->isEnabled()) << "the file can be chosen again";
+    inside().idle();
+    Main()->core().datain(std::string("\x11\xB0\x01\xC2", 4));
+    EXPECT_EQ(sentrows(), 2u) << "a request gets nothing of the image dropped";
+    select(image);
+    EXPECT_TRUE(Main()->download->isEnabled());
+}
+
 TEST_F(Window, TickCountsTheWaitDown) {
     Main()->Timer1->stop(); // ticks are driven by hand
-    const std::string parked = "\x01\xB0\x04\xB5";
-    // start: the wait when the command is parked; sentat: the tick that writes it. A
-    // command an answer left parked (wait 0) goes on the next tick.
-    const std::pair<int, int> cases[] = {{0, 1}, {1, 1}, {3, 3}, {5, 5}};
-    for (auto [start, sentat] : cases) {
-        Main()->core().ackwait = start;
-        Main()->core().delaycmd = parked;
-        const int rowsbefore = Main()->monitorrows->rowCount();
+    serialsr::probe p = inside();
+    const std::string frame = "\x01\xB0\x04\xB5";
+    // A frame written starts the wait; after `elapsed` ticks of it, or after an answer that
+    // ended it (the command is then parked with no wait left), a second frame is parked and
+    // goes out on the tick `sentat`.
+    struct Case {
+        int elapsed;
+        bool answered;
+        int sentat;
+    };
+    const Case cases[] = {{0, false, 5}, {1, false, 4}, {3, false, 2}, {2, true, 1}};
+    for (const Case& c : cases) {
+        p.cmdout(frame, frames::kind::unknown);
+        for (int t = 0; t < c.elapsed; ++t) Main()->Timer1_Action();
+        p.cmdout(frame, frames::kind::unknown);
+        ASSERT_EQ(p.delaycmd(), frame) << "parked";
+        if (c.answered) Main()->core().datain(std::string("\x20\x01\x21", 3));
+        const size_t before = sentrows();
         for (int t = 1; t <= 6; ++t) {
             Main()->Timer1_Action();
-            const int sent = Main()->monitorrows->rowCount() - rowsbefore;
-            EXPECT_EQ(sent, t >= sentat ? 1 : 0) << "start " << start << " tick " << t;
+            EXPECT_EQ(sentrows() - before, t >= c.sentat ? 1u : 0u)
+                << "elapsed " << c.elapsed << " tick " << t;
         }
-        Main()->core().ackwait = 0;
-        Main()->core().delaycmd.clear();
+        p.idle();
     }
-    // Nothing parked: ticks write nothing.
-    const int rowsbefore = Main()->monitorrows->rowCount();
-    Main()->core().ackwait = 2;
-    for (int t = 0; t < 4; ++t) Main()->Timer1_Action();
-    EXPECT_EQ(Main()->monitorrows->rowCount(), rowsbefore);
-    EXPECT_EQ(Main()->core().ackwait, 0);
+    // Nothing parked: the wait counts down one a tick and ticks write nothing.
+    p.cmdout(frame, frames::kind::unknown);
+    const size_t before = sentrows();
+    for (int t = 1; t <= serialsr::ackticks + 1; ++t) {
+        Main()->Timer1_Action();
+        EXPECT_EQ(p.ackwait(), std::max(serialsr::ackticks - t, 0)) << "tick " << t;
+    }
+    EXPECT_EQ(sentrows(), before);
 }
 
 TEST_F(Window, PressesWaitForAnIdleLink) {
@@ -185,38 +247,42 @@ TEST_F(Window, PressesWaitForAnIdleLink) {
     choose(3); // protocol 1
     select(writeimage("twenty.bin", 20));
     ASSERT_EQ(rows().size(), 1u) << "start frame";
-    ASSERT_EQ(Main()->core().ackwait, 5);
+    ASSERT_EQ(inside().ackwait(), serialsr::ackticks);
 
     // Send inside the start frame's wait: nothing is parked, the buttons go at once.
     Main()->download->click();
     EXPECT_FALSE(Main()->download->isEnabled());
     EXPECT_FALSE(Main()->filename->isEnabled());
-    EXPECT_TRUE(Main()->core().delaycmd.empty());
+    EXPECT_TRUE(inside().delaycmd().empty());
     EXPECT_EQ(rows().size(), 1u);
-    // The device acknowledges: the wait ends and the press goes on the next tick, so the
-    // first eight bytes lead.
+    // The device acknowledges: the wait ends and the press goes at once, so the first eight
+    // bytes lead.
     Main()->core().datain(std::string("\x20\x01\x21", 3));
-    EXPECT_EQ(rows().size(), 2u);
-    Main()->Timer1_Action();
     ASSERT_EQ(rows().size(), 3u);
     EXPECT_EQ(rows()[2].substr(0, 9), "09 B0 01 ");
     EXPECT_EQ(counter(), "8 / 20");
 
-    // Requests take the rest in order; the short last frame enables Restart.
+    // Requests take the rest in order; the request after the short last frame is the
+    // device's word that it has the whole image, and only it enables Restart.
     for (int i = 0; i < 2; ++i) Main()->core().datain(std::string("\x11\xB0\x01\xC2", 4));
     EXPECT_EQ(counter(), "20 / 20");
+    EXPECT_FALSE(Main()->Restart1->isEnabled()) << "every byte out, not yet confirmed";
+    Main()->core().datain(std::string("\x11\xB0\x01\xC2", 4));
     ASSERT_TRUE(Main()->Restart1->isEnabled());
     const auto r = rows();
+    ASSERT_EQ(r.size(), 8u) << "the last request gets no answer";
     EXPECT_EQ(r[4].substr(0, 9), "09 B0 01 ");
     EXPECT_EQ(r[6].substr(0, 9), "05 B0 01 ");
 
-    // Restart inside the last frame's wait, then an answer: the restart still goes out.
+    // Restart while a frame still awaits its acknowledgement: it goes once the wait is over.
+    inside().cmdout(frames::ask(), frames::kind::unknown);
     Main()->Restart1->click();
     EXPECT_FALSE(Main()->Restart1->isEnabled());
+    EXPECT_EQ(Main()->core().current(), serialsr::state::restarting);
     EXPECT_NE(rows().back(), "01 B0 04 B5 ");
     Main()->core().datain(std::string("\x20\x01\x21", 3));
-    Main()->Timer1_Action();
     EXPECT_EQ(rows().back(), "01 B0 04 B5 ");
+    EXPECT_EQ(Main()->core().current(), serialsr::state::restarted);
 }
 
 // Each press is taken once: a second Send while the first waits, or a second Restart, adds
@@ -228,21 +294,22 @@ TEST_F(Window, PressesWaitingForTheLinkAreTakenOnce) {
     select(writeimage("sixteen.bin", 16));
     Main()->download->click(); // inside the start frame's wait
     EXPECT_FALSE(Main()->core().presssend().empty()) << "Send is under way already";
-    EXPECT_EQ(Main()->core().waiting(), 1u);
     Main()->core().datain(std::string("\x20\x01\x21", 3)); // the wait ends
     for (int t = 0; t < 10; ++t) Main()->Timer1_Action();
     for (int i = 0; i < 2; ++i) Main()->core().datain(std::string("\x11\xB0\x01\xC2", 4));
     ASSERT_TRUE(Main()->Restart1->isEnabled());
-    Main()->core().ackwait = 3; // a wait still runs: the press waits for the link
+    // A frame of the test's own awaits its acknowledgement: the presses wait for the link.
+    inside().cmdout(frames::ask(), frames::kind::unknown);
     Main()->Restart1->click();
     Main()->core().pressrestart();
-    EXPECT_EQ(Main()->core().waiting(), 1u);
+    EXPECT_EQ(Main()->core().current(), serialsr::state::restarting);
     for (int t = 0; t < 10; ++t) Main()->Timer1_Action();
     std::vector<std::string> sent;
     for (const auto& r : rows())
         if (r[0] != ' ') sent.push_back(r.substr(0, 9));
-    EXPECT_EQ(sent, (std::vector<std::string>{"01 B0 00 ", "09 B0 01 ", "09 B0 01 ", "01 B0 04 "}));
-    EXPECT_EQ(Main()->core().waiting(), 0u);
+    EXPECT_EQ(sent, (std::vector<std::string>{"01 B0 00 ", "09 B0 01 ", "09 B0 01 ", "10 CB DB ",
+                                              "01 B0 04 "}));
+    EXPECT_EQ(Main()->core().current(), serialsr::state::restarted);
 }
 
 // After a finished transfer, a new file makes "Restart Device" unusable until the new
@@ -256,7 +323,7 @@ TEST_F(Window, RestartWaitsForTheNewImagesEnd) {
         choose(row);
         auto ask = [] { Main()->core().datain(std::string("\x11\xB0\x01\xC2", 4)); };
         auto send = [] {
-            Main()->core().ackwait = 0;
+            inside().idle(); // the wait of the frame before runs out
             Main()->download->click();
         };
         select(writeimage("first.bin", 5));
@@ -267,7 +334,7 @@ TEST_F(Window, RestartWaitsForTheNewImagesEnd) {
         select(writeimage("second.bin", 40));
         EXPECT_FALSE(Main()->Restart1->isEnabled());
         Main()->core().pressrestart(); // not even from elsewhere
-        EXPECT_EQ(Main()->core().waiting(), 0u);
+        EXPECT_NE(Main()->core().current(), serialsr::state::restarting);
         send();
         int asked = 0;
         for (; Main()->core().current() != serialsr::state::ended && asked < 20; ++asked) {
@@ -292,34 +359,42 @@ TEST_F(Window, TransferButtonsAndCounter) {
     EXPECT_EQ(counter(), "0 / 100") << "reset before the new maximum is set";
     EXPECT_EQ(Main()->pbar->maximum(), 5);
     EXPECT_TRUE(Main()->download->isEnabled());
-    EXPECT_TRUE(Main()->core().downfw);
+    EXPECT_TRUE(inside().downfw());
     EXPECT_EQ(rows(), std::vector<std::string>{"01 B0 00 B1 "});
 
-    Main()->core().ackwait = 0;
+    inside().idle();
     Main()->download->click();
     EXPECT_EQ(rows().size(), 2u);
     EXPECT_EQ(rows()[1].substr(0, 9), "06 B0 01 ");
     EXPECT_EQ(counter(), "5 / 5");
     EXPECT_EQ(Main()->pbar->value(), 5);
+    // Every byte out: nothing is usable until the device's next request confirms it.
+    EXPECT_FALSE(Main()->download->isEnabled());
+    EXPECT_FALSE(Main()->filename->isEnabled());
+    EXPECT_FALSE(Main()->Restart1->isEnabled());
+    Main()->core().datain(std::string("\x11\xB0\x01\xC2", 4));
+    EXPECT_EQ(rows().size(), 3u) << "the request after the last frame gets no answer";
     // Finished: select and restart usable, send not.
     EXPECT_FALSE(Main()->download->isEnabled());
     EXPECT_TRUE(Main()->filename->isEnabled());
     EXPECT_TRUE(Main()->Restart1->isEnabled());
-    EXPECT_FALSE(Main()->core().downfw);
+    EXPECT_FALSE(inside().downfw());
 
-    Main()->core().ackwait = 0;
     Main()->Restart1->click();
     EXPECT_EQ(rows().back(), "01 B0 04 B5 ");
     EXPECT_FALSE(Main()->Restart1->isEnabled());
 
-    // Cancelled selection: lists emptied, counter reset against the old maximum.
+    inside().idle(); // the restart frame's wait runs out
+    // The same file again arms the download with its start frame; a cancelled selection
+    // then empties the lists, resets the counter against the old maximum and disarms it.
+    select(dir.filePath("five.bin"));
+    ASSERT_TRUE(inside().downfw());
     cbsr::setfilechooser([] { return QString(); });
-    Main()->core().downfw = true;
     Main()->filename->click();
     EXPECT_EQ(Main()->desc->count(), 0);
     EXPECT_EQ(Main()->monitorrows->rowCount(), 0);
     EXPECT_EQ(counter(), "0 / 5");
-    EXPECT_FALSE(Main()->core().downfw);
+    EXPECT_FALSE(inside().downfw());
     EXPECT_NE(Main()->core().image(), nullptr) << "the image stays open";
 }
 
@@ -330,7 +405,6 @@ TEST_F(Window, EmptyImageKeepsTheBarStillAndEmpty) {
     EXPECT_GT(Main()->pbar->maximum(), Main()->pbar->minimum());
     EXPECT_EQ(Main()->pbar->value(), 0);
     Main()->download->click();
-    Main()->core().ackwait = 0;
     Main()->core().datain(std::string("\x11\xB0\x01\xC2", 4)); // the first request ends it
     EXPECT_TRUE(Main()->Restart1->isEnabled());
     EXPECT_GT(Main()->pbar->maximum(), Main()->pbar->minimum());
@@ -341,15 +415,12 @@ TEST_F(Window, StalledTransferSaysHowFarItGotAndCanStartOver) {
     Main()->Timer1->stop();
     choose(3); // protocol 1
     select(writeimage("big.bin", 20000));
-    Main()->core().ackwait = 0;
+    inside().idle();
     Main()->download->click();
-    for (int i = 0; i < 150; ++i) {
-        Main()->core().ackwait = 0;
-        Main()->core().datain(std::string("\x11\xB0\x01\xC2", 4));
-    }
+    for (int i = 0; i < 150; ++i) Main()->core().datain(std::string("\x11\xB0\x01\xC2", 4));
     EXPECT_EQ(counter(), "1208 / 20000");
     EXPECT_FALSE(Main()->filename->isEnabled());
-    for (int t = 0; t < Main()->core().stallticks; ++t) Main()->Timer1_Action();
+    for (int t = 0; t < inside().stallticks(); ++t) Main()->Timer1_Action();
     settle();
     EXPECT_TRUE(messages.isEmpty()) << "10 s have not passed since the last request";
     Main()->Timer1_Action();
@@ -365,7 +436,7 @@ TEST_F(Window, StalledTransferSaysHowFarItGotAndCanStartOver) {
     select(writeimage("big.bin", 20000));
     EXPECT_EQ(rows(), std::vector<std::string>{"01 B0 00 B1 "});
     EXPECT_TRUE(Main()->download->isEnabled());
-    Main()->core().ackwait = 0;
+    inside().idle();
     Main()->download->click();
     EXPECT_EQ(counter(), "8 / 20000");
 }
@@ -416,11 +487,9 @@ TEST_F(Window, UnreadableImageLeavesNothingToSend) {
     EXPECT_EQ(Main()->desc->count(), 0);
     EXPECT_FALSE(Main()->download->isEnabled());
     EXPECT_EQ(Main()->core().image(), nullptr);
-    EXPECT_FALSE(Main()->core().downfw);
-    for (const char* ask : {"\x11\xB0\x01\xC2", "\x10\xCB\xDB"}) {
-        Main()->core().ackwait = 0;
+    EXPECT_FALSE(inside().downfw());
+    for (const char* ask : {"\x11\xB0\x01\xC2", "\x10\xCB\xDB"})
         Main()->core().datain(std::string(ask, std::strlen(ask)));
-    }
     EXPECT_EQ(Main()->monitorrows->rowCount(), 2) << "two requests, no answer";
     // A file that opens makes Send usable again.
     select(writeimage("good.bin", 20));
@@ -435,14 +504,12 @@ TEST_F(Window, MessagesWaitForTheHandlerAndNeverReenterTheReceivePath) {
                   serialsr::binstream::frombytes(std::vector<uint8_t>(64, 0xAA)), reason),
               serialsr::choice::opened);
     Main()->monitorrows->clear(); // the start frame
-    Main()->core().ackwait = 0;
+    inside().idle();
     int displayed = 0;
     MainWindow::setmessagedisplay([&](const QString&, const QString&) {
         ++displayed;
         // While the box is up, the event loop delivers more bytes: two requests.
-        Main()->core().ackwait = 0;
         Main()->core().datain(std::string("\x11\xB0\x01\xC2\x11\xB0", 6));
-        Main()->core().ackwait = 0;
         Main()->core().datain(std::string("\x01\xC2", 2));
     });
     Main()->message("first");
@@ -478,7 +545,7 @@ TEST_F(Window, CounterAndBarFollowAtTheDisplaysPaceAndEndOnTheLastPosition) {
     paintlog log;
     Main()->dcount->installEventFilter(&log);
     Main()->pbar->installEventFilter(&log);
-    Main()->core().ackwait = 0;
+    inside().idle();
     Main()->download->click(); // the first eight bytes
     // The device asks for the rest faster than any eye can follow, and once more after the
     // last byte (which ends the transfer): 250 requests before the event loop runs again.
@@ -634,10 +701,9 @@ TEST_F(Window, MonitorKeepsManyRowsCheaply) {
     EXPECT_LT(Main()->monitorrows->bytes(), 100000u * 32) << "a few bytes over the text a row";
 }
 
-TEST_F(Window, CloseStopsTheThreadAndSavesNothing) {
-    EXPECT_TRUE(Main()->serialthread1->isRunning());
+TEST_F(FirstStart, CloseStopsTheTimerAndSavesNothing) {
+    ASSERT_TRUE(Main()->Timer1->isActive());
     Main()->close();
-    EXPECT_FALSE(Main()->serialthread1->isRunning());
     EXPECT_FALSE(Main()->Timer1->isActive());
     EXPECT_FALSE(QFile::exists(dir.filePath("download.ini")));
 }
@@ -651,7 +717,7 @@ TEST_F(Window, ImageRemovedAfterSelectionStillSendsWhatWasChosen) {
     const QString path = writeimage("gone.bin", 12);
     select(path);
     QFile::remove(path);
-    Main()->core().ackwait = 0;
+    inside().idle();
     Main()->download->click();
     ASSERT_EQ(rows().size(), 2u);
     EXPECT_EQ(rows()[1].substr(0, 9), "09 B0 01 ") << "eight bytes of the image chosen";

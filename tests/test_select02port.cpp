@@ -8,7 +8,7 @@
 
 #include "guifixture.h"
 #include "link/gui/select02port.h"
-#include "link/port/serialinit.h"
+#include "link/port/serialport.h"
 #include "ptypair.h"
 
 namespace {
@@ -131,7 +131,7 @@ TEST_F(PortWindow, PositionRoundTripAndOffScreen) {
     EXPECT_NE(seen, QPoint(-5000, 90000)) << "an off-screen position is ignored";
 }
 
-TEST_F(PortWindow, EnableportMatchesNamesLikeSettingsKeys) {
+TEST_F(PortWindow, SavedPortMatchesNamesLikeSettingsKeys) {
     struct Case {
         const char* what;
         std::vector<QString> names;
@@ -220,7 +220,7 @@ TEST_F(PortWindow, ChoosingThePortAgainEndsTheTransfer) {
     Main()->product->setCurrentIndex(3); // protocol 1: the start frame goes with the choice
     cbsr::setfilechooser([image] { return image; });
     Main()->filename->click();
-    Main()->core().ackwait = 0;
+    inside().idle(); // the start frame's wait runs out
     Main()->download->click();
     const std::string request("\x11\xB0\x01\xC2", 4);
     dev.write(request);
@@ -241,16 +241,16 @@ TEST_F(PortWindow, ChoosingThePortAgainEndsTheTransfer) {
     EXPECT_TRUE(Main()->filename->isEnabled()) << "the file can be chosen again";
 
     // Requests of either kind reach the window and get no answer, now or on a tick.
-    const uint64_t framesout = Main()->core().stats.framesout;
+    const uint64_t framesout = Main()->core().stats().framesout;
     for (const std::string& ask : {request, std::string("\x10\xCB\xDB", 3)}) {
-        const uint64_t before = Main()->core().stats.framesin;
+        const uint64_t before = Main()->core().stats().framesin;
         dev.write(ask);
         ASSERT_TRUE(
-            QTest::qWaitFor([&] { return Main()->core().stats.framesin == before + 1; }, 5000));
+            QTest::qWaitFor([&] { return Main()->core().stats().framesin == before + 1; }, 5000));
         for (int t = 0; t < 10; ++t) Main()->Timer1_Action();
         settle(20);
         EXPECT_EQ(dev.readall(), "") << "written after the port was chosen";
-        EXPECT_EQ(Main()->core().stats.framesout, framesout);
+        EXPECT_EQ(Main()->core().stats().framesout, framesout);
     }
     EXPECT_EQ(Main()->core().image()->position(), 16u) << "the image went no further";
 }
