@@ -297,6 +297,24 @@ const rule rules[] = {
          EXPECT_EQ(l.outcomes.size(), 1u);
      }},
 
+    {"Send with no port open: the operator is told, and Send is usable again", 3, 256,
+     [](line& l) {
+         l.unplugged = true;
+         l.product(3, 255);
+         l.choose(300);
+         l.send();
+         l.ticks(3);
+     },
+     [](line& l) {
+         EXPECT_EQ(l.messages, std::vector<std::string>{noportmessage});
+         EXPECT_EQ(l.core.current(), state::chosen);
+         EXPECT_TRUE(l.core.enabled().send);
+         l.unplugged = false; // a port chosen
+         l.send();
+         l.ticks(3);
+         EXPECT_TRUE(l.complete());
+         EXPECT_TRUE(l.devs[2]->holds(image(300)));
+     }},
     // ---- a state moves on what went out ----
     {"Restart pressed as the pass ends, the port lost before its frame went out", 3, 128,
      [](line& l) {

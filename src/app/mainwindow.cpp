@@ -325,7 +325,9 @@ serialsr::link& MainWindow::core() {
     return link_->core();
 }
 
-void MainWindow::changed(serialsr::state) {
+void MainWindow::changed(serialsr::state s) {
+    // The image is gone (another product, or a choice that did not open): so is its name.
+    if (s == serialsr::state::noimage) desc->clear();
     showbuttons();
 }
 
@@ -390,6 +392,11 @@ void MainWindow::ended(serialsr::outcome o, uint64_t sent, uint64_t total) {
     // The device takes only the first frame of a longer image: the rest cannot go out.
     if (o == serialsr::outcome::incomplete)
         message(serialsr::stallmessage(core().protocolinforce(), sent, total));
+    if (o == serialsr::outcome::unanswered)
+        message(QStringLiteral("The device did not acknowledge the firmware image. Check the "
+                               "device and the product chosen, then select the file again to "
+                               "start over."),
+                QString());
 }
 
 void MainWindow::setmessagedisplay(messagedisplayfn display) {

@@ -65,8 +65,11 @@ void link::cmdout(const std::string& cmd, frames::kind what) {
         delaykind = what;
         return;
     }
-    // Nothing written (no port open): nothing moves, and the row may be taken again.
-    if (!wire_ || !wire_->write(cmd)) return;
+    // Nothing written (no port open): nothing moves on what did not go out.
+    if (!wire_ || !wire_->write(cmd)) {
+        go(event::nowrite);
+        return;
+    }
     if (host_) {
         host_->framewritten(cmd, what);
         host_->monitorrow(cbsr::string2hex(cmd));
@@ -248,6 +251,9 @@ void link::perform(action a) {
         return downdone();
     case action::restartdevice:
         return restartdevice();
+    case action::reportnoport:
+        if (host_) host_->message(noportmessage);
+        return;
     case action::reportstall:
         if (host_) host_->stalled(stream ? stream->position() : 0, stream ? stream->length() : 0);
         return;

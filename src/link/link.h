@@ -67,6 +67,8 @@ std::string groupdigits(uint64_t n); // 1234567 -> "1,234,567"
 std::string toolarge(int32_t protocol, uint64_t length);
 // What the operator reads when another product drops the image chosen.
 extern const char* const productchangedmessage;
+// What the operator reads when a press finds no port open.
+extern const char* const noportmessage;
 
 enum class choice { opened, unreadable, toolarge };
 

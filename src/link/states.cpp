@@ -92,6 +92,11 @@ const row rows[] = {
     {s::restarting, e::idle, g::always, s::restarting, a::restartdevice, o::none},
     {s::restarting, e::restartout, g::always, s::restarted, a::none, o::none},
 
+    // A press whose frame finds no port open: as before the press, and the operator is told.
+    {s::starting, e::nowrite, g::always, s::chosen, a::reportnoport, o::none},
+    {s::primed, e::nowrite, g::always, s::ready, a::reportnoport, o::none},
+    {s::restarting, e::nowrite, g::always, s::ended, a::reportnoport, o::none},
+
     // The port lost or changed: a pass whose start frame went to it cannot go on; a press
     // whose frame had not gone out is dropped, and its button is as it was.
     {s::ready, e::portlost, g::always, s::portlost, a::none, o::none},
@@ -141,8 +146,8 @@ const char* name(state st) {
 
 const char* name(event ev) {
     static const char* const names[events] = {
-        "choose",      "refuse",  "product", "send",  "restart",   "link idle",   "start out",
-        "restart out", "request", "ack",     "stall", "port lost", "port changed"};
+        "choose",      "refuse",  "product", "send", "restart", "link idle", "start out",
+        "restart out", "no port", "request", "ack",  "stall",   "port lost", "port changed"};
     return names[static_cast<int>(ev)];
 }
 
@@ -172,7 +177,8 @@ const char* name(action ac) {
                                                "answer",
                                                "end step",
                                                "write the restart frame",
-                                               "report the stall"};
+                                               "report the stall",
+                                               "report no port"};
     return names[static_cast<int>(ac)];
 }
 

@@ -33,13 +33,14 @@ enum class event : uint8_t {
     idle,        // the link is idle: no acknowledgement awaited, nothing parked
     startout,    // the start frame was written
     restartout,  // the restart frame was written
+    nowrite,     // a frame could not be written: no port is open
     request,     // a data request (0xB0, or 0xCB while armed)
     ack,         // a protocol-2 device's answer: any valid frame
     stall,       // no frame either way for the stall length
     portlost,    // the port went away
     portchanged, // the operator chose a port
 };
-constexpr int events = 13;
+constexpr int events = 14;
 
 // The condition a row asks of the image and the link, besides its state and event.
 enum class guard : uint8_t {
@@ -70,8 +71,9 @@ enum class action : uint8_t {
     downdone,      // the end step: the download disarmed
     restartdevice, // the restart frame (its row moves on when it is written)
     reportstall,   // the operator hears that the device went quiet
+    reportnoport,  // the operator hears that no port is open to press on
 };
-constexpr int actions = 10;
+constexpr int actions = 11;
 
 // How a pass ended, as the front ends report it.
 enum class outcome : uint8_t {

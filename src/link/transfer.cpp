@@ -21,6 +21,9 @@ const char* const productchangedmessage =
     "Another product was chosen: select the firmware file again to send it in the new "
     "product's format.";
 
+const char* const noportmessage =
+    "No serial port is open: select the port, then press the button again.";
+
 choice link::chooseimage(const std::string& path, std::string& reason) {
     return chooseimage(binstream::open(path, reason), reason);
 }
