@@ -1,0 +1,196 @@
+#include "app/stationtile.h"
+
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLocale>
+#include <QProgressBar>
+#include <QVBoxLayout>
+#include <algorithm>
+
+namespace {
+
+// Verdict colours that stay apart for the common colour blindnesses: the word says it too.
+QColor background(StationTile::verdict v) {
+    switch (v) {
+    case StationTile::verdict::done:
+        return QColor(0xc8, 0xf0, 0xc8);
+    case StationTile::verdict::failed:
+        return QColor(0xff, 0xc4, 0xc0);
+    case StationTile::verdict::flashing:
+        return QColor(0xd4, 0xe4, 0xff);
+    case StationTile::verdict::waiting:
+        break;
+    }
+    return QColor(0xe8, 0xe8, 0xe8);
+}
+
+QString devicename(int number) {
+    return number > 0 ? StationTile::tr("device %1").arg(number) : StationTile::tr("device");
+}
+
+} // namespace
+
+QString tilebytes(qint64 sent, qint64 total) {
+    const QLocale c = QLocale::c();
+    return StationTile::tr("%1 / %2 bytes").arg(c.toString(sent), c.toString(total));
+}
+
+QString tilerate(qint64 bytes, qint64 ms) {
+    if (ms <= 0) return QString();
+    const double persecond = static_cast<double>(bytes) * 1000.0 / static_cast<double>(ms);
+    if (persecond >= 1000.0) return StationTile::tr("%1 kB/s").arg(persecond / 1000.0, 0, 'f', 1);
+    return StationTile::tr("%1 B/s").arg(persecond, 0, 'f', 0);
+}
+
+StationTile::StationTile(const QString& slot, QWidget* parent) : QFrame(parent), slot_(slot) {
+    setFrameShape(QFrame::Box);
+    setLineWidth(1);
+    setAutoFillBackground(true);
+    // Not a control, but reachable with Tab so that a screen reader reads each slot.
+    setFocusPolicy(Qt::TabFocus);
+    auto* v = new QVBoxLayout(this);
+    v->setContentsMargins(6, 3, 6, 3);
+    v->setSpacing(0);
+
+    slotlabel = new QLabel(this);
+    slotlabel->setText(slot);
+    slotlabel->setToolTip(slot);
+    QFont bold = slotlabel->font();
+    bold.setBold(true);
+    slotlabel->setFont(bold);
+    seriallabel = new QLabel(this);
+    bar = new QProgressBar(this);
+    bar->setRange(0, 100);
+    bar->setValue(0);
+    bar->setTextVisible(false);
+    bar->setFixedHeight(std::max(6, QFontMetrics(font()).height() / 2));
+
+    bar->setAccessibleName(tr("Progress of %1").arg(slot));
+    byteslabel = new QLabel(this);
+    statelabel = new QLabel(this);
+    verdictlabel = new QLabel(this);
+    verdictlabel->setAlignment(Qt::AlignCenter);
+    reasonlabel = new QLabel(this);
+    reasonlabel->setAlignment(Qt::AlignCenter);
+
+    for (QLabel* l : {slotlabel, seriallabel, byteslabel, statelabel, verdictlabel, reasonlabel})
+        l->setTextInteractionFlags(Qt::NoTextInteraction);
+    v->addWidget(slotlabel);
+    v->addWidget(seriallabel);
+    v->addWidget(bar);
+    v->addWidget(byteslabel);
+    v->addWidget(statelabel);
+    v->addWidget(verdictlabel, 1);
+    v->addWidget(reasonlabel);
+    setAccessibleName(tr("Slot %1").arg(slot));
+    seriallabel->setText(tr("serial number unknown"));
+    setwaiting();
+}
+
+void StationTile::setwaiting() {
+    waiting_ = true;
+    const bool before = verdict_ == verdict::done || verdict_ == verdict::failed;
+    state_ = before ? tr("waiting for the next device") : tr("waiting for a device");
+    statelabel->setText(state_);
+    // A verdict once given stays until the next device begins; a tile with none says WAITING.
+    if (!before) {
+        showverdict(verdict::waiting, tr("WAITING"));
+        setreason(tr("for a device"));
+    }
+    describe();
+}
+
+void StationTile::setstarted(int number, const QString& serial) {
+    waiting_ = false;
+    number_ = number;
+    clock_.start();
+    seriallabel->setText(serial.isEmpty() ? tr("serial number unknown")
+                                          : tr("serial %1").arg(serial));
+    bar->setValue(0);
+    byteslabel->setText(QString());
+    state_ = tr("%1: flashing").arg(devicename(number));
+    statelabel->setText(state_);
+    setreason(QString());
+    showverdict(verdict::flashing, tr("FLASHING"));
+
+    describe();
+}
+
+void StationTile::setprogress(qint64 sent, qint64 total) {
+    bar->setValue(total > 0 ? static_cast<int>(std::clamp<qint64>(sent * 100 / total, 0, 100)) : 0);
+    const QString rate = tilerate(sent, clock_.isValid() ? clock_.elapsed() : 0);
+    byteslabel->setText(rate.isEmpty() ? tilebytes(sent, total)
+                                       : tilebytes(sent, total) + QStringLiteral(" · ") + rate);
+}
+
+void StationTile::setended(bool ok, const QString& reason, qint64 sent, qint64 total, qint64 ms) {
+    waiting_ = false;
+    if (ok) bar->setValue(100);
+    const QString rate = tilerate(sent, ms);
+    byteslabel->setText(rate.isEmpty() ? tilebytes(sent, total)
+                                       : tilebytes(sent, total) + QStringLiteral(" · ") + rate);
+    state_ = ok ? tr("%1 done").arg(devicename(number_)) : tr("%1 failed").arg(devicename(number_));
+    statelabel->setText(state_);
+    setreason(ok ? QString() : reason);
+
+    showverdict(ok ? verdict::done : verdict::failed, ok ? tr("DONE") : tr("FAILED"));
+    describe();
+}
+
+void StationTile::showverdict(verdict v, const QString& text) {
+    verdict_ = v;
+    verdictlabel->setText(text);
+    QPalette p = palette();
+    p.setColor(QPalette::Window, background(v));
+    p.setColor(QPalette::WindowText, Qt::black);
+    setPalette(p);
+}
+
+void StationTile::describe() {
+    QString d = verdictlabel->text();
+    if (!reason_.isEmpty()) d += QStringLiteral(": ") + reason_;
+
+    d += QStringLiteral("; ") + state_;
+    setAccessibleDescription(d);
+    verdictlabel->setAccessibleName(d);
+}
+
+void StationTile::setreason(const QString& reason) {
+    reason_ = reason;
+    reasonlabel->setToolTip(reason);
+    fitfonts();
+}
+
+void StationTile::resizeEvent(QResizeEvent* e) {
+
+    QFrame::resizeEvent(e);
+    fitfonts();
+}
+
+// The other lines keep the application's reading size, one line each; the verdict takes the
+// height they leave, so at 32 tiles on a small screen it is still the largest word there.
+void StationTile::fitfonts() {
+    const QFontMetrics m(font());
+    const QMargins margins = layout()->contentsMargins();
+    const int lines =
+        5 * m.height() + bar->height() + margins.top() + margins.bottom() + 2 * frameWidth();
+    const int room = height() - lines;
+    QFont f = verdictlabel->font();
+    f.setBold(true);
+    f.setPixelSize(std::clamp(std::min(room * 4 / 5, width() / 6), 12, 96));
+    verdictlabel->setFont(f);
+    // A long slot name keeps its end, where slots of one hub differ; a long reason its start.
+    const int across = std::max(0, width() - margins.left() - margins.right() - 2 * frameWidth());
+    slotlabel->setText(QFontMetrics(slotlabel->font()).elidedText(slot_, Qt::ElideLeft, across));
+    reasonlabel->setText(m.elidedText(reason_, Qt::ElideRight, across));
+}
+
+void StationTile::focusInEvent(QFocusEvent* e) {
+    QFrame::focusInEvent(e);
+    setLineWidth(3);
+}
+
+void StationTile::focusOutEvent(QFocusEvent* e) {
+    QFrame::focusOutEvent(e);
+    setLineWidth(1);
+}

@@ -1,0 +1,67 @@
+// One port of the station window: its slot, the device's serial number, a bar, bytes and
+// rate, the state, and a verdict large enough to read across a bench. It shows what it is
+// told; the station engine decides every outcome.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QFrame>
+#include <QString>
+
+class QLabel;
+class QProgressBar;
+
+// "1200 / 20000 bytes", and a rate such as "3.4 kB/s" from bytes over milliseconds
+// ("" while no time has passed).
+QString tilebytes(qint64 sent, qint64 total);
+QString tilerate(qint64 bytes, qint64 ms);
+
+class StationTile : public QFrame {
+    Q_OBJECT
+  public:
+    enum class verdict { waiting, flashing, done, failed };
+
+    explicit StationTile(const QString& slot, QWidget* parent = nullptr);
+
+    // The port waits for a device (or for the port to appear); the last device's verdict,
+    // if there was one, stays shown.
+    void setwaiting();
+    // A device began: its number on the port (0 when the run does not loop) and the
+    // adapter's serial number (empty: unknown).
+    void setstarted(int number, const QString& serial);
+    void setprogress(qint64 sent, qint64 total);
+    // The device's run ended: done, or failed for reason (plain words); ms it took.
+    void setended(bool ok, const QString& reason, qint64 sent, qint64 total, qint64 ms);
+
+    QString slot() const { return slot_; }
+    verdict shown() const { return verdict_; }
+    bool waiting() const { return waiting_; }
+
+    // The faces, for tests and for the window's summary of a tile.
+    QLabel* slotlabel = nullptr;
+    QLabel* seriallabel = nullptr;
+    QProgressBar* bar = nullptr;
+    QLabel* byteslabel = nullptr;
+    QLabel* statelabel = nullptr;
+    QLabel* verdictlabel = nullptr;
+    QLabel* reasonlabel = nullptr;
+
+  protected:
+    void resizeEvent(QResizeEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
+    void focusOutEvent(QFocusEvent* e) override;
+
+  private:
+    void showverdict(verdict v, const QString& text);
+    void describe(); // the screen reader's words for the tile
+    void setreason(const QString& reason);
+
+    void fitfonts();
+    QString slot_;
+    QString state_;
+    QString reason_; // why the last device failed, whole (its label may be shortened)
+
+    verdict verdict_ = verdict::waiting;
+    bool waiting_ = true;
+    int number_ = 0;
+    QElapsedTimer clock_; // since the device began: the rate while it runs
+};
