@@ -19,14 +19,13 @@
 #include <map>
 #include <memory>
 
-#include "cli/display.h"
-#include "cli/options.h"
-#include "cli/portspec.h"
-#include "cli/station.h"
+#include "cli/render.h"
 #include "devsimproc.h"
 #include "link/frames.h"
 #include "link/port/serialport.h"
 #include "ptypair.h"
+#include "station/engine.h"
+#include "station/ports.h"
 
 namespace {
 
@@ -1311,17 +1310,17 @@ TEST_F(Cli, SignalInALoopFinishesOrInterruptsTheDevice) {
     }
 }
 
-// A station on this process's event loop until it is over; its exit status, -1 when it does
-// not end.
-int runstation(cli::station& st) {
+// A station engine on this process's event loop until it is over; its exit status, -1 when
+// it does not end.
+int runengine(station::engine& e) {
     int code = -1;
     QEventLoop loop;
-    QObject::connect(&st, &cli::station::finished, &loop, [&](int c) {
+    QObject::connect(&e, &station::engine::finished, &loop, [&](int c) {
         code = c;
         loop.quit();
     });
     QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-    st.start();
+    e.start();
     loop.exec();
     return code;
 }
@@ -1351,7 +1350,7 @@ struct CliPorts : ::testing::Test {
 };
 
 TEST_F(CliPorts, UsbIdentityFindsThePort) {
-    using res = cli::portfind::result;
+    using res = station::portfind::result;
     struct c {
         const char* spec;
         res what;
@@ -1370,10 +1369,10 @@ TEST_F(CliPorts, UsbIdentityFindsThePort) {
     };
     for (const c& k : cases) {
         SCOPED_TRACE(k.spec);
-        cli::portspec spec;
+        station::portspec spec;
         QString error;
-        ASSERT_TRUE(cli::parseportspec(k.spec, spec, error)) << str(error);
-        const cli::portfind f = cli::findport(spec);
+        ASSERT_TRUE(station::parseportspec(k.spec, spec, error)) << str(error);
+        const station::portfind f = station::findport(spec);
         EXPECT_EQ(f.what, k.what);
         if (k.what == res::one) {
             EXPECT_EQ(f.device, k.device);
@@ -1383,14 +1382,14 @@ TEST_F(CliPorts, UsbIdentityFindsThePort) {
         }
     }
     // Matched afresh: the same device under another name after it was plugged in again.
-    cli::portspec spec;
+    station::portspec spec;
     QString error;
-    ASSERT_TRUE(cli::parseportspec("usb:0403:6001:B2", spec, error));
+    ASSERT_TRUE(station::parseportspec("usb:0403:6001:B2", spec, error));
     list[2].name = "ttyUSB4";
     list[2].location = "/dev/ttyUSB4";
-    EXPECT_EQ(cli::findport(spec).device, "/dev/ttyUSB4");
+    EXPECT_EQ(station::findport(spec).device, "/dev/ttyUSB4");
     list.removeAt(2);
-    EXPECT_EQ(cli::findport(spec).what, res::none);
+    EXPECT_EQ(station::findport(spec).what, res::none);
 }
 
 TEST_F(CliPorts, SeveralMatchesRefuseAndNoneFailsToOpen) {
@@ -1411,14 +1410,13 @@ TEST_F(CliPorts, SeveralMatchesRefuseAndNoneFailsToOpen) {
     };
     for (const c& k : cases) {
         SCOPED_TRACE(k.spec);
-        cli::options o;
-        o.ports = {k.spec};
-        o.protocol = 1;
-        o.image = fw;
-        o.log = log;
-        cli::display out(o.ports, cli::outmode::plain);
-        cli::station st(o, out);
-        EXPECT_EQ(runstation(st), k.code);
+        station::job j;
+        j.ports = {k.spec};
+        j.protocol = 1;
+        j.image = fw;
+        j.log = log;
+        station::engine e(j);
+        EXPECT_EQ(runengine(e), k.code);
     }
     QFile in(log);
     ASSERT_TRUE(in.open(QIODevice::ReadOnly));
@@ -1438,10 +1436,10 @@ TEST_F(CliPorts, SeveralMatchesRefuseAndNoneFailsToOpen) {
 TEST_F(CliPorts, LogRecordsTheUsbIdentity) {
     QJsonObject a1{{"vendor", "0403"}, {"product", "6001"}, {"serial", "A1"}};
     QJsonObject acm{{"vendor", "2341"}, {"product", "0043"}, {"serial", QJsonValue::Null}};
-    EXPECT_EQ(cli::usbidentity("/dev/ttyUSB0"), QJsonValue(a1));
-    EXPECT_EQ(cli::usbidentity("/dev/ttyACM0"), QJsonValue(acm));
-    EXPECT_TRUE(cli::usbidentity("/dev/ttyS0").isNull()) << "listed, no USB identity";
-    EXPECT_TRUE(cli::usbidentity("/dev/pts/3").isNull()) << "not listed";
+    EXPECT_EQ(station::usbidentity("/dev/ttyUSB0"), QJsonValue(a1));
+    EXPECT_EQ(station::usbidentity("/dev/ttyACM0"), QJsonValue(acm));
+    EXPECT_TRUE(station::usbidentity("/dev/ttyS0").isNull()) << "listed, no USB identity";
+    EXPECT_TRUE(station::usbidentity("/dev/pts/3").isNull()) << "not listed";
 }
 
 TEST(CliNode, ANewNodeAtTheSamePathIsAnotherDevice) {
@@ -1451,16 +1449,16 @@ TEST(CliNode, ANewNodeAtTheSamePathIsAnotherDevice) {
     QFile t(target);
     ASSERT_TRUE(t.open(QIODevice::WriteOnly));
     t.close();
-    EXPECT_FALSE(cli::nodeid::of(link).present);
+    EXPECT_FALSE(station::nodeid::of(link).present);
     ASSERT_TRUE(QFile::link(target, link));
-    const cli::nodeid first = cli::nodeid::of(link);
+    const station::nodeid first = station::nodeid::of(link);
     EXPECT_TRUE(first.present);
-    EXPECT_EQ(cli::nodeid::of(link), first) << "still the same device";
+    EXPECT_EQ(station::nodeid::of(link), first) << "still the same device";
     // Unplugged and plugged in again, to the same node, under the same name.
     ASSERT_TRUE(QFile::remove(link));
     QThread::msleep(20); // past the file system's clock tick
     ASSERT_TRUE(QFile::link(target, link));
-    EXPECT_NE(cli::nodeid::of(link), first);
+    EXPECT_NE(station::nodeid::of(link), first);
 }
 
 TEST(CliPattern, MatchesPathsAndCountsEachDeviceNodeOnce) {
@@ -1473,29 +1471,29 @@ TEST(CliPattern, MatchesPathsAndCountsEachDeviceNodeOnce) {
     QFile notes(dir.filePath("slot5.txt"));                                // not a port
     ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
     notes.close();
-    cli::portspec spec;
+    station::portspec spec;
     QString error;
-    ASSERT_TRUE(cli::parseportspec(dir.filePath("slot*"), spec, error));
-    EXPECT_EQ(spec.how, cli::portspec::kind::pattern);
+    ASSERT_TRUE(station::parseportspec(dir.filePath("slot*"), spec, error));
+    EXPECT_EQ(spec.how, station::portspec::kind::pattern);
     QStringList found;
-    for (const cli::portmatch& m : cli::findall(spec)) found << m.device;
+    for (const station::portmatch& m : station::findall(spec)) found << m.device;
     EXPECT_EQ(found, (QStringList{dir.filePath("slot1"), dir.filePath("slot2")}));
-    const cli::portfind f = cli::findport(spec);
-    EXPECT_EQ(f.what, cli::portfind::result::several);
+    const station::portfind f = station::findport(spec);
+    EXPECT_EQ(f.what, station::portfind::result::several);
     EXPECT_EQ(f.matches, found);
 
-    ASSERT_TRUE(cli::parseportspec(dir.filePath("slot[2]"), spec, error));
-    EXPECT_EQ(cli::findport(spec).what, cli::portfind::result::one);
-    EXPECT_EQ(cli::findport(spec).device, dir.filePath("slot2"));
-    ASSERT_TRUE(cli::parseportspec(dir.filePath("bay?"), spec, error));
-    EXPECT_EQ(cli::findport(spec).what, cli::portfind::result::none);
-    EXPECT_EQ(cli::notfound(spec), "no port matches " + dir.filePath("bay?"));
+    ASSERT_TRUE(station::parseportspec(dir.filePath("slot[2]"), spec, error));
+    EXPECT_EQ(station::findport(spec).what, station::portfind::result::one);
+    EXPECT_EQ(station::findport(spec).device, dir.filePath("slot2"));
+    ASSERT_TRUE(station::parseportspec(dir.filePath("bay?"), spec, error));
+    EXPECT_EQ(station::findport(spec).what, station::portfind::result::none);
+    EXPECT_EQ(station::notfound(spec), "no port matches " + dir.filePath("bay?"));
 
-    EXPECT_FALSE(cli::parseportspec("ttyUSB*", spec, error));
+    EXPECT_FALSE(station::parseportspec("ttyUSB*", spec, error));
     EXPECT_TRUE(error.contains("/dev/ttyUSB*")) << str(error);
     // A serial number is taken as it is, whatever its characters.
-    ASSERT_TRUE(cli::parseportspec("usb:0403:6001:A*1", spec, error));
-    EXPECT_EQ(spec.how, cli::portspec::kind::usb);
+    ASSERT_TRUE(station::parseportspec("usb:0403:6001:A*1", spec, error));
+    EXPECT_EQ(spec.how, station::portspec::kind::usb);
     EXPECT_EQ(spec.serial, "A*1");
 }
 
@@ -1514,20 +1512,20 @@ TEST(CliPattern, StableLinksNameTheSlot) {
         QFile::link(other, dir.filePath("serial/by-path/pci-0000:00:14.0-usb-0:1.4:1.0-port0")));
     ASSERT_TRUE(QFile::link(node, slot));
     ASSERT_TRUE(QFile::link(node, id));
-    cli::setlinkfolder(dir.filePath("serial"));
-    const cli::portlinks l = cli::linksof(node);
+    station::setlinkfolder(dir.filePath("serial"));
+    const station::portlinks l = station::linksof(node);
     EXPECT_EQ(l.bypath, slot);
     EXPECT_EQ(l.byid, id);
-    EXPECT_EQ(cli::linksof(slot).bypath, slot) << "found from the link itself too";
-    const cli::portlinks o = cli::linksof(other);
+    EXPECT_EQ(station::linksof(slot).bypath, slot) << "found from the link itself too";
+    const station::portlinks o = station::linksof(other);
     EXPECT_TRUE(o.byid.isEmpty());
     EXPECT_EQ(o.json(),
               QJsonValue(QJsonObject{
                   {"by_path", dir.filePath("serial/by-path/pci-0000:00:14.0-usb-0:1.4:1.0-port0")},
                   {"by_id", QJsonValue::Null}}));
-    EXPECT_EQ(cli::linksof(dir.filePath("nothing")).json(),
+    EXPECT_EQ(station::linksof(dir.filePath("nothing")).json(),
               QJsonValue(QJsonObject{{"by_path", QJsonValue::Null}, {"by_id", QJsonValue::Null}}));
-    cli::setlinkfolder({});
+    station::setlinkfolder({});
 }
 
 TEST(CliProgress, DeviceLinesNameTheSlot) {

@@ -1,20 +1,19 @@
 // download-cli: sends a firmware image to serial control devices without a window, for
 // scripts and production lines.
 #include <QCoreApplication>
-#include <QDateTime>
+#include <QJsonObject>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
+#include <map>
 
-#include "cli/display.h"
-#include "cli/exitcodes.h"
-#include "cli/flasher.h"
-#include "cli/fleet.h"
-#include "cli/hub.h"
 #include "cli/options.h"
-#include "cli/station.h"
+#include "cli/render.h"
 #include "cli/system/signals.h"
 #include "cli/system/terminal.h"
 #include "link/port/serialport.h"
+#include "station/engine.h"
+#include "station/exitcodes.h"
 
 namespace {
 
@@ -27,7 +26,7 @@ int listports() {
     const QList<serialsr::portentry> list = serialsr::systemports();
     if (list.isEmpty()) {
         say(stderr, QStringLiteral("No serial ports found.\n"));
-        return cli::exitcode::ok;
+        return station::exitcode::ok;
     }
     QStringList head{"NAME", "DEVICE", "DESCRIPTION", "USB ID", "SERIAL"};
     QList<QStringList> rows{head};
@@ -49,20 +48,107 @@ int listports() {
             line += i + 1 < r.size() ? r[i].leftJustified(width[i] + 2) : r[i];
         say(stdout, line + QLatin1Char('\n'));
     }
-    return cli::exitcode::ok;
+    return station::exitcode::ok;
 }
 
-// Runs a station, a fleet or a hub on the one event loop until it is finished, with a signal
-// handed to it: its exit status.
-template <class Runner> int runloop(QCoreApplication& app, Runner& r) {
-    int code = cli::exitcode::failed;
-    QObject::connect(&r, &Runner::finished, &app, [&app, &code](int c) {
+QString plural(int n, const char* word) {
+    return QStringLiteral("%1 %2%3").arg(n).arg(QLatin1String(word)).arg(n == 1 ? "" : "s");
+}
+
+// "PORT: 3 devices: 2 done, 1 failed".
+QString summary(const QString& name, int done, int failed) {
+    return QStringLiteral("%1: %2: %3 done, %4 failed")
+        .arg(name, plural(done + failed, "device"))
+        .arg(done)
+        .arg(failed);
+}
+
+// A device line's end with --all: the port's stable links and the adapter's serial number,
+// those the port's own name does not already say.
+QString where(const station::record& r) {
+    QStringList said;
+    for (const char* key : {"by_path", "by_id"}) {
+        const QString link = r.links.toObject().value(QLatin1String(key)).toString();
+        if (!link.isEmpty() && link != r.device) said << link;
+    }
+    if (!r.serial.isEmpty()) said << QStringLiteral("serial %1").arg(r.serial);
+    if (said.isEmpty()) return {};
+    return QStringLiteral(" (%1)").arg(said.join(QStringLiteral(", ")));
+}
+
+// The engine's run shown on out until it is over; its exit status. Signals reach the event
+// loop through sys::watchstops: with --loop the first lets the devices under way finish and
+// the second interrupts them, otherwise the first interrupts them.
+int run(QCoreApplication& app, const station::job& job, cli::renderer& out) {
+    station::engine engine(job);
+    struct port {
+        QString name;
+        int done = 0, failed = 0;
+    };
+    std::map<int, port> ports;
+    QObject::connect(&engine, &station::engine::portadded, [&](int slot, const QString& name) {
+        ports[slot].name = name;
+        out.addrow(name);
+    });
+    QObject::connect(&engine, &station::engine::portwaiting, [&](int slot) {
+        const port& p = ports[slot];
+        if (job.loop) out.waiting(slot, p.done + p.failed + 1);
+    });
+    QObject::connect(&engine, &station::engine::devicestarted,
+                     [&](int slot, int number, const QString&, const QString&) {
+                         out.begin(slot, job.loop ? number : 0);
+                     });
+    QObject::connect(&engine, &station::engine::progress,
+                     [&](int slot, qint64 sent, qint64 total) { out.progress(slot, sent, total); });
+    QObject::connect(&engine, &station::engine::monitorrow,
+                     [&](int slot, const QString& row) { out.monitor(slot, row); });
+    QObject::connect(&engine, &station::engine::note, [&](const QString& t) { out.note(t); });
+    QObject::connect(&engine, &station::engine::deviceended,
+                     [&](int slot, const station::record& r) {
+                         if (!r.reason.isEmpty()) out.note(r.reason);
+                         (r.ok() ? ports[slot].done : ports[slot].failed)++;
+                         out.end(slot, r.ok(), r.verdict, r.bytessent,
+                                 std::max<qint64>(r.imagesize, 0), job.all ? where(r) : QString());
+                     });
+    QObject::connect(&engine, &station::engine::portover, [&](int slot, int code) {
+        out.settle(slot, code == station::exitcode::ok, station::outcomewords(code));
+        const port& p = ports[slot];
+        if (job.loop && !job.all) out.line(summary(p.name, p.done, p.failed));
+    });
+    int code = station::exitcode::failed;
+    QObject::connect(&engine, &station::engine::finished, &app, [&](int c) {
         code = c;
         app.quit();
     });
-    cli::sys::watchstops(&r, [&r] { r.interrupt(); });
-    QTimer::singleShot(0, &r, &Runner::start);
+    cli::sys::watchstops(&engine, [&] { job.loop ? engine.stop() : engine.interrupt(); });
+    QTimer redraw; // the rate and time left move on between progress calls
+    QObject::connect(&redraw, &QTimer::timeout, [&] { out.refresh(); });
+    redraw.start(100);
+    QTimer::singleShot(0, &engine, &station::engine::start);
     app.exec();
+
+    if (job.all) { // a line per port, by name, then the total
+        out.close();
+        std::vector<const port*> order;
+        for (const auto& [slot, p] : ports) order.push_back(&p);
+        std::sort(order.begin(), order.end(), [](const port* a, const port* b) {
+            return station::lessbyname(a->name, b->name);
+        });
+        int done = 0, failed = 0;
+        for (const port* p : order) {
+            done += p->done;
+            failed += p->failed;
+            out.line(summary(p->name, p->done, p->failed));
+        }
+        if (!ports.empty() || done + failed > 0)
+            out.line(QStringLiteral("%1: %2, %3: %4 done, %5 failed")
+                         .arg(job.ports.value(0), plural(static_cast<int>(ports.size()), "port"),
+                              plural(done + failed, "device"))
+                         .arg(done)
+                         .arg(failed));
+    } else {
+        out.close();
+    }
     return code;
 }
 
@@ -77,49 +163,19 @@ int main(int argc, char** argv) {
     QString error;
     if (!cli::parseoptions(args, opt, error)) {
         say(stderr, QStringLiteral("download-cli: %1\nTry \"download-cli --help\".\n").arg(error));
-        return cli::exitcode::usage;
+        return station::exitcode::usage;
     }
     if (opt.help) {
         say(stdout, cli::helptext());
-        return cli::exitcode::ok;
+        return station::exitcode::ok;
     }
     QCoreApplication app(argc, argv);
     if (opt.listports) return listports();
 
-    // Every port on this one event loop: a station per port, each with its own port driver
-    // and core object. Signals reach the loop through sys::watchstops.
-    // With --all the rows come as the ports are found.
-    cli::display out(opt.all ? QStringList{} : opt.ports,
-                     cli::sys::stdoutisterminal() ? cli::outmode::terminal : cli::outmode::plain);
-    int code = cli::exitcode::ok;
-    if (opt.all) {
-        cli::runreport base;
-        base.start = QDateTime::currentDateTimeUtc();
-        if (!cli::loadimage(opt, base, error)) { // once here rather than once per port
-            out.note(error);
-            code = cli::exitcode::image;
-            QString reason;
-            if (!opt.report.isEmpty() &&
-                !cli::writecombined(opt.report, code, QJsonArray{}, reason))
-                out.note(QStringLiteral("cannot write the report %1: %2").arg(opt.report, reason));
-        } else {
-            cli::hub hb(opt, out);
-            code = runloop(app, hb);
-        }
-    } else if (opt.ports.size() == 1) {
-        cli::station st(opt, out);
-        code = runloop(app, st);
-    } else {
-        // Checked once here rather than once per port.
-        cli::runreport base;
-        base.start = QDateTime::currentDateTimeUtc();
-        if (!cli::loadimage(opt, base, error)) {
-            code = cli::refuseall(opt, base, cli::exitcode::image, error, out);
-        } else {
-            cli::fleet fl(opt, out);
-            code = runloop(app, fl);
-        }
-    }
-    out.close();
-    return code;
+    // Every port on this one event loop, each with its own port driver and core object.
+    const cli::outmode mode = !cli::sys::stdoutisterminal() ? cli::outmode::plain
+                              : opt.job.all                 ? cli::outmode::folded
+                                                            : cli::outmode::lines;
+    const std::unique_ptr<cli::renderer> out = cli::makerenderer(mode, opt.job.ports.value(0));
+    return run(app, opt.job, *out);
 }

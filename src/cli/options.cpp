@@ -3,11 +3,14 @@
 #include <QCommandLineParser>
 #include <cmath>
 
-#include "cli/exitcodes.h"
-#include "cli/portspec.h"
 #include "link/products.h"
+#include "station/exitcodes.h"
+#include "station/ports.h"
 
 namespace cli {
+
+using station::exitrow;
+using station::exitrows;
 
 namespace {
 // The product table.
@@ -23,7 +26,7 @@ constexpr double maxwait = 86400 * 365;
 constexpr int maxcount = 1000000000;
 
 double defaultidle() {
-    return options{}.idle;
+    return station::job{}.idle;
 }
 
 // Each option once: the parser is built from this table, and so is --help.
@@ -98,20 +101,6 @@ QString optionhelp(const optionrow& r) {
 }
 } // namespace
 
-const exitrow& exitinfo(int code) {
-    for (const exitrow& r : exitrows)
-        if (r.code == code) return r;
-    return exitinfo(exitcode::failed);
-}
-
-QString outcomename(int code) {
-    return QString::fromLatin1(exitinfo(code).name);
-}
-
-QString outcomewords(int code) {
-    return QString::fromLatin1(exitinfo(code).words);
-}
-
 QString helptext() {
     QString opts;
     for (const optionrow& r : optionrows) opts += optionhelp(r);
@@ -165,7 +154,7 @@ QString name(const char* n) {
 }
 
 // Exactly one image, with a name.
-bool readimage(const QStringList& pos, options& o, QString& error) {
+bool readimage(const QStringList& pos, station::job& o, QString& error) {
     if (pos.isEmpty()) {
         error = QStringLiteral("no firmware image given");
         return false;
@@ -185,7 +174,7 @@ bool readimage(const QStringList& pos, options& o, QString& error) {
 }
 
 // At least one port, each named once (letter case ignored).
-bool checkports(const options& o, QString& error) {
+bool checkports(const station::job& o, QString& error) {
     if (o.ports.isEmpty()) {
         error = QStringLiteral("no --port given (see --list-ports)");
         return false;
@@ -195,8 +184,8 @@ bool checkports(const options& o, QString& error) {
             error = QStringLiteral("--port needs a name");
             return false;
         }
-        portspec spec;
-        if (!parseportspec(o.ports[i], spec, error)) return false;
+        station::portspec spec;
+        if (!station::parseportspec(o.ports[i], spec, error)) return false;
         for (int j = 0; j < i; ++j)
             if (o.ports[i].compare(o.ports[j], Qt::CaseInsensitive) == 0) {
                 error = QStringLiteral("port %1 given twice").arg(o.ports[i]);
@@ -207,19 +196,17 @@ bool checkports(const options& o, QString& error) {
 }
 
 // --product: the protocol and block size of a known product.
-bool readproduct(const QCommandLineParser& p, options& o, QString& error) {
+bool readproduct(const QCommandLineParser& p, station::job& o, QString& error) {
     if (p.isSet(name("block"))) {
         error = QStringLiteral("--block goes with --protocol; the product sets the block size");
         return false;
     }
     const QString want = p.value(name("product"));
-    for (const productrow& r : knownproducts)
-        if (want.compare(QString::fromLatin1(r.name), Qt::CaseInsensitive) == 0) {
-            o.product = QString::fromLatin1(r.name);
-            o.protocol = r.protocol;
-            o.blocklen = r.blocklen;
-        }
-    if (o.product.isEmpty()) {
+    if (const productrow* r = station::productnamed(want)) {
+        o.product = QString::fromLatin1(r->name);
+        o.protocol = r->protocol;
+        o.blocklen = r->blocklen;
+    } else {
         QStringList names;
         for (const productrow& r : knownproducts) names << QString::fromLatin1(r.name);
         error = QStringLiteral("unknown product \"%1\"; the products are: %2")
@@ -230,7 +217,7 @@ bool readproduct(const QCommandLineParser& p, options& o, QString& error) {
 }
 
 // --protocol, and for a block-addressed protocol the --block size that goes with it.
-bool readprotocol(const QCommandLineParser& p, options& o, QString& error) {
+bool readprotocol(const QCommandLineParser& p, station::job& o, QString& error) {
     const QString v = p.value(name("protocol"));
     if (v != QLatin1String("1") && v != QLatin1String("2") && v != QLatin1String("3")) {
         error = QStringLiteral("--protocol must be 1, 2 or 3, not \"%1\"").arg(v);
@@ -257,7 +244,7 @@ bool readprotocol(const QCommandLineParser& p, options& o, QString& error) {
 }
 
 // The device: by --product or by --protocol, one of the two.
-bool readdevice(const QCommandLineParser& p, options& o, QString& error) {
+bool readdevice(const QCommandLineParser& p, station::job& o, QString& error) {
     const bool product = p.isSet(name("product"));
     if (product == p.isSet(name("protocol"))) {
         error = product ? QStringLiteral("give --product or --protocol, not both")
@@ -289,7 +276,7 @@ bool readseconds(const QCommandLineParser& p, const char* option, double low, bo
 }
 
 // --wait, --loop with its --count, and --log.
-bool readline(const QCommandLineParser& p, options& o, QString& error) {
+bool readline(const QCommandLineParser& p, station::job& o, QString& error) {
     if (!readseconds(p, "wait", 0, false, maxwait, o.wait, error)) return false;
     o.loop = p.isSet(name("loop"));
     if (p.isSet(name("count"))) {
@@ -340,19 +327,20 @@ bool parseoptions(const QStringList& args, options& o, QString& error) {
     o.listports = p.isSet(name("list-ports"));
     if (o.help || o.listports) return true;
 
-    o.restart = p.isSet(name("restart"));
-    o.monitor = p.isSet(name("monitor"));
-    o.ports = p.values(name("port"));
-    o.report = p.value(name("report"));
-    o.all = p.isSet(name("all"));
-    if (o.all && o.ports.size() > 1) {
+    station::job& j = o.job;
+    j.restart = p.isSet(name("restart"));
+    j.monitor = p.isSet(name("monitor"));
+    j.ports = p.values(name("port"));
+    j.report = p.value(name("report"));
+    j.all = p.isSet(name("all"));
+    if (j.all && j.ports.size() > 1) {
         error = QStringLiteral("--all goes with one --port (a pattern or a USB identity), not %1")
-                    .arg(o.ports.size());
+                    .arg(j.ports.size());
         return false;
     }
-    return readimage(p.positionalArguments(), o, error) && checkports(o, error) &&
-           readdevice(p, o, error) && readseconds(p, "idle", 0, true, maxidle, o.idle, error) &&
-           readline(p, o, error);
+    return readimage(p.positionalArguments(), j, error) && checkports(j, error) &&
+           readdevice(p, j, error) && readseconds(p, "idle", 0, true, maxidle, j.idle, error) &&
+           readline(p, j, error);
 }
 
 } // namespace cli

@@ -15,7 +15,16 @@
 
 #include "link/link.h"
 
+namespace serialsr {
+struct productrow;
+}
+
 namespace station {
+
+// The product table's row of a product's name, letter case ignored; nullptr: none.
+const serialsr::productrow* productnamed(const QString& name);
+// slot2 before slot10: the order in which ports found by a pattern are reported.
+bool lessbyname(const QString& a, const QString& b);
 
 // What to flash and where. download-cli fills it from its options, the station window from
 // its fields.
@@ -28,9 +37,11 @@ struct job {
     int blocklen = 0; // protocol 3: 127 or 255
     // Seconds without a frame that make a stall; by default the window's stall length.
     double idle = serialsr::defaultstallticks * serialsr::tickms / 1000.0;
-    double wait = -1; // seconds to wait for a missing port; 0: for ever; -1: not at all
+    double wait = -1;  // seconds to wait for a missing port; 0: for ever; -1: not at all
     bool loop = false; // device after device on each port, until stopped
-    int count = 0;     // with loop: stop once this many devices have begun over all ports
+    // With loop: stop once this many devices have begun, over all ports with all, else on
+    // each port of the list (each port loops on its own).
+    int count = 0;
     bool restart = false;
     bool monitor = false; // monitor rows are told (they cost a signal per frame)
     QString log;          // the run log, one JSON line per device; empty: none
@@ -39,13 +50,13 @@ struct job {
 
 // One device's run: what a run log line and a report hold.
 struct record {
-    QString slot;      // the port as the job names it, or the pattern's match
-    QString device;    // the path opened
-    QJsonValue links;  // {"by_path", "by_id"} or null
-    QJsonValue usb;    // {"vendor", "product", "serial"} or null
-    QString serial;    // the adapter's USB serial number; empty: unknown
-    int number = 0;    // the device's number on its port (with loop), else 0
-    QString product;   // empty when a protocol was given instead
+    QString slot;     // the port as the job names it, or the pattern's match
+    QString device;   // the path opened
+    QJsonValue links; // {"by_path", "by_id"} or null
+    QJsonValue usb;   // {"vendor", "product", "serial"} or null
+    QString serial;   // the adapter's USB serial number; empty: unknown
+    int number = 0;   // the device's number on its port: 1, 2, ... (1 without loop)
+    QString product;  // empty when a protocol was given instead
     int protocol = 0;
     int blocksize = 0; // protocol 3 only
     QString imagepath;
@@ -53,6 +64,7 @@ struct record {
     QString imagesha256;
     int exitcode = 0; // the outcome, as download-cli's exit statuses number them
     QString reason;   // why it failed, in plain words; empty when it did not
+    QString verdict;  // the outcome in a few words: "done", "port lost", "interrupted"...
     qint64 bytessent = 0;
     quint64 framessent = 0;
     quint64 framesreceived = 0;
@@ -77,16 +89,16 @@ class engine : public QObject {
     void stop();
     void interrupt(); // devices under way are interrupted, waits end, at once
     bool over() const;
-    int done() const;    // devices done so far, over all ports
-    int failed() const;  // and failed
-    int waiting() const; // ports waiting for a device now
+    int done() const;        // devices done so far, over all ports
+    int failed() const;      // and failed
+    int waiting() const;     // ports waiting for a device now
     QString logpath() const; // the run log's path, empty when none
 
   signals:
     // A port joined the run: its slot number (0, 1, ...) and the name it is shown by.
     void portadded(int slot, const QString& name);
     void portwaiting(int slot); // waiting for a device (or for the port to appear)
-    // A device began on the slot: its number there (0 without loop), the path opened and
+    // A device began on the slot: its number there (record::number), the path opened and
     // the adapter's serial number, once known (empty: unknown).
     void devicestarted(int slot, int number, const QString& device, const QString& serial);
     void progress(int slot, qint64 sent, qint64 total);
@@ -97,6 +109,9 @@ class engine : public QObject {
     // Something the operator must read that belongs to no device (a port that matches
     // several, a log that cannot be written, the first stop...).
     void note(const QString& text);
+    // No device more begins on the slot: its runner is over, with the worst exit status of
+    // its devices (a port given that never came: 4).
+    void portover(int slot, int code);
     void finished(int code); // the run is over: the worst exit status
 
   private:

@@ -1,8 +1,6 @@
 #include "cli/system/terminal.h"
 
-#include <QSerialPort>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace cli::sys {
@@ -21,10 +19,6 @@ int stdoutrows() {
     winsize ws{};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
     return 24;
-}
-
-void drainoutput(QSerialPort& port) {
-    if (port.isOpen()) tcdrain(static_cast<int>(port.handle()));
 }
 
 } // namespace cli::sys

@@ -1,8 +1,6 @@
-// Terminal calls of download-cli: its standard output and the serial port's device. One
-// implementation per system (posix/, windows/).
+// Terminal calls of download-cli: its standard output. One implementation per system
+// (posix/, windows/).
 #pragma once
-
-class QSerialPort;
 
 namespace cli::sys {
 
@@ -11,7 +9,5 @@ bool stdoutisterminal();
 int stdoutcolumns();
 // Its height in lines; 24 when it cannot be told.
 int stdoutrows();
-// Waits until the open serial port has sent every byte it was given.
-void drainoutput(QSerialPort& port);
 
 } // namespace cli::sys

@@ -2,7 +2,6 @@
 // sequences as on a Linux terminal, which the console takes once asked to.
 #include "cli/system/terminal.h"
 
-#include <QSerialPort>
 #include <windows.h>
 
 namespace cli::sys {
@@ -34,10 +33,6 @@ int stdoutrows() {
     if (!window(info)) return 24;
     const int n = info.srWindow.Bottom - info.srWindow.Top + 1;
     return n > 0 ? n : 24;
-}
-
-void drainoutput(QSerialPort& port) {
-    if (port.isOpen()) ::FlushFileBuffers(port.handle());
 }
 
 } // namespace cli::sys

@@ -1,4 +1,4 @@
-#include "cli/system/files.h"
+#include "station/system/files.h"
 
 #include <QFile>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace cli::sys {
+namespace station::sys {
 
 namespace {
 QString oserror(int e) {
@@ -100,4 +100,4 @@ bool nodeid::operator==(const nodeid& o) const {
            linkino == o.linkino && linkctimes == o.linkctimes && linkctimens == o.linkctimens;
 }
 
-} // namespace cli::sys
+} // namespace station::sys

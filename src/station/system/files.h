@@ -1,4 +1,4 @@
-// File calls of download-cli: the run log, appended to by several writers at once, and the
+// File calls of the station engine: the run log, appended to by several writers at once, and the
 // device nodes that ports are found at. One implementation per system (posix/, windows/).
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <QStringList>
 #include <cstdint>
 
-namespace cli::sys {
+namespace station::sys {
 
 class appendfile {
   public:
@@ -56,4 +56,4 @@ struct nodeid {
     bool operator!=(const nodeid& o) const { return !(*this == o); }
 };
 
-} // namespace cli::sys
+} // namespace station::sys

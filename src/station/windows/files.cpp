@@ -1,13 +1,13 @@
-// download-cli's file calls on Windows. Ports are named (COM3), not found as device nodes in a
-// folder: a path or a pattern names a file, never a port.
-#include "cli/system/files.h"
+// The station engine's file calls on Windows. Ports are named (COM3), not found as device nodes in
+// a folder: a path or a pattern names a file, never a port.
+#include "station/system/files.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <windows.h>
 
-namespace cli::sys {
+namespace station::sys {
 
 namespace {
 QString oserror(DWORD e) {
@@ -87,4 +87,4 @@ bool nodeid::operator==(const nodeid& o) const {
     return present == o.present;
 }
 
-} // namespace cli::sys
+} // namespace station::sys

@@ -1,4 +1,4 @@
-#include "cli/display.h"
+#include "cli/render.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -101,52 +101,28 @@ QString deviceline(const rowstate& r) {
            r.where;
 }
 
-display::display(const QStringList& names, outmode mode) : mode_(mode) {
+// ---- what every kind of output shares ----
+
+renderer::renderer() {
     clock_.start();
-    for (const QString& n : names) {
-        rowstate r;
-        r.name = n;
-        rows_.push_back(r);
-        namewidth_ = std::max(namewidth_, static_cast<int>(n.size()));
-    }
 }
 
-int display::addrow(const QString& name) {
+int renderer::addrow(const QString& name) {
     rowstate r;
     r.name = name;
+    r.ended = idlerows_;
     rows_.push_back(r);
     namewidth_ = std::max(namewidth_, static_cast<int>(name.size()));
-    dirty_ = true;
-    refresh();
+    changed();
     return static_cast<int>(rows_.size()) - 1;
 }
 
-void display::fold(const QString& title) {
-    folded_ = true;
-    title_ = title;
-    // The folder up to the first wildcard, with its slash.
-    int wild = static_cast<int>(title.size());
-    for (const QChar c : {QLatin1Char('*'), QLatin1Char('?'), QLatin1Char('[')})
-        if (title.contains(c)) wild = std::min(wild, static_cast<int>(title.indexOf(c)));
-    folder_ = wild > 0 ? title.left(title.lastIndexOf(QLatin1Char('/'), wild - 1) + 1) : QString();
-    dirty_ = true;
+void renderer::waiting(int row, int device) {
+    begin(row, device);
 }
 
-void display::describe(int row, const QString& where) {
-    rows_[static_cast<size_t>(row)].where = where;
-}
-
-void display::drop(int row) {
-    rowstate& r = rows_[static_cast<size_t>(row)];
-    if (r.ended) return;
-    r.ended = true;
-    r.device = -1; // shown as waiting, never as a result
-    dirty_ = true;
-    refresh();
-}
-
-void display::begin(int row, int device) {
-    rowstate& r = rows_[static_cast<size_t>(row)];
+void renderer::begin(int i, int device) {
+    rowstate& r = row(i);
     rowstate fresh;
     fresh.name = r.name;
     fresh.device = device;
@@ -154,140 +130,110 @@ void display::begin(int row, int device) {
     fresh.failed = r.failed;
     fresh.startms = clock_.elapsed();
     r = fresh;
-    dirty_ = true;
-    refresh();
+    changed();
 }
 
-void display::progress(int row, qint64 sent, qint64 total) {
-    rowstate& r = rows_[static_cast<size_t>(row)];
+void renderer::progress(int i, qint64 sent, qint64 total) {
+    rowstate& r = row(i);
     if (r.ended) return;
     r.sent = sent;
     r.total = total;
-    const qint64 now = clock_.elapsed();
-    switch (mode_) {
-    case outmode::terminal:
-        dirty_ = true;
-        refresh();
-        break;
-    case outmode::plain:
-        if (r.lastprint < 0 || now - r.lastprint >= printevery) {
-            r.lastprint = now;
-            writeout((plainline(r, now) + QLatin1Char('\n')).toUtf8());
-        }
-        break;
-    }
+    changed();
 }
 
-void display::setcounts(int row, qint64 sent, qint64 total) {
-    rowstate& r = rows_[static_cast<size_t>(row)];
-    if (r.ended) return;
+void renderer::end(int i, bool ok, const QString& outcome, qint64 sent, qint64 total,
+                   const QString& where) {
+    rowstate& r = row(i);
     r.sent = sent;
     r.total = total;
-}
-
-void display::end(int row, bool ok, const QString& outcome) {
-    rowstate& r = rows_[static_cast<size_t>(row)];
-    if (r.ended) return;
-    const qint64 now = clock_.elapsed();
     r.ended = true;
     r.ok = ok;
     r.outcome = outcome;
-    r.endms = now;
+    r.where = where;
+    r.endms = clock_.elapsed();
     (ok ? r.done : r.failed)++;
-    const QString result = r.device > 0 ? deviceline(r) : QString();
-    switch (mode_) {
-    case outmode::terminal:
-        if (folded_) { // counted on the port's line instead
-            dirty_ = true;
-            lastdraw_ = -1;
-            refresh();
-            break;
-        }
-        erase();
-        if (!result.isEmpty()) writeout((result + QLatin1Char('\n')).toUtf8());
-        draw();
-        break;
-    case outmode::plain:
-        writeout(((result.isEmpty() ? plainline(r, now) : result) + QLatin1Char('\n')).toUtf8());
-        break;
-    }
+    ended(i);
 }
 
-void display::settle(int row, bool ok, const QString& outcome) {
-    rowstate& r = rows_[static_cast<size_t>(row)];
+void renderer::settle(int i, bool ok, const QString& outcome) {
+    rowstate& r = row(i);
     if (r.ended) return;
     r.ended = true;
     r.ok = ok;
     r.outcome = outcome;
     r.endms = clock_.elapsed();
-    dirty_ = true;
-    lastdraw_ = -1;
-    refresh();
+    changed();
 }
 
-void display::line(const QString& text) {
-    switch (mode_) {
-    case outmode::terminal:
-        erase();
-        writeout((text + QLatin1Char('\n')).toUtf8());
-        draw();
-        break;
-    case outmode::plain:
-        writeout((text + QLatin1Char('\n')).toUtf8());
-        break;
-    }
+void renderer::monitor(int i, const QString& text) {
+    out(rows_.size() > 1 || prefixmonitor_ ? row(i).name + QStringLiteral(": ") + text : text);
 }
 
-void display::monitor(int row, const QString& text) {
-    QString line = text;
-    if (rows_.size() > 1 || folded_)
-        line = rows_[static_cast<size_t>(row)].name + QStringLiteral(": ") + text;
-    switch (mode_) {
-    case outmode::terminal:
-        erase();
-        writeout((line + QLatin1Char('\n')).toUtf8());
-        draw();
-        break;
-    case outmode::plain:
-        writeout((line + QLatin1Char('\n')).toUtf8());
-        break;
-    }
-}
-
-void display::note(const QString& text) {
-    if (mode_ == outmode::terminal) erase();
+void renderer::note(const QString& text) {
     std::fflush(stdout);
     const QByteArray b = (text + QLatin1Char('\n')).toUtf8();
     std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), stderr);
     std::fflush(stderr);
-    if (mode_ == outmode::terminal) draw();
 }
 
-void display::refresh() {
-    if (mode_ != outmode::terminal || !dirty_) return;
+void renderer::writeout(const QByteArray& bytes) {
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+// ---- plain lines ----
+
+void plainrenderer::progress(int i, qint64 sent, qint64 total) {
+    renderer::progress(i, sent, total);
+    rowstate& r = row(i);
+    const qint64 now = clock_.elapsed();
+    if (r.ended || (r.lastprint >= 0 && now - r.lastprint < printevery)) return;
+    r.lastprint = now;
+    out(plainline(r, now));
+}
+
+void plainrenderer::ended(int i) {
+    const rowstate& r = row(i);
+    out(r.device > 0 ? deviceline(r) : plainline(r, clock_.elapsed()));
+}
+
+void plainrenderer::out(const QString& text) {
+    writeout((text + QLatin1Char('\n')).toUtf8());
+}
+
+// ---- a terminal ----
+
+void terminalrenderer::line(const QString& text) {
+    out(text);
+}
+
+void terminalrenderer::note(const QString& text) {
+    erase();
+    renderer::note(text);
+    draw();
+}
+
+void terminalrenderer::changed() {
+    dirty_ = true;
+    refresh();
+}
+
+void terminalrenderer::refresh() {
+    if (!dirty_) return;
     const qint64 now = clock_.elapsed();
     if (lastdraw_ >= 0 && now - lastdraw_ < drawevery) return;
     erase();
     draw();
 }
 
-void display::retire() {
-    if (mode_ != outmode::terminal) return;
+void terminalrenderer::out(const QString& text) {
     erase();
-    retired_ = true;
-}
-
-void display::close() {
-    if (mode_ != outmode::terminal) return;
-    erase();
-    if (folded_) return; // the summary lines above hold what the block showed
+    writeout((text + QLatin1Char('\n')).toUtf8());
     draw();
-    writeout("\n");
-    drawn_ = 0;
 }
 
 // Back to the start of the block and clear it; the cursor rests at the end of its last line.
-void display::erase() {
+void terminalrenderer::erase() {
     if (drawn_ == 0) return;
     QByteArray b = "\r";
     if (drawn_ > 1) b += "\x1b[" + QByteArray::number(drawn_ - 1) + "A";
@@ -296,7 +242,74 @@ void display::erase() {
     drawn_ = 0;
 }
 
-QStringList display::foldedlines(qint64 now, int width) const {
+void terminalrenderer::draw() {
+    const qint64 now = clock_.elapsed();
+    const int width = sys::stdoutcolumns();
+    const QStringList lines = block(now, width);
+    QByteArray b;
+    for (int i = 0; i < lines.size(); ++i) {
+        QString line = lines[i];
+        // A line that wraps would break the cursor arithmetic of erase().
+        if (line.size() >= width) line.truncate(std::max(1, width - 1));
+        b += line.toUtf8();
+        if (i + 1 < lines.size()) b += '\n';
+    }
+    writeout(b);
+    drawn_ = static_cast<int>(lines.size());
+    lastdraw_ = now;
+    dirty_ = false;
+}
+
+// ---- a line per port ----
+
+void linesrenderer::ended(int i) {
+    const rowstate& r = row(i);
+    erase();
+    if (r.device > 0) writeout((deviceline(r) + QLatin1Char('\n')).toUtf8());
+    draw();
+}
+
+QStringList linesrenderer::block(qint64 now, int) const {
+    QStringList lines;
+    for (const rowstate& r : rows_) lines << terminalline(r, now, namewidth_);
+    return lines;
+}
+
+void linesrenderer::close() {
+    erase();
+    draw();
+    writeout("\n");
+    drawn_ = 0;
+}
+
+// ---- the ports folded ----
+
+foldedrenderer::foldedrenderer(const QString& title) : title_(title) {
+    idlerows_ = true;
+    prefixmonitor_ = true;
+    // The folder up to the first wildcard, with its slash.
+    int wild = static_cast<int>(title.size());
+    for (const QChar c : {QLatin1Char('*'), QLatin1Char('?'), QLatin1Char('[')})
+        if (title.contains(c)) wild = std::min(wild, static_cast<int>(title.indexOf(c)));
+    folder_ = wild > 0 ? title.left(title.lastIndexOf(QLatin1Char('/'), wild - 1) + 1) : QString();
+    dirty_ = true;
+}
+
+void foldedrenderer::waiting(int, int) {} // a port without a device is one of the counts
+
+void foldedrenderer::ended(int) {
+    dirty_ = true;
+    lastdraw_ = -1; // counted on the port's line at once
+    refresh();
+}
+
+void foldedrenderer::close() {
+    erase();
+    closed_ = true;
+}
+
+QStringList foldedrenderer::block(qint64 now, int width) const {
+    if (closed_) return {};
     int busy = 0, done = 0, failed = 0, namewidth = 0;
     std::vector<rowstate> shown = rows_;
     for (rowstate& r : shown) {
@@ -346,32 +359,16 @@ QStringList display::foldedlines(qint64 now, int width) const {
     return lines;
 }
 
-void display::draw() {
-    if (retired_) return;
-    const qint64 now = clock_.elapsed();
-    const int width = sys::stdoutcolumns();
-    QStringList lines;
-    if (folded_)
-        lines = foldedlines(now, width);
-    else
-        for (const rowstate& r : rows_) lines << terminalline(r, now, namewidth_);
-    QByteArray b;
-    for (int i = 0; i < lines.size(); ++i) {
-        QString line = lines[i];
-        // A line that wraps would break the cursor arithmetic of erase().
-        if (line.size() >= width) line.truncate(std::max(1, width - 1));
-        b += line.toUtf8();
-        if (i + 1 < lines.size()) b += '\n';
+std::unique_ptr<renderer> makerenderer(outmode mode, const QString& title) {
+    switch (mode) {
+    case outmode::lines:
+        return std::make_unique<linesrenderer>();
+    case outmode::folded:
+        return std::make_unique<foldedrenderer>(title);
+    case outmode::plain:
+        break;
     }
-    writeout(b);
-    drawn_ = static_cast<int>(lines.size());
-    lastdraw_ = now;
-    dirty_ = false;
-}
-
-void display::writeout(const QByteArray& bytes) {
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
+    return std::make_unique<plainrenderer>();
 }
 
 } // namespace cli

@@ -7,9 +7,9 @@
 #include <QString>
 #include <QStringList>
 
-#include "cli/system/files.h"
+#include "station/system/files.h"
 
-namespace cli {
+namespace station {
 
 struct portspec {
     enum class kind { path, name, usb, pattern };
@@ -68,4 +68,4 @@ void setlinkfolder(const QString& folder);
 // Tells one device at a path from the next one plugged in at the same path (system/files.h).
 using sys::nodeid;
 
-} // namespace cli
+} // namespace station

@@ -1,6 +1,6 @@
 // One device's firmware transfer on one port: a port driver and its core object on the
 // application's event loop. The core decides how the transfer goes and tells this host what
-// happened; the flasher turns that into the run's end, its exit status and its report.
+// happened; the transfer turns that into the device's record with its outcome.
 #pragma once
 
 #include <QElapsedTimer>
@@ -11,36 +11,29 @@
 #include <set>
 #include <string>
 
-#include "cli/display.h"
-#include "cli/options.h"
-#include "cli/report.h"
 #include "link/link.h"
 #include "link/port/portdriver.h"
+#include "station/engine.h"
 
-namespace cli {
+namespace station {
 
-// Reads the image and checks that it fits the product. On failure (nullptr) error says why;
-// rep gets the image's facts either way.
-std::unique_ptr<serialsr::binstream> loadimage(const options& o, runreport& rep, QString& error);
-
-class flasher : public QObject, public serialsr::host {
+class transfer : public QObject, public serialsr::host {
     Q_OBJECT
   public:
-    // row: the port's line on the display.
-    flasher(const options& o, display& out, int row = 0, QObject* parent = nullptr);
-    ~flasher() override;
+    // base: the record as far as it is known before the port is opened (the image, the
+    // product, the slot and the device's number).
+    transfer(const job& j, const record& base, QObject* parent = nullptr);
+    ~transfer() override;
 
-    // Loads the image. False when it is unusable: the run is then over (exit status 3).
-    bool prepare();
-    // Ends the run before a port was opened, with its report.
+    // Ends the run before a port was opened.
     void refuse(int code, const QString& error);
-    // Opens device (trying again for up to retryms while it will not open) and flashes it.
-    // finished() follows once the run is over.
-    void start(const QString& device, int retryms = 0);
+    // Opens device (trying again for up to retryms while it will not open) and flashes image
+    // on it. finished() follows once the run is over.
+    void start(const QString& device, std::unique_ptr<serialsr::binstream> image, int retryms = 0);
     void interrupt();
     bool running() const { return phase_ == phase::sending || phase_ == phase::closing; }
     int code() const { return code_; } // -1 while the run is not over
-    const runreport& report() const { return rep_; }
+    const record& result() const { return rec_; }
 
     void framewritten(const std::string& frame, frames::kind what) override;
     void monitorrow(const std::string& row) override;
@@ -51,8 +44,12 @@ class flasher : public QObject, public serialsr::host {
     void changed(serialsr::state s) override;
 
   signals:
-    // The run is over with this exit status. Always queued: never inside a core call or the
-    // call that began the run, so the receiver may delete the flasher (deleteLater).
+    void progress(qint64 sent, qint64 total);
+    void monitored(const QString& row); // only with job::monitor
+    void note(const QString& text);     // what the core tells the operator, once each
+    // The run is over with this exit status; result() holds its record. Always queued: never
+    // inside a core call or the call that began the run, so the receiver may delete the
+    // transfer (deleteLater).
     void finished(int code);
 
   private:
@@ -63,24 +60,21 @@ class flasher : public QObject, public serialsr::host {
         over,
     };
 
-    const options& opt_;
-    display& out_;
-    const int row_;
-    QString port_;
+    const job& job_;
+    const QString port_; // the slot, as texts name it
     serialsr::portdriver link_;
     std::unique_ptr<serialsr::binstream> image_; // until the core takes it
-    QString device_;
-    QTimer retry_;         // the next attempt to open the port
-    qint64 openuntil_ = 0; // the last attempt, on retryclock_
+    QTimer retry_;                               // the next attempt to open the port
+    qint64 openuntil_ = 0;                       // the last attempt, on retryclock_
     QElapsedTimer retryclock_;
     QTimer closing_; // the last bytes' time limit: a port that takes no more fails
     bool interrupted_ = false;
     bool restartdue_ = false; // the pass is complete; the restart frame is not out yet
     bool allout_ = false;     // closing, and the core has nothing left to write
-    QString words_; // the end of the progress line when the exit status's words will not do
+    QString verdict_;         // the outcome's words when the exit status's own will not do
     phase phase_ = phase::ready;
     qint64 total_ = 0;
-    runreport rep_;
+    record rec_;
     int code_ = -1;
     int endcode_ = 0; // the status once everything due has gone out
     QString endtext_; // and why, when it is not 0
@@ -99,4 +93,4 @@ class flasher : public QObject, public serialsr::host {
     QString sentof() const;
 };
 
-} // namespace cli
+} // namespace station

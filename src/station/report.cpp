@@ -1,13 +1,14 @@
-#include "cli/report.h"
+#include "station/report.h"
 
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
 
-#include "cli/exitcodes.h"
 #include "link/products.h"
+#include "station/exitcodes.h"
 
-namespace cli {
+namespace station {
 
 namespace {
 QJsonValue orNull(bool known, const QJsonValue& v) {
@@ -18,7 +19,7 @@ QString timestamp(const QDateTime& t) {
 }
 } // namespace
 
-QJsonObject runreport::json() const {
+QJsonObject record::json() const {
     QJsonObject o;
     o["image_path"] = QFileInfo(imagepath).absoluteFilePath();
     o["image_size"] = orNull(imagesize >= 0, imagesize);
@@ -27,8 +28,10 @@ QJsonObject runreport::json() const {
     o["protocol"] = protocol;
     const bool blocks = serialsr::traits(protocol).blocks;
     o["block_size"] = orNull(blocks, blocksize);
-    o["port"] = port;
+    o["port"] = slot;
     o["device"] = orNull(!device.isEmpty(), device);
+    o["usb"] = usb;
+    o["links"] = links;
     o["frames_sent"] = static_cast<qint64>(framessent);
     o["frames_received"] = static_cast<qint64>(framesreceived);
     o["frames_bad_checksum"] = static_cast<qint64>(badsums);
@@ -40,11 +43,22 @@ QJsonObject runreport::json() const {
     o["duration_s"] = start.msecsTo(end) / 1000.0;
     o["outcome"] = outcomename(exitcode);
     o["exit_code"] = exitcode;
-    o["error"] = orNull(!error.isEmpty(), error);
+    o["error"] = orNull(!reason.isEmpty(), reason);
     return o;
 }
 
-bool writereport(const QString& path, const QJsonObject& doc, QString& reason) {
+bool writereport(const QString& path, const QList<record>& runs, bool combined, int worst,
+                 QString& reason) {
+    QJsonObject doc;
+    if (combined) {
+        QJsonArray all;
+        for (const record& r : runs) all.append(r.json());
+        doc["outcome"] = outcomename(worst);
+        doc["exit_code"] = worst;
+        doc["runs"] = all;
+    } else if (!runs.isEmpty()) {
+        doc = runs.front().json();
+    }
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly)) {
         reason = f.errorString();
@@ -58,12 +72,4 @@ bool writereport(const QString& path, const QJsonObject& doc, QString& reason) {
     return true;
 }
 
-bool writecombined(const QString& path, int worst, const QJsonArray& runs, QString& reason) {
-    QJsonObject doc;
-    doc["outcome"] = outcomename(worst);
-    doc["exit_code"] = worst;
-    doc["runs"] = runs;
-    return writereport(path, doc, reason);
-}
-
-} // namespace cli
+} // namespace station

@@ -1,4 +1,4 @@
-#include "cli/portspec.h"
+#include "station/ports.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,7 +8,7 @@
 
 #include "link/port/serialport.h"
 
-namespace cli {
+namespace station {
 
 namespace {
 const QLatin1String usbprefix("usb:");
@@ -185,4 +185,4 @@ void setlinkfolder(const QString& folder) {
     linkfolder = folder.isEmpty() ? QStringLiteral("/dev/serial") : folder;
 }
 
-} // namespace cli
+} // namespace station

@@ -1,17 +1,15 @@
-#include "cli/flasher.h"
+#include "station/transfer.h"
 
-#include <QCryptographicHash>
-#include <QFile>
 #include <algorithm>
 #include <cmath>
 
-#include "cli/exitcodes.h"
-#include "cli/system/terminal.h"
 #include "link/port/serialport.h"
 #include "link/products.h"
 #include "link/stream.h"
+#include "station/exitcodes.h"
+#include "station/system/port.h"
 
-namespace cli {
+namespace station {
 
 namespace {
 constexpr int retryms = 200; // between attempts to open a port that refuses
@@ -21,40 +19,11 @@ QString grouped(uint64_t n) {
 }
 } // namespace
 
-std::unique_ptr<serialsr::binstream> loadimage(const options& o, runreport& rep, QString& error) {
-    rep.imagepath = o.image;
-    rep.product = o.product;
-    rep.protocol = o.protocol;
-    rep.blocksize = serialsr::traits(o.protocol).blocks ? serialsr::blocksize(o.blocklen) : 0;
-
-    std::string reason;
-    auto image = serialsr::binstream::open(QFile::encodeName(o.image).toStdString(), reason);
-    if (!image) {
-        error = QStringLiteral("cannot read the firmware image %1: %2")
-                    .arg(o.image, QString::fromStdString(reason));
-        return nullptr;
-    }
-    const std::vector<uint8_t>& bytes = image->bytes();
-    rep.imagesize = static_cast<qint64>(bytes.size());
-    rep.imagesha256 =
-        QString::fromLatin1(QCryptographicHash::hash(QByteArrayView(bytes.data(), bytes.size()),
-                                                     QCryptographicHash::Sha256)
-                                .toHex());
-    const std::string why = serialsr::toolarge(o.protocol, image->length());
-    if (!why.empty()) {
-        error = QStringLiteral("%1 (%2 bytes): %3")
-                    .arg(o.image)
-                    .arg(rep.imagesize)
-                    .arg(QString::fromStdString(why));
-        return nullptr;
-    }
-    return image;
-}
-
-flasher::flasher(const options& o, display& out, int row, QObject* parent)
-    : QObject(parent), opt_(o), out_(out), row_(row), port_(o.ports.value(0)) {
+transfer::transfer(const job& j, const record& base, QObject* parent)
+    : QObject(parent), job_(j), port_(base.slot), total_(std::max<qint64>(base.imagesize, 0)),
+      rec_(base) {
     link_.core().sethost(this);
-    connect(&link_, &serialsr::portdriver::received, this, &flasher::arrived);
+    connect(&link_, &serialsr::portdriver::received, this, &transfer::arrived);
     connect(&link_, &serialsr::portdriver::lost, this, [this](QSerialPort::SerialPortError e) {
         // Qt's text for these comes from a stale errno (a hang-up is a read of 0 bytes), so
         // name the kind of failure instead.
@@ -62,44 +31,33 @@ flasher::flasher(const options& o, display& out, int row, QObject* parent)
                  : e == QSerialPort::WriteError ? QStringLiteral("write error")
                                                 : QStringLiteral("port gone"));
     });
-    connect(link_.port(), &QSerialPort::bytesWritten, this, &flasher::step);
+    connect(link_.port(), &QSerialPort::bytesWritten, this, &transfer::step);
     // Connected after the driver's own: the core has ticked when this runs.
-    connect(link_.ticker(), &QTimer::timeout, this, &flasher::ticked);
+    connect(link_.ticker(), &QTimer::timeout, this, &transfer::ticked);
     retry_.setSingleShot(true);
-    connect(&retry_, &QTimer::timeout, this, &flasher::tryopen);
+    connect(&retry_, &QTimer::timeout, this, &transfer::tryopen);
     closing_.setSingleShot(true);
     connect(&closing_, &QTimer::timeout, this, [this] {
         if (phase_ == phase::closing)
             fail(exitcode::portlost,
                  QStringLiteral("%1: the port takes no more bytes; %2").arg(port_, sentof()));
     });
-    rep_.port = port_;
 }
 
-flasher::~flasher() {
+transfer::~transfer() {
     link_.core().sethost(nullptr); // the port closes after this object is gone
 }
 
-bool flasher::prepare() {
-    rep_.start = QDateTime::currentDateTimeUtc();
-    QString error;
-    image_ = loadimage(opt_, rep_, error);
-    if (!image_) {
-        conclude(exitcode::image, error);
-        return false;
-    }
-    total_ = rep_.imagesize;
-    return true;
-}
-
-void flasher::refuse(int code, const QString& error) {
+void transfer::refuse(int code, const QString& error) {
+    rec_.start = QDateTime::currentDateTimeUtc();
     conclude(code, error);
 }
 
-void flasher::start(const QString& device, int retryms) {
-    rep_.start = QDateTime::currentDateTimeUtc();
-    rep_.device = device;
-    device_ = device;
+void transfer::start(const QString& device, std::unique_ptr<serialsr::binstream> image,
+                     int retryms) {
+    rec_.start = QDateTime::currentDateTimeUtc();
+    rec_.device = device;
+    image_ = std::move(image);
     openuntil_ = retryms;
     retryclock_.start();
     tryopen();
@@ -107,16 +65,16 @@ void flasher::start(const QString& device, int retryms) {
 
 // A port that has just appeared may refuse for a moment (a USB device still settling,
 // permissions being applied): tried again every 200 ms until openuntil_.
-void flasher::tryopen() {
+void transfer::tryopen() {
     if (phase_ != phase::ready) return;
     if (interrupted_) { // also a signal that came before the port was tried
-        words_ = QStringLiteral("interrupted");
+        verdict_ = QStringLiteral("interrupted");
         conclude(exitcode::failed, QStringLiteral("%1: interrupted").arg(port_));
         return;
     }
     QString reason;
     QSerialPort::SerialPortError kind = QSerialPort::NoError;
-    if (link_.open(device_, &reason, &kind)) {
+    if (link_.open(rec_.device, &reason, &kind)) {
         begin();
         return;
     }
@@ -125,7 +83,7 @@ void flasher::tryopen() {
         return;
     }
     QString text = QStringLiteral("cannot open port %1").arg(port_);
-    if (device_ != port_) text += QStringLiteral(" (%1)").arg(device_);
+    if (rec_.device != port_) text += QStringLiteral(" (%1)").arg(rec_.device);
     text += QStringLiteral(": ") + reason;
     const QString hint = serialsr::openfaulthint(kind);
     if (!hint.isEmpty()) text += QStringLiteral(". ") + hint;
@@ -134,15 +92,15 @@ void flasher::tryopen() {
 
 // As the window does it: the product, the image chosen (its start frame, where the protocol
 // sends it then), then Send.
-void flasher::begin() {
+void transfer::begin() {
     serialsr::link& core = link_.core();
     // The core's stall watch decides when a quiet device fails, as in the window: --idle in
     // whole ticks, rounded up.
-    core.setstallticks(static_cast<int32_t>(std::ceil(opt_.idle * 1000 / serialsr::tickms - 1e-9)));
-    out_.progress(row_, 0, total_);
+    core.setstallticks(static_cast<int32_t>(std::ceil(job_.idle * 1000 / serialsr::tickms - 1e-9)));
+    emit progress(0, total_);
     phase_ = phase::sending;
     link_.ticker()->start();
-    core.setprotocol(opt_.protocol, opt_.blocklen);
+    core.setprotocol(job_.protocol, job_.blocklen);
     std::string why;
     if (core.chooseimage(std::move(image_), why) != serialsr::choice::opened) {
         fail(exitcode::image, QStringLiteral("%1: %2").arg(port_, QString::fromStdString(why)));
@@ -153,7 +111,7 @@ void flasher::begin() {
         fail(exitcode::image, QStringLiteral("%1: %2").arg(port_, QString::fromStdString(why)));
 }
 
-void flasher::interrupt() {
+void transfer::interrupt() {
     if (phase_ == phase::ready) {
         interrupted_ = true;
         if (retry_.isActive()) {
@@ -163,22 +121,21 @@ void flasher::interrupt() {
         return;
     }
     if (phase_ == phase::over) return;
-    words_ = QStringLiteral("interrupted");
+    verdict_ = QStringLiteral("interrupted");
     fail(exitcode::failed, QStringLiteral("%1: interrupted, %2").arg(port_, sentof()));
 }
 
-void flasher::arrived() {
+void transfer::arrived() {
     if (phase_ == phase::over) return;
     step();
 }
 
-void flasher::ticked() {
+void transfer::ticked() {
     if (phase_ == phase::over) return;
     step();
-    out_.refresh();
 }
 
-void flasher::portlost(const QString& kind) {
+void transfer::portlost(const QString& kind) {
     if (phase_ == phase::ready || phase_ == phase::over) return;
     if (allout_) { // everything was out already
         complete();
@@ -192,10 +149,10 @@ void flasher::portlost(const QString& kind) {
 
 // The pass is over: the restart is pressed once the core call that said so has returned,
 // then the last bytes go.
-void flasher::finishpass() {
+void transfer::finishpass() {
     phase_ = phase::closing;
     allout_ = false;
-    closing_.start(static_cast<int>(std::ceil(opt_.idle * 1000)));
+    closing_.start(static_cast<int>(std::ceil(job_.idle * 1000)));
     QMetaObject::invokeMethod(
         this,
         [this] {
@@ -206,7 +163,7 @@ void flasher::finishpass() {
         Qt::QueuedConnection);
 }
 
-void flasher::changed(serialsr::state s) {
+void transfer::changed(serialsr::state s) {
     // The restart frame has been written: nothing more is due.
     if (s != serialsr::state::restarted || !restartdue_) return;
     restartdue_ = false;
@@ -216,7 +173,7 @@ void flasher::changed(serialsr::state s) {
 // Called after every core call while the pass closes: the run is done once the core has
 // written everything due (the restart, when asked for) and the port has handed it all to
 // the driver.
-void flasher::step() {
+void transfer::step() {
     if (phase_ != phase::closing || restartdue_) return;
     allout_ = true;
     const QSerialPort& port = *link_.port();
@@ -224,7 +181,7 @@ void flasher::step() {
     complete();
 }
 
-void flasher::complete() {
+void transfer::complete() {
     phase_ = phase::over;
     QSerialPort& port = *link_.port();
     // Out of the driver and onto the wire before the port closes.
@@ -233,78 +190,69 @@ void flasher::complete() {
     conclude(endcode_, endtext_);
 }
 
-void flasher::fail(int code, const QString& text) {
+void transfer::fail(int code, const QString& text) {
     phase_ = phase::over; // what the core says while the port closes is not heard
     link_.close();
     link_.port()->clearError();
     conclude(code, text);
 }
 
-void flasher::conclude(int code, const QString& error) {
+void transfer::conclude(int code, const QString& error) {
     phase_ = phase::over;
     link_.ticker()->stop();
     closing_.stop();
     retry_.stop();
     const serialsr::linkstats& stats = link_.core().stats();
-    rep_.framessent = stats.framesout;
-    rep_.framesreceived = stats.framesin;
-    rep_.badsums = stats.badsums;
-    rep_.blockwrites = stats.blockwrites;
-    rep_.end = QDateTime::currentDateTimeUtc();
-    rep_.exitcode = code;
-    rep_.error = error;
-    if (!error.isEmpty()) out_.note(error);
-    if (!opt_.report.isEmpty()) {
-        QString reason;
-        if (!writereport(opt_.report, rep_.json(), reason)) {
-            out_.note(QStringLiteral("cannot write the report %1: %2").arg(opt_.report, reason));
-            if (code == exitcode::ok) code = exitcode::failed;
-        }
-    }
-    out_.setcounts(row_, rep_.bytessent, std::max<qint64>(total_, 0));
-    out_.end(row_, code == exitcode::ok, words_.isEmpty() ? outcomewords(code) : words_);
+    rec_.framessent = stats.framesout;
+    rec_.framesreceived = stats.framesin;
+    rec_.badsums = stats.badsums;
+    rec_.blockwrites = stats.blockwrites;
+    rec_.end = QDateTime::currentDateTimeUtc();
+    rec_.exitcode = code;
+    rec_.reason = error;
+    rec_.verdict = verdict_.isEmpty() ? outcomewords(code) : verdict_;
     code_ = code;
     QMetaObject::invokeMethod(
         this, [this, code] { emit finished(code); }, Qt::QueuedConnection);
 }
 
-QString flasher::sentof() const {
-    return QStringLiteral("sent %1 of %2 bytes").arg(rep_.bytessent).arg(total_);
+QString transfer::sentof() const {
+    return QStringLiteral("sent %1 of %2 bytes").arg(rec_.bytessent).arg(total_);
 }
 
-void flasher::framewritten(const std::string&, frames::kind what) {
-    if (what == frames::kind::restart) rep_.restartsent = true;
+void transfer::framewritten(const std::string&, frames::kind what) {
+    if (what == frames::kind::restart) rec_.restartsent = true;
 }
 
-void flasher::monitorrow(const std::string& row) {
-    if (opt_.monitor && phase_ != phase::over) out_.monitor(row_, QString::fromStdString(row));
+void transfer::monitorrow(const std::string& row) {
+    if (job_.monitor && phase_ != phase::over) emit monitored(QString::fromStdString(row));
 }
 
-void flasher::message(const std::string& text) {
+void transfer::message(const std::string& text) {
     if (!said_.insert(text).second) return; // once is enough
-    out_.note(QStringLiteral("%1: %2").arg(port_, QString::fromStdString(text)));
+    emit note(QStringLiteral("%1: %2").arg(port_, QString::fromStdString(text)));
 }
 
-void flasher::updprogress(int32_t n) {
+void transfer::updprogress(int32_t n) {
     if (phase_ == phase::over) return;
-    rep_.bytessent = static_cast<qint64>(static_cast<uint32_t>(n));
-    out_.progress(row_, rep_.bytessent, total_);
+    rec_.bytessent = static_cast<qint64>(static_cast<uint32_t>(n));
+    emit progress(rec_.bytessent, total_);
 }
 
-void flasher::stalled(uint64_t, uint64_t) {
+void transfer::stalled(uint64_t, uint64_t) {
     if (phase_ != phase::sending) return;
     fail(exitcode::idle,
          QStringLiteral("%1: the device stopped asking for data: nothing for %2 s; %3")
              .arg(port_)
-             .arg(opt_.idle)
+             .arg(job_.idle)
              .arg(sentof()));
 }
 
-void flasher::ended(serialsr::outcome how, uint64_t sent, uint64_t total) {
+void transfer::ended(serialsr::outcome how, uint64_t sent, uint64_t total) {
     if (phase_ != phase::sending) return;
     switch (how) {
     case serialsr::outcome::complete:
-        restartdue_ = opt_.restart;
+        restartdue_ = job_.restart;
         finishpass();
         return;
     case serialsr::outcome::incomplete:
@@ -314,7 +262,7 @@ void flasher::ended(serialsr::outcome how, uint64_t sent, uint64_t total) {
         endtext_ = QStringLiteral("%1: protocol %2 sends only the first frame: %3 of %4 bytes "
                                   "went out")
                        .arg(port_)
-                       .arg(opt_.protocol)
+                       .arg(job_.protocol)
                        .arg(grouped(sent), grouped(total));
         finishpass();
         return;
@@ -337,4 +285,4 @@ void flasher::ended(serialsr::outcome how, uint64_t sent, uint64_t total) {
     }
 }
 
-} // namespace cli
+} // namespace station

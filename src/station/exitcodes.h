@@ -1,10 +1,11 @@
-// The flasher's exit statuses: scripts test them, so the numbers never change. One table
-// gives each its name in the report, its words on a progress line and its line in --help.
+// The outcomes of a device's run, numbered as download-cli's exit statuses: scripts test
+// them, so the numbers never change. One table gives each its name in the report, its words
+// on a progress line and its line in download-cli's --help.
 #pragma once
 
 #include <QString>
 
-namespace cli {
+namespace station {
 
 namespace exitcode {
 constexpr int ok = 0;         // the whole image went out
@@ -47,4 +48,4 @@ QString outcomename(int code);
 // A few words for a progress line's end.
 QString outcomewords(int code);
 
-} // namespace cli
+} // namespace station

@@ -1,8 +1,8 @@
-#include "cli/runlog.h"
+#include "station/runlog.h"
 
 #include <QJsonDocument>
 
-namespace cli {
+namespace station {
 
 bool runlog::open(const QString& path, QString& error) {
     path_ = path;
@@ -12,13 +12,15 @@ bool runlog::open(const QString& path, QString& error) {
     return false;
 }
 
-bool runlog::append(const QJsonObject& record, QString& error) {
+bool runlog::append(const record& r, QString& error) {
+    QJsonObject line = r.json();
+    line["device"] = r.number;
     // Compact JSON escapes every control character: the newline is the line's only one.
-    const QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
+    const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
     QString why;
-    if (file_.append(line, why)) return true;
+    if (file_.append(bytes, why)) return true;
     error = QStringLiteral("cannot write to the log %1: %2").arg(path_, why);
     return false;
 }
 
-} // namespace cli
+} // namespace station

@@ -1,0 +1,420 @@
+#include "station/engine.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QFile>
+#include <algorithm>
+#include <vector>
+
+#include "link/products.h"
+#include "station/exitcodes.h"
+#include "station/report.h"
+#include "station/runlog.h"
+#include "station/runner.h"
+#include "station/source.h"
+
+namespace station {
+
+namespace {
+// slot2 before slot10: runs of digits compare as numbers.
+bool naturalless(const QString& a, const QString& b) {
+    int i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].isDigit() && b[j].isDigit()) {
+            int ei = i, ej = j;
+            while (ei < a.size() && a[ei].isDigit()) ++ei;
+            while (ej < b.size() && b[ej].isDigit()) ++ej;
+            const QString na = a.mid(i, ei - i), nb = b.mid(j, ej - j);
+            const qulonglong va = na.toULongLong(), vb = nb.toULongLong();
+            if (va != vb) return va < vb;
+            if (na != nb) return na < nb;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        if (a[i] != b[j]) return a[i] < b[j];
+        ++i;
+        ++j;
+    }
+    return a.size() - i < b.size() - j;
+}
+} // namespace
+
+const serialsr::productrow* productnamed(const QString& name) {
+    for (int i = 0; i < serialsr::productcount; ++i)
+        if (name.compare(QString::fromLatin1(serialsr::products[i].name), Qt::CaseInsensitive) == 0)
+            return &serialsr::products[i];
+    return nullptr;
+}
+
+bool lessbyname(const QString& a, const QString& b) {
+    return naturalless(a, b);
+}
+
+struct engine::impl : runnerhost {
+    engine& e;
+    job j;
+    record base_; // the image's facts and the product, for every device's record
+    std::vector<uint8_t> image_;
+    runlog log_;
+    portsource source_;
+    std::vector<std::unique_ptr<runner>> runners_;
+    QElapsedTimer since_; // the start, then the last time a device was under way
+    int begun_ = 0;       // devices admitted over all ports, for the count with all
+    int stops_ = 0;
+    bool interrupted_ = false;
+    bool stopping_ = false; // no port or device more
+    bool timedout_ = false;
+    bool started_ = false;
+    bool over_ = false;
+
+    impl(engine& owner, const job& jb) : e(owner), j(jb), source_(jb.ports, jb.all, &owner) {}
+
+    // ---- runnerhost ----
+    const record& base() const override { return base_; }
+    std::unique_ptr<serialsr::binstream> image() const override {
+        return serialsr::binstream::frombytes(image_);
+    }
+    bool admit(runner& r) override;
+    void waiting(runner& r) override { emit e.portwaiting(r.slot()); }
+    void started(runner& r, const record& rec) override {
+        since_.restart();
+        emit e.devicestarted(r.slot(), rec.number, rec.device, rec.serial);
+    }
+    void progress(runner& r, qint64 sent, qint64 total) override {
+        emit e.progress(r.slot(), sent, total);
+    }
+    void monitorrow(runner& r, const QString& row) override { emit e.monitorrow(r.slot(), row); }
+    void note(const QString& text) override { emit e.note(text); }
+    bool ended(runner& r, const record& rec) override;
+    void over(runner& r) override {
+        emit e.portover(r.slot(), r.code());
+        check();
+    }
+
+    void start();
+    bool prepare(QString& error, int& code);
+    void addport(const portspec& spec);
+    void scanned();
+    void finishall(bool now);
+    void check();
+    record missing(const QString& slot, int code, const QString& error) const;
+    void refuse(int code, const QString& error);
+    void conclude(int worst);
+    void finish(int code);
+};
+
+// The job checked, the image read once for every device, the log opened. False: the run
+// cannot begin, with why and its exit status.
+bool engine::impl::prepare(QString& error, int& code) {
+    code = exitcode::usage;
+    if (!j.product.isEmpty()) {
+        const serialsr::productrow* row = productnamed(j.product);
+        if (!row) {
+            error = QStringLiteral("unknown product \"%1\"").arg(j.product);
+            return false;
+        }
+        j.product = QString::fromLatin1(row->name);
+        j.protocol = row->protocol;
+        j.blocklen = row->blocklen;
+    }
+    base_.imagepath = j.image;
+    base_.product = j.product;
+    base_.protocol = j.protocol;
+    base_.blocksize = serialsr::traits(j.protocol).blocks ? serialsr::blocksize(j.blocklen) : 0;
+    if (j.ports.isEmpty() || (j.all && j.ports.size() != 1)) {
+        error = QStringLiteral("give one port, a list of ports, or one pattern for all");
+        return false;
+    }
+    for (const QString& p : j.ports) {
+        portspec spec;
+        if (!parseportspec(p, spec, error)) return false;
+    }
+    code = exitcode::failed;
+    if (!j.log.isEmpty() && !log_.open(j.log, error)) return false;
+
+    code = exitcode::image;
+    std::string reason;
+    const auto image = serialsr::binstream::open(QFile::encodeName(j.image).toStdString(), reason);
+    if (!image) {
+        error = QStringLiteral("cannot read the firmware image %1: %2")
+                    .arg(j.image, QString::fromStdString(reason));
+        return false;
+    }
+    image_ = image->bytes();
+    base_.imagesize = static_cast<qint64>(image_.size());
+    base_.imagesha256 =
+        QString::fromLatin1(QCryptographicHash::hash(QByteArrayView(image_.data(), image_.size()),
+                                                     QCryptographicHash::Sha256)
+                                .toHex());
+    const std::string why = serialsr::toolarge(j.protocol, image_.size());
+    if (!why.empty()) {
+        error = QStringLiteral("%1 (%2 bytes): %3")
+                    .arg(j.image)
+                    .arg(base_.imagesize)
+                    .arg(QString::fromStdString(why));
+        return false;
+    }
+    return true;
+}
+
+void engine::impl::start() {
+    if (started_) return;
+    started_ = true;
+    QString error;
+    int code = 0;
+    if (!prepare(error, code)) {
+        refuse(code, error);
+        return;
+    }
+    since_.start();
+    if (stops_ > 0 && source_.growing()) { // stopped before it began: no port is looked for
+        finishall(interrupted_);
+        return;
+    }
+    source_.start([this](const portspec& spec) { addport(spec); }, [this] { scanned(); });
+}
+
+// A port joins the run with a runner of its own. A port of a list waits as the job says;
+// one found by a pattern is there already, and with loop waits for each next device for ever.
+void engine::impl::addport(const portspec& spec) {
+    qint64 waitms;
+    if (source_.growing())
+        waitms = j.loop ? -1 : runner::settlems;
+    else
+        waitms = j.wait > 0 ? static_cast<qint64>(j.wait * 1000) : j.wait == 0 || j.loop ? -1 : 0;
+    const int slot = static_cast<int>(runners_.size());
+    runners_.push_back(std::make_unique<runner>(*this, j, slot, spec, waitms));
+    runner& r = *runners_.back();
+    emit e.portadded(slot, spec.text);
+    since_.restart();
+    if (interrupted_)
+        r.abort();
+    else if (stops_ > 0)
+        r.finishup();
+    r.start();
+}
+
+// After each look for ports (all): no port in time, or with loop and a wait, no device under
+// way for that long, ends the run.
+void engine::impl::scanned() {
+    if (stopping_ || over_) return;
+    const qint64 waitms = static_cast<qint64>(j.wait * 1000);
+    const portspec& spec = source_.pattern();
+    if (runners_.empty()) {
+        if (j.wait < 0 && !j.loop) {
+            refuse(exitcode::portopen, notfound(spec));
+        } else if (j.wait > 0 && since_.elapsed() >= waitms) {
+            refuse(exitcode::portopen,
+                   QStringLiteral("%1 within %2 s").arg(notfound(spec)).arg(j.wait));
+        }
+        return;
+    }
+    if (!j.loop || j.wait <= 0) return;
+    if (std::any_of(runners_.begin(), runners_.end(), [](const auto& r) { return r->busy(); })) {
+        since_.restart();
+    } else if (since_.elapsed() >= waitms) {
+        timedout_ = true;
+        emit e.note(QStringLiteral("%1: no device came within %2 s").arg(spec.text).arg(j.wait));
+        finishall(false);
+    }
+}
+
+// The job's count: with all over every port, else over the port's own devices. The device
+// that reaches it begins; then none begins.
+bool engine::impl::admit(runner& r) {
+    if (j.count <= 0) return true;
+    int& begun = j.all ? begun_ : r.begun;
+    if (begun >= j.count) return false;
+    if (++begun == j.count) {
+        // Queued: the device that asked begins first, and then none after it.
+        runner* one = j.all ? nullptr : &r;
+        QMetaObject::invokeMethod(
+            &e,
+            [this, one] {
+                if (one)
+                    one->finishup();
+                else
+                    finishall(false);
+            },
+            Qt::QueuedConnection);
+    }
+    return true;
+}
+
+bool engine::impl::ended(runner& r, const record& rec) {
+    bool kept = true;
+    if (log_.isopen()) {
+        QString error;
+        kept = log_.append(rec, error);
+        if (!kept) emit e.note(error);
+    }
+    emit e.deviceended(r.slot(), rec);
+    return kept;
+}
+
+// No port or device more; now: the devices under way are interrupted too.
+void engine::impl::finishall(bool now) {
+    stopping_ = true;
+    source_.stop();
+    if (over_) return;
+    if (runners_.empty() && source_.growing()) {
+        if (j.loop)
+            conclude(exitcode::ok);
+        else
+            refuse(exitcode::failed,
+                   QStringLiteral("%1: interrupted while waiting for a port").arg(source_.title()));
+        return;
+    }
+    for (const auto& r : runners_) {
+        if (r->over()) continue;
+        if (now)
+            r->abort();
+        else
+            r->finishup();
+    }
+    check();
+}
+
+// The run is over once every port's runner is.
+void engine::impl::check() {
+    if (over_ || runners_.empty()) return;
+    int worst = exitcode::ok;
+    for (const auto& r : runners_) {
+        if (!r->over()) return;
+        worst = std::max(worst, r->code());
+    }
+    conclude(worst);
+}
+
+// The record of a port on which no device's run ended.
+record engine::impl::missing(const QString& slot, int code, const QString& error) const {
+    record r = base_;
+    r.slot = slot;
+    r.number = 1;
+    r.exitcode = code;
+    r.reason = error;
+    r.verdict = outcomewords(code);
+    r.end = QDateTime::currentDateTimeUtc();
+    r.start = r.end;
+    return r;
+}
+
+// The run ends before any device's: said once, a record for each port given.
+void engine::impl::refuse(int code, const QString& error) {
+    if (over_) return;
+    over_ = true;
+    stopping_ = true;
+    source_.stop();
+    emit e.note(error);
+    QList<record> runs;
+    for (const QString& p : j.ports) {
+        runs << missing(p, code, error);
+        QString why;
+        if (log_.isopen() && !log_.append(runs.back(), why)) emit e.note(why);
+    }
+    if (!j.report.isEmpty()) {
+        QString reason;
+        if (!writereport(j.report, runs, j.all || j.ports.size() > 1, code, reason))
+            emit e.note(QStringLiteral("cannot write the report %1: %2").arg(j.report, reason));
+    }
+    finish(code);
+}
+
+// Every port's last record in the report, the ports a pattern found by name.
+void engine::impl::conclude(int worst) {
+    if (over_) return;
+    over_ = true;
+    source_.stop();
+    if (timedout_) worst = std::max(worst, exitcode::portopen);
+    if (!j.report.isEmpty()) {
+        std::vector<const runner*> order;
+        for (const auto& r : runners_) order.push_back(r.get());
+        if (source_.growing())
+            std::sort(order.begin(), order.end(), [](const runner* a, const runner* b) {
+                return naturalless(a->port(), b->port());
+            });
+        QList<record> runs;
+        for (const runner* r : order)
+            runs << (r->hasrecord() ? r->last() : missing(r->port(), r->code(), QString()));
+        QString reason;
+        if (!writereport(j.report, runs, j.all || j.ports.size() > 1, worst, reason)) {
+            emit e.note(QStringLiteral("cannot write the report %1: %2").arg(j.report, reason));
+            worst = std::max(worst, exitcode::failed);
+        }
+    }
+    finish(worst);
+}
+
+void engine::impl::finish(int code) {
+    QMetaObject::invokeMethod(
+        &e, [this, code] { emit e.finished(code); }, Qt::QueuedConnection);
+}
+
+engine::engine(const job& j, QObject* parent)
+    : QObject(parent), d_(std::make_unique<impl>(*this, j)) {}
+
+engine::~engine() = default;
+
+void engine::start() {
+    d_->start();
+}
+
+void engine::stop() {
+    impl& d = *d_;
+    if (++d.stops_ > 1) {
+        interrupt();
+        return;
+    }
+    if (!d.started_ || d.over_) return;
+    std::vector<const runner*> busy;
+    for (const auto& r : d.runners_)
+        if (r->busy()) busy.push_back(r.get());
+    if (busy.size() == 1)
+        emit note(QStringLiteral("%1: finishing device %2, then stopping (stop again to interrupt "
+                                 "it)")
+                      .arg(busy.front()->port())
+                      .arg(busy.front()->number()));
+    else if (busy.size() > 1)
+        emit note(QStringLiteral("%1: finishing the %2 devices under way, then stopping (stop "
+                                 "again to interrupt them)")
+                      .arg(d.source_.title())
+                      .arg(busy.size()));
+    d.finishall(false);
+}
+
+void engine::interrupt() {
+    impl& d = *d_;
+    ++d.stops_;
+    d.interrupted_ = true;
+    if (!d.started_ || d.over_) return;
+    d.finishall(true);
+}
+
+bool engine::over() const {
+    return d_->over_;
+}
+
+int engine::done() const {
+    int n = 0;
+    for (const auto& r : d_->runners_) n += r->done();
+    return n;
+}
+
+int engine::failed() const {
+    int n = 0;
+    for (const auto& r : d_->runners_) n += r->failed();
+    return n;
+}
+
+int engine::waiting() const {
+    int n = 0;
+    for (const auto& r : d_->runners_) n += !r->over() && !r->busy();
+    return n;
+}
+
+QString engine::logpath() const {
+    return d_->j.log;
+}
+
+} // namespace station
