@@ -86,6 +86,29 @@ TEST(StationTile, AFailedDeviceKeepsItsReasonWhileTheTileWaitsForTheNext) {
     EXPECT_EQ(t.seriallabel->text(), "serial S5");
 }
 
+TEST(StationTile, ASmallTileShowsItsLinesShortRatherThanCut) {
+    StationTile t("slot7");
+    t.resize(600, 300);
+    t.show();
+    t.setstarted(3, "S7");
+    t.setended(false, "port lost", 12000, 24000, 4000, "the device was unplugged: I/O error");
+    EXPECT_EQ(t.byteslabel->text(), "12000 / 24000 bytes · 3.0 kB/s");
+    EXPECT_EQ(t.reasonlabel->toolTip(), "port lost: the device was unplugged: I/O error");
+    EXPECT_EQ(t.accessibleDescription(),
+              "FAILED: port lost (the device was unplugged: I/O error); device 3 failed");
+    t.setwaiting();
+    EXPECT_EQ(t.statelabel->text(), "waiting for the next device");
+    t.resize(160, 130); // a tile of 32 on a 1366x768 screen
+    QApplication::processEvents();
+    EXPECT_EQ(t.byteslabel->text(), "12000/24000 · 3.0 kB/s");
+    EXPECT_EQ(t.byteslabel->toolTip(), "12000 / 24000 bytes · 3.0 kB/s");
+    EXPECT_EQ(t.statelabel->text(), "waiting");
+    EXPECT_EQ(
+        t.accessibleDescription(),
+        "FAILED: port lost (the device was unplugged: I/O error); waiting for the next device")
+        << "a screen reader hears the whole words";
+}
+
 TEST(StationTile, RatesReadInBytesOrKilobytesPerSecond) {
     EXPECT_EQ(tilerate(1000, 0), "");
     EXPECT_EQ(tilerate(500, 1000), "500 B/s");

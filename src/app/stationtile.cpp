@@ -73,8 +73,11 @@ StationTile::StationTile(const QString& slot, QWidget* parent) : QFrame(parent),
     reasonlabel = new QLabel(this);
     reasonlabel->setAlignment(Qt::AlignCenter);
 
-    for (QLabel* l : {slotlabel, seriallabel, byteslabel, statelabel, verdictlabel, reasonlabel})
+    for (QLabel* l : {slotlabel, seriallabel, byteslabel, statelabel, verdictlabel, reasonlabel}) {
         l->setTextInteractionFlags(Qt::NoTextInteraction);
+        // The tile's width is the grid's to give; the lines fit themselves to it.
+        l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
     v->addWidget(slotlabel);
     v->addWidget(seriallabel);
     v->addWidget(bar);
@@ -91,7 +94,7 @@ void StationTile::setwaiting() {
     waiting_ = true;
     const bool before = verdict_ == verdict::done || verdict_ == verdict::failed;
     state_ = before ? tr("waiting for the next device") : tr("waiting for a device");
-    statelabel->setText(state_);
+    setlines(bytes_, bytesshort_, state_, tr("waiting"));
     // A verdict once given stays until the next device begins; a tile with none says WAITING.
     if (!before) {
         showverdict(verdict::waiting, tr("WAITING"));
@@ -107,9 +110,8 @@ void StationTile::setstarted(int number, const QString& serial) {
     seriallabel->setText(serial.isEmpty() ? tr("serial number unknown")
                                           : tr("serial %1").arg(serial));
     bar->setValue(0);
-    byteslabel->setText(QString());
     state_ = tr("%1: flashing").arg(devicename(number));
-    statelabel->setText(state_);
+    setlines(QString(), QString(), state_, state_);
     setreason(QString());
     showverdict(verdict::flashing, tr("FLASHING"));
 
@@ -118,20 +120,17 @@ void StationTile::setstarted(int number, const QString& serial) {
 
 void StationTile::setprogress(qint64 sent, qint64 total) {
     bar->setValue(total > 0 ? static_cast<int>(std::clamp<qint64>(sent * 100 / total, 0, 100)) : 0);
-    const QString rate = tilerate(sent, clock_.isValid() ? clock_.elapsed() : 0);
-    byteslabel->setText(rate.isEmpty() ? tilebytes(sent, total)
-                                       : tilebytes(sent, total) + QStringLiteral(" · ") + rate);
+    showbytes(sent, total, clock_.isValid() ? clock_.elapsed() : 0);
 }
 
-void StationTile::setended(bool ok, const QString& reason, qint64 sent, qint64 total, qint64 ms) {
+void StationTile::setended(bool ok, const QString& reason, qint64 sent, qint64 total, qint64 ms,
+                           const QString& detail) {
     waiting_ = false;
     if (ok) bar->setValue(100);
-    const QString rate = tilerate(sent, ms);
-    byteslabel->setText(rate.isEmpty() ? tilebytes(sent, total)
-                                       : tilebytes(sent, total) + QStringLiteral(" · ") + rate);
+    showbytes(sent, total, ms);
     state_ = ok ? tr("%1 done").arg(devicename(number_)) : tr("%1 failed").arg(devicename(number_));
-    statelabel->setText(state_);
-    setreason(ok ? QString() : reason);
+    setlines(bytes_, bytesshort_, state_, state_);
+    setreason(ok ? QString() : reason, ok || detail == reason ? QString() : detail);
 
     showverdict(ok ? verdict::done : verdict::failed, ok ? tr("DONE") : tr("FAILED"));
     describe();
@@ -149,15 +148,53 @@ void StationTile::showverdict(verdict v, const QString& text) {
 void StationTile::describe() {
     QString d = verdictlabel->text();
     if (!reason_.isEmpty()) d += QStringLiteral(": ") + reason_;
+    if (!detail_.isEmpty()) d += QStringLiteral(" (") + detail_ + QLatin1Char(')');
 
     d += QStringLiteral("; ") + state_;
     setAccessibleDescription(d);
     verdictlabel->setAccessibleName(d);
 }
 
-void StationTile::setreason(const QString& reason) {
+// "1200 / 20000 bytes · 3.4 kB/s", or where a small tile has no room for it "1200/20000 ·
+// 3.4 kB/s".
+void StationTile::showbytes(qint64 sent, qint64 total, qint64 ms) {
+    const QString rate = tilerate(sent, ms);
+    const QLocale c = QLocale::c();
+    QString shortform = c.toString(sent) + QLatin1Char('/') + c.toString(total);
+    QString longform = tilebytes(sent, total);
+    if (!rate.isEmpty()) {
+        longform += QStringLiteral(" · ") + rate;
+        shortform += QStringLiteral(" · ") + rate;
+    }
+    setlines(longform, shortform, state_, stateshort_);
+}
+
+void StationTile::setlines(const QString& bytes, const QString& bytesshort, const QString& state,
+                           const QString& stateshort) {
+    bytes_ = bytes;
+    bytesshort_ = bytesshort;
+    stateshort_ = stateshort;
+    state_ = state;
+    fitlines();
+}
+
+// Each line in its long form where it fits the tile, else in its short one, else cut short.
+void StationTile::fitlines() {
+    const QFontMetrics m(font());
+    const int across = std::max(0, contentsRect().width() - 12);
+    auto fit = [&m, across](QLabel* l, const QString& full, const QString& brief) {
+        const QString& t = m.horizontalAdvance(full) <= across ? full : brief;
+        l->setText(m.elidedText(t, Qt::ElideRight, across));
+        l->setToolTip(t == full ? QString() : full);
+    };
+    fit(byteslabel, bytes_, bytesshort_);
+    fit(statelabel, state_, stateshort_);
+}
+
+void StationTile::setreason(const QString& reason, const QString& detail) {
     reason_ = reason;
-    reasonlabel->setToolTip(reason);
+    detail_ = detail;
+    reasonlabel->setToolTip(detail.isEmpty() ? reason : reason + QStringLiteral(": ") + detail);
     fitfonts();
 }
 
@@ -183,6 +220,7 @@ void StationTile::fitfonts() {
     const int across = std::max(0, width() - margins.left() - margins.right() - 2 * frameWidth());
     slotlabel->setText(QFontMetrics(slotlabel->font()).elidedText(slot_, Qt::ElideLeft, across));
     reasonlabel->setText(m.elidedText(reason_, Qt::ElideRight, across));
+    fitlines();
 }
 
 void StationTile::focusInEvent(QFocusEvent* e) {

@@ -29,8 +29,10 @@ class StationTile : public QFrame {
     // adapter's serial number (empty: unknown).
     void setstarted(int number, const QString& serial);
     void setprogress(qint64 sent, qint64 total);
-    // The device's run ended: done, or failed for reason (plain words); ms it took.
-    void setended(bool ok, const QString& reason, qint64 sent, qint64 total, qint64 ms);
+    // The device's run ended: done, or failed for reason (a few plain words; detail, the
+    // whole story, on request); ms it took.
+    void setended(bool ok, const QString& reason, qint64 sent, qint64 total, qint64 ms,
+                  const QString& detail = QString());
 
     QString slot() const { return slot_; }
     verdict shown() const { return verdict_; }
@@ -53,12 +55,20 @@ class StationTile : public QFrame {
   private:
     void showverdict(verdict v, const QString& text);
     void describe(); // the screen reader's words for the tile
-    void setreason(const QString& reason);
+    void setreason(const QString& reason, const QString& detail = QString());
+    void showbytes(qint64 sent, qint64 total, qint64 ms);
+    void setlines(const QString& bytes, const QString& bytesshort, const QString& state,
+                  const QString& stateshort);
+    void fitlines();
 
     void fitfonts();
     QString slot_;
-    QString state_;
+    QString state_; // the state line, and its short form for a small tile
+    QString stateshort_;
+    QString bytes_; // the bytes and rate line, and its short form
+    QString bytesshort_;
     QString reason_; // why the last device failed, whole (its label may be shortened)
+    QString detail_; // and the engine's longer words for it
 
     verdict verdict_ = verdict::waiting;
     bool waiting_ = true;
