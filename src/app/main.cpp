@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app/mainwindow.h"
+#include "app/stationwindow.h"
 #include "link/port/serialport.h"
 #include "settings/config.h"
 
@@ -24,6 +25,8 @@ const char helptext[] =
     "Updates the firmware of serial control devices: choose the serial port, the product and\n"
     "the firmware image in the window, send the image, then restart the device.\n"
     "\n"
+    "  --station      open the station window instead: every port a pattern matches (the\n"
+    "                 slots of a hub) is flashed, device after device, each with its own tile\n"
     "  -h, --help     show this text and exit\n"
     "  --version      show the version and exit\n"
     "\n"
@@ -34,7 +37,9 @@ const char helptext[] =
     "                        port list, such as the pseudo-terminal of download-devsim\n";
 
 int main(int argc, char** argv) {
+    bool station = false;
     for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--station")) station = true;
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             std::fputs(helptext, stdout);
             return 0;
@@ -80,6 +85,12 @@ int main(int argc, char** argv) {
             }
             return list;
         });
+    }
+    if (station) {
+        // Its choices in station.ini beside the single-device window's settings file.
+        StationWindow window(folder);
+        window.show();
+        return app.exec();
     }
     MainWindow window; // shows itself; Main() returns it while it lives
     return app.exec();

@@ -118,6 +118,12 @@ void StationTile::setstarted(int number, const QString& serial) {
     describe();
 }
 
+void StationTile::setover() {
+    waiting_ = false;
+    setlines(bytes_, bytesshort_, tr("no device more on this port"), tr("over"));
+    describe();
+}
+
 void StationTile::setprogress(qint64 sent, qint64 total) {
     bar->setValue(total > 0 ? static_cast<int>(std::clamp<qint64>(sent * 100 / total, 0, 100)) : 0);
     showbytes(sent, total, clock_.isValid() ? clock_.elapsed() : 0);

@@ -29,6 +29,8 @@ class StationTile : public QFrame {
     // adapter's serial number (empty: unknown).
     void setstarted(int number, const QString& serial);
     void setprogress(qint64 sent, qint64 total);
+    // No device more begins on the port (the run stopped, or the port is done with).
+    void setover();
     // The device's run ended: done, or failed for reason (a few plain words; detail, the
     // whole story, on request); ms it took.
     void setended(bool ok, const QString& reason, qint64 sent, qint64 total, qint64 ms,

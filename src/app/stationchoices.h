@@ -1,0 +1,27 @@
+// What the operator chose in the station window, kept in station.ini in the settings folder
+// beside the single-device window's settings file. That file's fixed 256-line table belongs
+// to the single-device window, which writes it whole when it closes; the two windows may be
+// open at once, so each keeps a file of its own.
+#pragma once
+
+#include <QString>
+
+struct stationchoices {
+    QString product; // as the product table spells it; empty: none chosen
+    QString image;
+    QString ports; // a pattern, a port name or a path
+    QString log;   // the run log
+    bool restart = true;
+
+    // The choices in folder/station.ini; defaults where the file or a key is missing.
+    static stationchoices load(const QString& folder);
+    // Puts them in place in one step (a temporary file, then a rename). False when the
+    // file could not be written; the old one then stays whole.
+    bool save(const QString& folder) const;
+    static QString path(const QString& folder);
+
+    bool operator==(const stationchoices& o) const {
+        return product == o.product && image == o.image && ports == o.ports && log == o.log &&
+               restart == o.restart;
+    }
+};

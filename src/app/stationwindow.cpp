@@ -1,0 +1,330 @@
+#include "app/stationwindow.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimerEvent>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/stationtile.h"
+#include "app/tilegrid.h"
+#include "link/gui/openbinfile.h"
+#include "link/products.h"
+#include "station/engine.h"
+#include "station/ports.h"
+
+namespace {
+// How often the list of matching ports is brought up to date: a device plugged in shows
+// within half a second.
+constexpr int pollms = 500;
+} // namespace
+
+StationWindow::StationWindow(const QString& settings, QWidget* parent)
+    : QMainWindow(parent), settings_(settings) {
+    setWindowTitle(tr("Download station"));
+    makecontrols();
+    const stationchoices c = stationchoices::load(settings_);
+    product->setCurrentIndex(product->findText(c.product, Qt::MatchFixedString));
+    setimage(c.image);
+    ports->setText(c.ports);
+    log->setText(c.log);
+    restart->setChecked(c.restart);
+    refreshports();
+    showready();
+    showsummary();
+    poll_.start(pollms, this);
+}
+
+StationWindow::~StationWindow() = default;
+
+void StationWindow::makecontrols() {
+    auto* central = new QWidget(this);
+    setCentralWidget(central);
+    auto* v = new QVBoxLayout(central);
+    auto* form = new QGridLayout;
+    v->addLayout(form);
+
+    product = new QComboBox(central);
+    product->setPlaceholderText(tr("Choose the product"));
+    for (int i = 0; i < serialsr::productcount; ++i)
+        product->addItem(QString::fromLatin1(serialsr::products[i].name));
+    product->setCurrentIndex(-1);
+    product->setAccessibleName(tr("Product"));
+    image = new QPushButton(central);
+    image->setAccessibleName(tr("Image"));
+    image->setAutoDefault(false);
+    ports = new QLineEdit(central);
+    ports->setPlaceholderText(tr("a pattern such as /dev/serial/by-path/* or COM*"));
+    ports->setAccessibleName(tr("Ports"));
+    ports->setAccessibleDescription(tr("Every port this pattern matches is flashed, each as its "
+                                       "device appears"));
+    log = new QLineEdit(central);
+    log->setPlaceholderText(tr("the run log, one line per device"));
+    log->setAccessibleName(tr("Run log"));
+    restart = new QCheckBox(tr("&Restart each device when done"), central);
+    restart->setAccessibleName(tr("Restart each device when done"));
+    startstop = new QPushButton(tr("&Start"), central);
+    startstop->setAccessibleName(tr("Start"));
+    startstop->setAutoDefault(false);
+    startstop->setMinimumHeight(2 * startstop->sizeHint().height());
+    QFont big = startstop->font();
+    big.setBold(true);
+    startstop->setFont(big);
+    matching = new QListWidget(central);
+    matching->setAccessibleName(tr("Ports that match now"));
+    matching->setFlow(QListView::LeftToRight);
+    matching->setWrapping(true);
+    matching->setSpacing(2);
+    matching->setSelectionMode(QAbstractItemView::NoSelection);
+    matching->setFocusPolicy(Qt::TabFocus);
+    // Two rows of ports, then a scroll bar.
+    matching->addItem(QStringLiteral("COM1"));
+    matching->setFixedHeight(2 * (matching->sizeHintForRow(0) + 2 * matching->spacing()) +
+                             2 * matching->frameWidth());
+    matching->clear();
+
+    auto label = [central](const QString& text, QWidget* buddy) {
+        auto* l = new QLabel(text, central);
+        l->setBuddy(buddy);
+        return l;
+    };
+    form->addWidget(label(tr("&Product:"), product), 0, 0);
+    form->addWidget(product, 0, 1);
+    form->addWidget(label(tr("&Image:"), image), 0, 2);
+    form->addWidget(image, 0, 3);
+    form->addWidget(restart, 0, 4);
+    form->addWidget(label(tr("P&orts:"), ports), 1, 0);
+    form->addWidget(ports, 1, 1);
+    form->addWidget(label(tr("Run &log:"), log), 1, 2);
+    form->addWidget(log, 1, 3);
+    form->addWidget(label(tr("&Matching now:"), matching), 2, 0);
+    form->addWidget(matching, 2, 1, 1, 3);
+    form->addWidget(startstop, 1, 4, 2, 1);
+    form->setColumnStretch(1, 2);
+    form->setColumnStretch(3, 3);
+
+    tiles = new TileGrid(central);
+    v->addWidget(tiles, 1);
+    summary = new QLabel(central);
+    summary->setAccessibleName(tr("Summary"));
+    summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    QFont bold = summary->font();
+    bold.setBold(true);
+    summary->setFont(bold);
+    v->addWidget(summary);
+    notes = new QLabel(central);
+    notes->setAccessibleName(tr("Notes"));
+    notes->setWordWrap(true);
+    v->addWidget(notes);
+
+    // Tab goes down the form as the operator fills it in, then to Start and the tiles.
+    setTabOrder(product, image);
+    setTabOrder(image, ports);
+    setTabOrder(ports, matching);
+    setTabOrder(matching, log);
+    setTabOrder(log, restart);
+    setTabOrder(restart, startstop);
+
+    connect(image, &QPushButton::clicked, this, &StationWindow::chooseimage);
+    connect(startstop, &QPushButton::clicked, this, &StationWindow::startorstop);
+    connect(product, &QComboBox::currentIndexChanged, this, &StationWindow::showready);
+    connect(ports, &QLineEdit::textChanged, this, [this] {
+        refreshports();
+        showready();
+    });
+    connect(log, &QLineEdit::textChanged, this, &StationWindow::showsummary);
+    resize(1100, 700);
+}
+
+stationchoices StationWindow::choices() const {
+    stationchoices c;
+    c.product = product->currentIndex() >= 0 ? product->currentText() : QString();
+    c.image = imagepath_;
+    c.ports = ports->text().trimmed();
+    c.log = log->text().trimmed();
+    c.restart = restart->isChecked();
+    return c;
+}
+
+void StationWindow::chooseimage() {
+    const QString path = cbsr::openbinfile(this);
+    if (!path.isEmpty()) setimage(path);
+}
+
+void StationWindow::setimage(const QString& path) {
+    imagepath_ = path;
+    image->setText(path.isEmpty() ? tr("Choose the image...") : QFileInfo(path).fileName());
+    image->setToolTip(QDir::toNativeSeparators(path));
+    image->setAccessibleDescription(QDir::toNativeSeparators(path));
+    showready();
+}
+
+void StationWindow::refreshports() {
+    QStringList found;
+    station::portspec spec;
+    QString error;
+    const QString text = ports->text().trimmed();
+    if (!text.isEmpty() && station::parseportspec(text, spec, error)) {
+        for (const station::portmatch& m : station::findall(spec)) found << m.label;
+    }
+    if (!error.isEmpty()) found = QStringList{error};
+    if (found == lastmatches_ && matching->count() == found.size()) return;
+    lastmatches_ = found;
+    matching->clear();
+    matching->addItems(found);
+    matching->setAccessibleDescription(
+        error.isEmpty() ? tr("%n port(s) match", nullptr, static_cast<int>(found.size())) : error);
+}
+
+void StationWindow::showready() {
+    if (running()) return;
+    const stationchoices c = choices();
+    startstop->setEnabled(!c.product.isEmpty() && !c.image.isEmpty() && !c.ports.isEmpty());
+}
+
+void StationWindow::startorstop() {
+    if (!running()) {
+        start();
+        return;
+    }
+    ++stops_;
+    if (stops_ == 1) {
+        engine_->stop();
+        startstop->setText(tr("&Interrupt"));
+        startstop->setAccessibleName(tr("Interrupt"));
+    } else {
+        engine_->interrupt();
+        startstop->setEnabled(false);
+    }
+    showsummary();
+}
+
+void StationWindow::start() {
+    const stationchoices c = choices();
+    if (!c.save(settings_))
+        notes->setText(tr("The choices could not be kept in %1.")
+                           .arg(QDir::toNativeSeparators(stationchoices::path(settings_))));
+    else
+        notes->clear();
+    station::job j;
+    j.ports = QStringList{c.ports};
+    j.all = true;
+    j.loop = true;
+    j.image = c.image;
+    j.product = c.product;
+    j.restart = c.restart;
+    j.log = c.log;
+    if (!c.log.isEmpty()) QDir().mkpath(QFileInfo(c.log).absolutePath());
+
+    tiles->clear();
+    slots_.clear();
+    stops_ = 0;
+    lastcode_.clear();
+    engine_ = new station::engine(j, this);
+    connect(engine_, &station::engine::portadded, this, [this](int slot, const QString& name) {
+        auto* t = new StationTile(name);
+        slots_.insert(slot, t);
+        tiles->add(t);
+        showsummary();
+    });
+    connect(engine_, &station::engine::portwaiting, this, [this](int slot) {
+        if (StationTile* t = tileof(slot)) t->setwaiting();
+        showsummary();
+    });
+    connect(engine_, &station::engine::devicestarted, this,
+            [this](int slot, int number, const QString&, const QString& serial) {
+                if (StationTile* t = tileof(slot)) t->setstarted(number, serial);
+                showsummary();
+            });
+    connect(engine_, &station::engine::progress, this, [this](int slot, qint64 sent, qint64 total) {
+        if (StationTile* t = tileof(slot)) t->setprogress(sent, total);
+    });
+    connect(engine_, &station::engine::deviceended, this,
+            [this](int slot, const station::record& r) {
+                const qint64 ms = r.start.isValid() && r.end.isValid() ? r.start.msecsTo(r.end) : 0;
+                // The engine's few words for the outcome on the tile, its reason on request.
+                const QString why = r.verdict.isEmpty() ? r.reason : r.verdict;
+                if (StationTile* t = tileof(slot))
+                    t->setended(r.ok(), why, r.bytessent, std::max<qint64>(r.imagesize, 0), ms,
+                                r.reason);
+                showsummary();
+            });
+    connect(engine_, &station::engine::portover, this, [this](int slot, int) {
+        if (StationTile* t = tileof(slot)) t->setover();
+        showsummary();
+    });
+    connect(engine_, &station::engine::note, this, [this](const QString& text) {
+        notes->setText(text);
+        showsummary();
+    });
+    connect(engine_, &station::engine::finished, this, &StationWindow::ended);
+
+    for (QWidget* w : std::initializer_list<QWidget*>{product, image, ports, log, restart})
+        w->setEnabled(false);
+    startstop->setText(tr("&Stop"));
+    startstop->setAccessibleName(tr("Stop"));
+    engine_->start();
+    showsummary();
+}
+
+void StationWindow::ended(int code) {
+    if (!engine_) return;
+    done_ = engine_->done();
+    failed_ = engine_->failed();
+    waiting_ = 0;
+    engine_->deleteLater();
+    engine_ = nullptr;
+    lastcode_ = code == 0 ? tr("Run over.") : tr("Run over, not every device done.");
+    for (QWidget* w : std::initializer_list<QWidget*>{product, image, ports, log, restart})
+        w->setEnabled(true);
+    startstop->setText(tr("&Start"));
+    startstop->setAccessibleName(tr("Start"));
+    showready();
+    showsummary();
+}
+
+StationTile* StationWindow::tileof(int slot) const {
+    return slots_.value(slot, nullptr);
+}
+
+void StationWindow::showsummary() {
+    if (engine_) {
+        done_ = engine_->done();
+        failed_ = engine_->failed();
+        waiting_ = engine_->waiting();
+    }
+    const QString logpath = engine_ ? engine_->logpath() : log->text().trimmed();
+    QString s = tr("Done: %1    Failed: %2    Waiting: %3").arg(done_).arg(failed_).arg(waiting_);
+    s += QStringLiteral("    ") + (logpath.isEmpty()
+                                       ? tr("No run log")
+                                       : tr("Run log: %1").arg(QDir::toNativeSeparators(logpath)));
+    if (engine_ && stops_ == 1) s += QStringLiteral("    ") + tr("Stopping: no device begins.");
+    if (engine_ && stops_ > 1) s += QStringLiteral("    ") + tr("Interrupting.");
+    if (!engine_ && !lastcode_.isEmpty()) s += QStringLiteral("    ") + lastcode_;
+    summary->setText(s);
+    summary->setAccessibleDescription(s);
+}
+
+void StationWindow::timerEvent(QTimerEvent* e) {
+    if (e->timerId() == poll_.timerId()) {
+        refreshports();
+        return;
+    }
+    QMainWindow::timerEvent(e);
+}
+
+void StationWindow::closeEvent(QCloseEvent* e) {
+    choices().save(settings_);
+    // Closing the window ends the run: the devices under way fail as interrupted.
+    if (engine_) engine_->interrupt();
+    e->accept();
+}

@@ -1,0 +1,80 @@
+// The station window, "download --station": the operator chooses the product, the image and
+// the ports (a pattern, the ports it matches listed as they come and go) and presses Start;
+// the station engine then flashes every port's devices one after another, and the window
+// shows a tile per port and a summary line of what the engine tells it. Stop lets the
+// devices under way finish and begins none; a second Stop interrupts them.
+#pragma once
+
+#include <QBasicTimer>
+#include <QMainWindow>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include "app/stationchoices.h"
+
+namespace station {
+class engine;
+struct record;
+} // namespace station
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class TileGrid;
+class StationTile;
+
+class StationWindow : public QMainWindow {
+    Q_OBJECT
+  public:
+    // settings: the folder that holds station.ini (the settings folder).
+    explicit StationWindow(const QString& settings, QWidget* parent = nullptr);
+    ~StationWindow() override;
+
+    QComboBox* product = nullptr;
+    QPushButton* image = nullptr;    // chooses the image; its text is the image's name
+    QLineEdit* ports = nullptr;      // the pattern
+    QListWidget* matching = nullptr; // the ports the pattern matches now
+    QLineEdit* log = nullptr;
+    QCheckBox* restart = nullptr;
+    QPushButton* startstop = nullptr; // Start, then Stop, then Interrupt
+    TileGrid* tiles = nullptr;
+    QLabel* summary = nullptr;
+    QLabel* notes = nullptr; // what the engine says that belongs to no device
+
+    stationchoices choices() const; // as the fields hold them now
+    bool running() const { return engine_ != nullptr; }
+    QString imagepath() const { return imagepath_; }
+    void refreshports(); // the list of matching ports, now (a timer calls it every 500 ms)
+
+  protected:
+    void closeEvent(QCloseEvent* e) override;
+    void timerEvent(QTimerEvent* e) override;
+
+  private:
+    void makecontrols();
+    void chooseimage();
+    void setimage(const QString& path);
+    void startorstop();
+    void start();
+    void showsummary();
+    void showready(); // Start enabled when a product, an image and ports are chosen
+    void ended(int code);
+    StationTile* tileof(int slot) const;
+
+    QString settings_;
+    QString imagepath_;
+    station::engine* engine_ = nullptr;
+    int stops_ = 0;
+    QMap<int, StationTile*> slots_;
+    QStringList lastmatches_;
+    QString lastcode_; // how the last run ended, for the summary
+    int done_ = 0;     // the engine's counts, kept once its run is over
+    int failed_ = 0;
+    int waiting_ = 0;
+
+    QBasicTimer poll_;
+};
