@@ -1,0 +1,165 @@
+// The station window end to end on an X server: six simulated devices appear one after
+// another in a folder as slot1..slot6, the fourth unplugged mid-transfer; the window's
+// engine flashes each as it appears. Every other device holds the image, each tile gives
+// its device's verdict and waits for the next, and the run log has a line per device.
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "app/stationchoices.h"
+#include "app/stationtile.h"
+#include "app/stationwindow.h"
+#include "app/tilegrid.h"
+#include "devsimproc.h"
+
+namespace {
+
+bool waitfor(const std::function<bool()>& done, int ms = 60000) {
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+StationTile* tilenamed(const StationWindow& w, const QString& slot) {
+    for (StationTile* t : w.tiles->tiles())
+        if (t->slot() == slot) return t;
+    return nullptr;
+}
+
+TEST(StationE2E, SixDevicesOneUnpluggedEachTileGivesItsVerdict) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString fw = dir.filePath("fw.bin");
+    {
+        QFile f(fw);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(testimage(1500, 21));
+    }
+    const QString log = dir.filePath("logs/station.jsonl");
+    stationchoices c;
+    c.product = "Strell-Without USB"; // protocol 3, 128-byte blocks
+    c.image = fw;
+    c.ports = dir.filePath("slot*");
+    c.log = log;
+    c.restart = true;
+    ASSERT_TRUE(c.save(dir.filePath("settings")));
+
+    StationWindow w(dir.filePath("settings"));
+    w.resize(1366, 720);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(w.startstop->isEnabled());
+    w.startstop->click(); // there first: no slot has a device yet
+    ASSERT_TRUE(w.running());
+
+    constexpr int nslots = 6;
+    constexpr int hangs = 4; // unplugged mid-transfer
+    std::vector<std::unique_ptr<devsim>> sims;
+    for (int i = 1; i <= nslots; ++i) {
+        const QString slot = dir.filePath(QStringLiteral("slot%1").arg(i));
+        QStringList args{"--protocol", "3", "--block", "128", "--expect", fw, "--link", slot};
+        if (i == hangs)
+            args << "--hangup-after"
+                 << "4";
+        sims.push_back(std::make_unique<devsim>());
+        ASSERT_TRUE(sims.back()->start(args)) << "slot " << i;
+        // The next device comes once the window has a tile for this one.
+        ASSERT_TRUE(waitfor([&] { return tilenamed(w, slot) != nullptr; })) << "slot " << i;
+        EXPECT_EQ(w.tiles->tiles().size(), i);
+    }
+    for (int i = 1; i <= nslots; ++i) {
+        SCOPED_TRACE(i);
+        devsim& sim = *sims[static_cast<size_t>(i - 1)];
+        const int code = sim.finish(60000);
+        if (i == hangs) {
+            EXPECT_EQ(code, 3) << "hung up";
+            EXPECT_EQ(sim.summary["match"], "no");
+        } else {
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(sim.summary["match"], "yes");
+            EXPECT_EQ(sim.summary["restart"], "yes");
+        }
+    }
+    // Every slot has had its device, and waits for the next one.
+    ASSERT_TRUE(waitfor([&] {
+        for (StationTile* t : w.tiles->tiles())
+            if (!t->waiting() || t->shown() == StationTile::verdict::waiting) return false;
+        return w.tiles->tiles().size() == nslots;
+    })) << w.summary->text().toStdString();
+
+    for (int i = 1; i <= nslots; ++i) {
+        SCOPED_TRACE(i);
+        StationTile* t = tilenamed(w, dir.filePath(QStringLiteral("slot%1").arg(i)));
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->statelabel->text(), "waiting for the next device");
+        if (i == hangs) {
+            EXPECT_EQ(t->shown(), StationTile::verdict::failed);
+            EXPECT_EQ(t->verdictlabel->text(), "FAILED");
+            EXPECT_EQ(t->reasonlabel->text(), "port lost");
+            EXPECT_LT(t->bar->value(), 100);
+        } else {
+            EXPECT_EQ(t->shown(), StationTile::verdict::done);
+            EXPECT_EQ(t->verdictlabel->text(), "DONE");
+            EXPECT_TRUE(t->reasonlabel->text().isEmpty());
+            EXPECT_EQ(t->bar->value(), 100);
+            EXPECT_TRUE(t->byteslabel->text().startsWith("1500 / 1500 bytes"))
+                << t->byteslabel->text().toStdString();
+        }
+    }
+    const QString summary = w.summary->text();
+    EXPECT_TRUE(summary.startsWith("Done: 5    Failed: 1    Waiting: 6")) << summary.toStdString();
+    EXPECT_TRUE(summary.contains("Run log: " + QDir::toNativeSeparators(log)))
+        << summary.toStdString();
+
+    // The run log: a line per device, under its own slot, the lost one failed alone.
+    QFile f(log);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    std::map<QString, QJsonObject> byport;
+    int lines = 0;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.isEmpty()) continue;
+        ++lines;
+        const QJsonObject r = QJsonDocument::fromJson(line).object();
+        byport[r["port"].toString()] = r;
+    }
+    EXPECT_EQ(lines, nslots);
+    ASSERT_EQ(byport.size(), static_cast<size_t>(nslots));
+    for (int i = 1; i <= nslots; ++i) {
+        SCOPED_TRACE(i);
+        const QJsonObject& r = byport[dir.filePath(QStringLiteral("slot%1").arg(i))];
+        EXPECT_EQ(r["device"].toInt(), 1);
+        EXPECT_EQ(r["product"].toString(), "Strell-Without USB");
+        EXPECT_EQ(r["exit_code"].toInt(-1) == 0, i != hangs);
+        EXPECT_EQ(r["bytes_sent"].toInt(-1) == 1500, i != hangs);
+    }
+
+    // Stop: no device is under way, so the run ends, and the window is ready for the next.
+    w.startstop->click();
+    ASSERT_TRUE(waitfor([&] { return !w.running(); }));
+    for (StationTile* t : w.tiles->tiles()) {
+        EXPECT_FALSE(t->waiting()) << t->slot().toStdString();
+        EXPECT_EQ(t->statelabel->text(), "no device more on this port");
+        EXPECT_NE(t->shown(), StationTile::verdict::flashing) << "each keeps its verdict";
+    }
+    EXPECT_EQ(w.startstop->text(), "&Start");
+    EXPECT_TRUE(w.summary->text().startsWith("Done: 5    Failed: 1"))
+        << w.summary->text().toStdString();
+}
+
+} // namespace
