@@ -1099,6 +1099,101 @@ TEST_F(Cli, AllCountsDevicesOverEveryPortAndAFirstSignalLetsThoseUnderWayFinish)
     }
 }
 
+// A station at work until the operator stops it: six devices appear one after another in
+// the folder, each while the one before is still being flashed, the third is unplugged
+// mid-transfer and the sixth comes back to the first slot once its device was taken away.
+// Each device's verdict is on its own line and in its own line of the run log.
+TEST_F(Cli, SixDevicesOneAfterAnotherEachWithItsVerdictAndLogLine) {
+    const QString fw = image(3000, 41); // about 0.9 s at the line's rate
+    QFile f(fw);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString sha = QString::fromLatin1(
+        QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex());
+    const QString log = dir.filePath("station.jsonl");
+    const QString pattern = dir.filePath("slot*");
+    auto slot = [&](int n) { return dir.filePath(QStringLiteral("slot%1").arg(n)); };
+    struct plug {
+        int slot;
+        bool hangs; // unplugged mid-transfer
+        int number; // the device's number on its slot
+    } plugs[] = {{1, false, 1}, {2, false, 1}, {3, true, 1},
+                 {4, false, 1}, {5, false, 1}, {1, false, 2}};
+    running cli; // there first: no slot has a device yet
+    cli.start({"--port", pattern, "--all", "--loop", "--product", "Morvik", "--restart", "--idle",
+               "3", "--log", log, fw});
+    std::vector<std::unique_ptr<devsim>> sims;
+    for (const plug& p : plugs) {
+        SCOPED_TRACE(p.slot);
+        if (p.number > 1) { // the slot's first device is done and unplugged first
+            ASSERT_EQ(sims.front()->finish(), 0);
+            EXPECT_FALSE(QFileInfo::exists(slot(p.slot)));
+        } else if (!sims.empty()) {
+            QThread::msleep(300); // the device before is under way
+        }
+        sims.push_back(std::make_unique<devsim>());
+        QStringList args{"--protocol", "3", "--block", "256",       "--pace",
+                         "--expect",   fw,  "--link",  slot(p.slot)};
+        if (p.hangs)
+            args << "--hangup-after"
+                 << "6";
+        ASSERT_TRUE(sims.back()->start(args));
+    }
+    for (size_t i = 0; i < sims.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int code = sims[i]->finish();
+        EXPECT_EQ(code, plugs[i].hangs ? 3 : 0);
+        EXPECT_EQ(sims[i]->summary["match"], plugs[i].hangs ? "no" : "yes");
+    }
+    // Every device has its line in the log by now: the operator stops the station.
+    QElapsedTimer t;
+    t.start();
+    while (readlog(log).size() < 6 && t.elapsed() < 10000) QThread::msleep(50);
+    ASSERT_EQ(::kill(static_cast<pid_t>(cli.p.processId()), SIGINT), 0);
+    EXPECT_EQ(cli.finish(), exitportlost) << str(cli.err);
+
+    const QList<QJsonObject> records = readlog(log);
+    ASSERT_EQ(records.size(), 6) << str(cli.out);
+    std::map<std::pair<QString, int>, QJsonObject> byslot;
+    for (const QJsonObject& r : records) byslot[{r["port"].toString(), r["device"].toInt()}] = r;
+    ASSERT_EQ(byslot.size(), 6u) << "each device once, under its slot and number";
+    for (const plug& p : plugs) {
+        SCOPED_TRACE(str(slot(p.slot)));
+        const QJsonObject& r = byslot[{slot(p.slot), p.number}];
+        EXPECT_EQ(r["image_sha256"].toString(), sha);
+        EXPECT_EQ(r["image_size"].toInt(), 3000);
+        EXPECT_EQ(r["product"].toString(), "Morvik");
+        EXPECT_TRUE(r["usb"].isNull());
+        EXPECT_TRUE(r["links"].isObject());
+        EXPECT_EQ(r["outcome"].toString(), p.hangs ? "port-lost" : "done");
+        EXPECT_EQ(r["exit_code"].toInt(-1), p.hangs ? exitportlost : exitok);
+        EXPECT_EQ(r["restart_sent"].toBool(), !p.hangs);
+        if (p.hangs) {
+            EXPECT_EQ(r["bytes_sent"].toInt(-1), 6 * 8);
+            EXPECT_TRUE(r["error"].toString().contains("lost the serial port"))
+                << str(r["error"].toString());
+        } else {
+            EXPECT_EQ(r["bytes_sent"].toInt(-1), 3000);
+            EXPECT_TRUE(r["error"].isNull());
+        }
+        const QString verdict = QStringLiteral("%1: device %2: ").arg(slot(p.slot)).arg(p.number) +
+                                (p.hangs ? QStringLiteral("failed: port lost, 48/3000 bytes in ")
+                                         : QStringLiteral("done, 3000 bytes in "));
+        EXPECT_EQ(cli.out.count(verdict), 1) << str(cli.out);
+    }
+    // A line per slot, by name, and the total.
+    const QStringList lines = cli.lines();
+    ASSERT_GE(lines.size(), 6);
+    EXPECT_EQ(lines.mid(lines.size() - 6),
+              (QStringList{slot(1) + ": 2 devices: 2 done, 0 failed",
+                           slot(2) + ": 1 device: 1 done, 0 failed",
+                           slot(3) + ": 1 device: 0 done, 1 failed",
+                           slot(4) + ": 1 device: 1 done, 0 failed",
+                           slot(5) + ": 1 device: 1 done, 0 failed",
+                           pattern + ": 5 ports, 6 devices: 5 done, 1 failed"}))
+        << str(cli.out);
+    EXPECT_EQ(cli.err.count("lost the serial port"), 1) << str(cli.err);
+}
+
 TEST_F(Cli, PatternMatchingSeveralPortsNeedsAll) {
     const QString fw = image(700, 5);
     const QString a = dir.filePath("slotA"), b = dir.filePath("slotB");

@@ -1,0 +1,231 @@
+// The station engine in this process, as a front end drives it: its events for each port and
+// device, the counts it keeps, and stop() as the station window's Stop button uses it.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "devsimproc.h"
+#include "station/engine.h"
+
+namespace {
+
+class qtenvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        static int argc = 1;
+        static char name[] = "engine_tests";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    }
+};
+[[maybe_unused]] const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new qtenvironment);
+
+std::string str(const QString& s) {
+    return s.toStdString();
+}
+
+int loglines(const QString& path) {
+    if (path.isEmpty()) return 0;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    return static_cast<int>(f.readAll().count('\n'));
+}
+
+// Everything the engine told, in order, as "event slot ..." lines.
+struct recorder {
+    station::engine& e;
+    QStringList events;
+    std::vector<station::record> ended;
+    std::map<int, qint64> lastsent; // per slot
+    bool backwards = false;         // progress that went back within a device
+    int code = -1;
+
+    explicit recorder(station::engine& eng) : e(eng) {
+        using E = station::engine;
+        QObject::connect(&e, &E::portadded, [this](int s, const QString& name) {
+            events << QStringLiteral("added %1 %2").arg(s).arg(name);
+        });
+        QObject::connect(&e, &E::portwaiting,
+                         [this](int s) { events << QStringLiteral("waiting %1").arg(s); });
+        QObject::connect(&e, &E::devicestarted,
+                         [this](int s, int n, const QString& device, const QString&) {
+                             lastsent[s] = 0;
+                             events << QStringLiteral("started %1 %2 %3").arg(s).arg(n).arg(device);
+                         });
+        QObject::connect(&e, &E::progress, [this](int s, qint64 sent, qint64) {
+            backwards = backwards || sent < lastsent[s];
+            lastsent[s] = sent;
+        });
+        QObject::connect(&e, &E::note, [this](const QString& t) { events << "note " + t; });
+        QObject::connect(&e, &E::deviceended, [this](int s, const station::record& r) {
+            ended.push_back(r);
+            // The record is in the run log before it is told.
+            const bool logged = loglines(e.logpath()) == static_cast<int>(ended.size());
+            events << QStringLiteral("ended %1 %2 %3%4")
+                          .arg(s)
+                          .arg(r.number)
+                          .arg(r.verdict, logged ? ", logged" : "");
+        });
+        QObject::connect(&e, &E::portover, [this](int s, int c) {
+            events << QStringLiteral("over %1 %2").arg(s).arg(c);
+        });
+        QObject::connect(&e, &E::finished, [this](int c) { code = c; });
+    }
+    // Until finished(), or ms; the exit status, -1 when it did not end.
+    int run(int ms = 30000) {
+        QElapsedTimer t;
+        t.start();
+        while (code < 0 && t.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        return code;
+    }
+    QStringList of(const QString& head) const {
+        return events.filter(QRegularExpression("^" + head));
+    }
+};
+
+struct Engine : ::testing::Test {
+    QTemporaryDir dir;
+    QString fw;
+    void SetUp() override {
+        fw = dir.filePath("fw.bin");
+        QFile f(fw);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(testimage(2000, 7));
+    }
+    QString slot(int n) const { return dir.filePath(QStringLiteral("slot%1").arg(n)); }
+};
+
+// Two slots of a pattern, three devices: a port is told once, each device from its start to
+// its verdict, the verdict after the record is in the log, each port's end, and the counts.
+TEST_F(Engine, TellsEachPortAndDeviceFromStartToVerdict) {
+    station::job j;
+    j.ports = {dir.filePath("slot*")};
+    j.all = true;
+    j.loop = true;
+    j.count = 3;
+    j.product = "morvik"; // the table's spelling is looked up
+    j.restart = true;
+    j.idle = 3;
+    j.log = dir.filePath("run.jsonl");
+    j.image = fw;
+    station::engine e(j);
+    recorder rec(e);
+    e.start();
+    EXPECT_TRUE(rec.events.isEmpty()) << "nothing is told inside start() before a port is there";
+
+    const QStringList p3{"--protocol", "3", "--block", "256", "--expect", fw, "--link"};
+    devsim first, lost;
+    ASSERT_TRUE(first.start(p3 + QStringList{slot(1)}));
+    ASSERT_TRUE(lost.start(p3 + QStringList{slot(2), "--hangup-after", "3"}));
+    EXPECT_EQ(first.finish(), 0);
+    EXPECT_EQ(first.summary["match"], "yes");
+    EXPECT_EQ(lost.finish(), 3);
+    // Both devices gone, both slots wait for their next one.
+    QElapsedTimer t;
+    t.start();
+    while (e.waiting() < 2 && t.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    EXPECT_EQ(e.waiting(), 2);
+    devsim again; // the first slot's next device
+    ASSERT_TRUE(again.start(p3 + QStringList{slot(1)}));
+    EXPECT_EQ(again.finish(), 0);
+    EXPECT_EQ(again.summary["match"], "yes");
+    EXPECT_EQ(rec.run(), 6) << str(rec.events.join('\n'));
+    EXPECT_TRUE(e.over());
+
+    // Which slot the pattern found first is the machine's affair; each slot's story is not.
+    std::map<QString, int> slotof;
+    for (const QString& a : rec.of("added "))
+        slotof[a.section(' ', 2)] = a.section(' ', 1, 1).toInt();
+    ASSERT_EQ(slotof.size(), 2u) << str(rec.events.join('\n'));
+    const int s1 = slotof[slot(1)], s2 = slotof[slot(2)];
+    auto story = [&](int s) {
+        QStringList out;
+        for (const QString& ev : rec.events)
+            if (ev.section(' ', 1, 1) == QString::number(s) && !ev.startsWith("note "))
+                out << ev.section(' ', 0, 0) + " " + ev.section(' ', 2);
+        return out;
+    };
+    EXPECT_EQ(story(s1), (QStringList{"added " + slot(1), "waiting ", "started 1 " + slot(1),
+                                      "ended 1 done, logged", "waiting ", "started 2 " + slot(1),
+                                      "ended 2 done, logged", "over 0"}))
+        << str(rec.events.join('\n'));
+    EXPECT_EQ(story(s2), (QStringList{"added " + slot(2), "waiting ", "started 1 " + slot(2),
+                                      "ended 1 port lost, logged", "waiting ", "over 6"}))
+        << str(rec.events.join('\n'));
+    EXPECT_FALSE(rec.backwards) << "a device's progress only goes forward";
+    EXPECT_EQ(rec.lastsent[s1], 2000);
+    EXPECT_EQ(e.done(), 2);
+    EXPECT_EQ(e.failed(), 1);
+    EXPECT_EQ(e.waiting(), 0);
+    ASSERT_EQ(rec.ended.size(), 3u);
+    for (const station::record& r : rec.ended) {
+        EXPECT_EQ(r.product, "Morvik");
+        EXPECT_EQ(r.protocol, 3);
+        EXPECT_EQ(r.blocksize, 256);
+        EXPECT_EQ(r.imagesize, 2000);
+        EXPECT_EQ(r.imagesha256.size(), 64);
+        EXPECT_EQ(r.ok(), r.slot == slot(1));
+        EXPECT_EQ(r.reason.isEmpty(), r.ok()) << str(r.reason);
+        EXPECT_LE(r.start, r.end);
+    }
+}
+
+// Stop, as the station window's button: the device under way finishes and the run ends; a
+// second Stop interrupts it. Without loop too, where download-cli's signal interrupts at once.
+TEST_F(Engine, StopLetsTheDeviceFinishAndASecondInterruptsIt) {
+    struct stopcase {
+        bool loop;
+        int stops;
+        int code;
+        const char* verdict;
+    } cases[] = {
+        {false, 1, 0, "done"},
+        {true, 1, 0, "done"},
+        {false, 2, 1, "interrupted"},
+        {true, 2, 1, "interrupted"},
+    };
+    int n = 0;
+    for (const stopcase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "loop " << c.loop << ", stops " << c.stops);
+        const QString port = dir.filePath(QStringLiteral("ttySTOP%1").arg(n++));
+        devsim sim; // slow enough to be under way when Stop comes
+        ASSERT_TRUE(sim.start({"--protocol", "1", "--expect", fw, "--delay-us", "2000", "--idle-ms",
+                               "1000", "--link", port}));
+        station::job j;
+        j.ports = {port};
+        j.protocol = 1;
+        j.restart = true;
+        j.loop = c.loop;
+        j.image = fw;
+        station::engine e(j);
+        recorder rec(e);
+        QObject::connect(&e, &station::engine::progress, [&](int, qint64 sent, qint64) {
+            if (sent < 400 || rec.of("note ").size() > 0 || e.over()) return;
+            for (int i = 0; i < c.stops; ++i) e.stop();
+        });
+        e.start();
+        EXPECT_EQ(rec.run(), c.code) << str(rec.events.join('\n'));
+        sim.finish();
+        ASSERT_EQ(rec.ended.size(), 1u) << "no device begins after Stop";
+        EXPECT_EQ(rec.ended[0].verdict, c.verdict);
+        EXPECT_EQ(rec.ended[0].bytessent == 2000, c.code == 0);
+        EXPECT_EQ(sim.summary["match"], c.code == 0 ? "yes" : "no");
+        const QStringList notes = rec.of("note ");
+        ASSERT_FALSE(notes.isEmpty());
+        EXPECT_TRUE(notes[0].contains(port + ": finishing device 1, then stopping"))
+            << str(notes[0]);
+    }
+}
+
+} // namespace
