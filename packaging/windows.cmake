@@ -58,6 +58,10 @@ set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY download)
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/copyright)
 # The Start-menu entry: bin/download.exe, named for the person who looks for it.
 set(CPACK_PACKAGE_EXECUTABLES download "Download firmware")
+# And one for the station window: the same program started with --station.
+set(CPACK_NSIS_CREATE_ICONS_EXTRA
+    "CreateShortCut '$SMPROGRAMS\\\\$STARTMENU_FOLDER\\\\Download station.lnk' '$INSTDIR\\\\bin\\\\download.exe' '--station' '$INSTDIR\\\\bin\\\\download.exe' 0")
+set(CPACK_NSIS_DELETE_ICONS_EXTRA "Delete '$SMPROGRAMS\\\\$MUI_TEMP\\\\Download station.lnk'")
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 set(CPACK_NSIS_DISPLAY_NAME "download ${PROJECT_VERSION}")
 set(CPACK_NSIS_PACKAGE_NAME "download")
