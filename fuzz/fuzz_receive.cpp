@@ -2,17 +2,22 @@
 //
 // Input layout:
 //   byte 0: protocol (low two bits: 1 -> 2, 2 -> 3, else 1); bit 2 lets length-prefixed
-//           batches switch the protocol; bit 3 arms downfw; bits 4-6 the ackwait to
-//           leave before each batch (0 to 7, capped at 5)
+//           batches switch the protocol; bits 4-6 the acknowledgement wait left before each
+//           batch (0 to 7, capped at 5); bit 3 a frame parked during that wait
 //   byte 1: batch mode (low two bits) and fixed chunk size ((byte >> 2) + 1)
 //   byte 2: ring index to start from, so frames wrap at 255 -> 0
 //   rest:   the bytes, cut into batches by the mode:
 //           0 whole, 1 fixed chunks, 2 length-prefixed (len byte [+ protocol byte]), 3 byte by byte
 //
+// The link is reached only through its public calls and the tests' probe (tests/probe.h),
+// as in use: the wait is a frame written and ticks run down, the ring index is where frames
+// of the tool's own left it, the protocol a product's.
+//
 // Checked after every batch, against a plain unbounded re-parse of the same bytes:
 // same rows in the same order, same unread bytes; rows well formed on their own;
 // no overflow message; rxin moved by exactly the batch length; fewer unread bytes
-// than the longest frame; the wait ended by a valid frame; nothing written (no image).
+// than the longest frame; the wait ended by a valid frame and the parked frame kept;
+// nothing written (no image).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "link/frames.h"
 #include "link/link.h"
+#include "probe.h"
 
 namespace {
 
@@ -37,15 +44,23 @@ namespace {
         if (!(cond)) fail(#cond, (detail));                                                        \
     } while (0)
 
-struct recorder : serialsr::host {
+struct recorder : serialsr::host, serialsr::wire {
     std::vector<std::string> rows;
     std::vector<std::string> messages;
     size_t writes = 0;
     size_t progress = 0;
     size_t ends = 0;
 
-    void write(const std::string&, frames::kind) override { ++writes; }
-    void monitorrow(const std::string& r) override { rows.push_back(r); }
+    bool write(const std::string&) override { return true; }
+    void framewritten(const std::string&, frames::kind) override {
+        ++writes;
+        ofwrite = true;
+    }
+    bool ofwrite = false; // the next monitor row is of the frame just written
+    void monitorrow(const std::string& r) override {
+        if (!ofwrite) rows.push_back(r);
+        ofwrite = false;
+    }
     void message(const std::string& t) override { messages.push_back(t); }
     void updprogress(int32_t) override { ++progress; }
     void ended(serialsr::outcome, uint64_t, uint64_t) override { ++ends; }
@@ -144,24 +159,54 @@ void ref02(std::deque<uint8_t>& q, std::vector<std::string>& rows) {
     }
 }
 
+// A frame of the tool's own, written to start the acknowledgement wait: no frame the tool
+// writes is a data request, so nothing answers it.
+const std::string outframe("\x01\xB0\x04\xB5", 4);
+
 struct run {
     recorder rec;
-    serialsr::link link{&rec};
+    serialsr::link link{&rec, &rec};
+    serialsr::probe probe{link};
     std::deque<uint8_t> model; // unread bytes as the reference parser sees them
     int32_t waitbefore = 0;
+    bool park = false;
     uint64_t framesin = 0;
+    size_t writes = 0; // frames this harness wrote to set up a wait
 };
+
+// The wait and the parked frame the input asks for, reached as the link reaches them in use:
+// a frame written starts the wait, one more written during it is parked, and ticks run the
+// wait down. A wait that runs out writes the parked frame; a frame received ends the wait
+// and leaves the parked frame for the next tick.
+void setwait(run& st) {
+    serialsr::link& l = st.link;
+    serialsr::probe& p = st.probe;
+    // A wait with a frame parked lasts two waits: the parked frame starts its own.
+    for (int t = 0; t <= 2 * serialsr::ackticks && !p.linkidle(); ++t) l.tick();
+    CHECK(p.linkidle(), "the link is not idle after two waits");
+    st.writes = st.rec.writes;
+    if (st.waitbefore == 0) return;
+    p.cmdout(outframe, frames::kind::unknown);
+    if (st.park) p.cmdout(outframe, frames::kind::unknown);
+    for (int32_t t = serialsr::ackticks; t > st.waitbefore; --t) l.tick();
+    CHECK(p.ackwait() == st.waitbefore, "ackwait " + std::to_string(p.ackwait()) +
+                                            ", the input asks for " +
+                                            std::to_string(st.waitbefore));
+    CHECK(p.delaycmd().empty() != st.park, "the parked frame is not as the input asks");
+    st.writes = st.rec.writes;
+}
 
 void batch(run& st, const uint8_t* p, size_t len) {
     serialsr::link& l = st.link;
-    const uint8_t in0 = l.rxin;
+    serialsr::probe& pr = st.probe;
+    setwait(st);
+    const uint8_t in0 = pr.rxin();
     const size_t rows0 = st.rec.rows.size();
-    const std::string parked = l.delaycmd;
-    l.ackwait = st.waitbefore;
+    const std::string parked = pr.delaycmd();
 
     l.datain(p, len);
 
-    const int32_t proto = l.protocol;
+    const int32_t proto = pr.protocol();
     std::vector<std::string> want;
     st.model.insert(st.model.end(), p, p + len);
     if (proto == 2)
@@ -172,18 +217,17 @@ void batch(run& st, const uint8_t* p, size_t len) {
     const std::string ctx =
         "protocol " + std::to_string(proto) + ", batch of " + std::to_string(len) + " bytes";
     CHECK(st.rec.messages.empty(), ctx + ": message \"" + st.rec.messages.front() + "\"");
-    CHECK(l.stats.overflows == 0, ctx);
-    CHECK(l.rxin == static_cast<uint8_t>(in0 + len), ctx + ": rxin moved by the wrong amount");
+    CHECK(l.stats().overflows == 0, ctx);
+    CHECK(pr.rxin() == static_cast<uint8_t>(in0 + len), ctx + ": rxin moved by the wrong amount");
 
-    const size_t unread = l.count();
-    CHECK(((l.rxin - l.rxout) & 255) <= 255, ctx);
+    const size_t unread = pr.count();
     CHECK(unread < (proto == 2 ? 33u : 18u),
           ctx + ": " + std::to_string(unread) + " bytes left unparsed");
     CHECK(unread == st.model.size(), ctx + ": ring holds " + std::to_string(unread) +
                                          " unread bytes, expected " +
                                          std::to_string(st.model.size()));
     for (size_t i = 0; i < unread; ++i)
-        CHECK(l.rxbuff[static_cast<uint8_t>(l.rxout + i)] == st.model[i],
+        CHECK(pr.rxbuff()[static_cast<uint8_t>(pr.rxout() + i)] == st.model[i],
               ctx + ": unread byte " + std::to_string(i) + " differs");
 
     const size_t got = st.rec.rows.size() - rows0;
@@ -198,13 +242,29 @@ void batch(run& st, const uint8_t* p, size_t len) {
         CHECK(row == want[i], ctx + ": " + dump(row) + " expected \"" + want[i] + "\"");
     }
     st.framesin += got;
-    CHECK(l.stats.framesin == st.framesin, ctx);
+    CHECK(l.stats().framesin == st.framesin, ctx);
 
     // A valid frame ends the wait; nothing else touches it, and nothing is sent.
-    CHECK(l.ackwait == (got ? 0 : st.waitbefore), ctx + ": l.ackwait " + std::to_string(l.ackwait));
-    CHECK(l.delaycmd == parked, ctx + ": the parked command changed");
-    CHECK(st.rec.writes == 0 && st.rec.progress == 0 && st.rec.ends == 0,
+    CHECK(pr.ackwait() == (got ? 0 : st.waitbefore),
+          ctx + ": ackwait " + std::to_string(pr.ackwait()));
+    CHECK(pr.delaycmd() == parked, ctx + ": the parked command changed");
+    CHECK(st.rec.writes == st.writes && st.rec.progress == 0 && st.rec.ends == 0,
           ctx + ": a request was answered without an image");
+}
+
+// Frames of the tool's own (type 0: nothing answers them) filling exactly n bytes of the
+// ring, n at least 3: they move both ring indices on by n.
+void advance(run& st, size_t n) {
+    std::string bytes;
+    while (n > 0) {
+        const size_t len = n > 18 ? (n - 18 >= 3 ? 18 : n - 3) : n; // a frame is 3 to 18 bytes
+        std::string body(1, static_cast<char>(len - 3));
+        body += '\x00';
+        body.append(len - 3, '\x00');
+        bytes += frames::sealP2(body);
+        n -= len;
+    }
+    st.link.datain(bytes);
 }
 
 } // namespace
@@ -215,14 +275,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     serialsr::link& l = st.link;
 
     const uint8_t flags = data[0];
-    l.protocol = 1 + (flags & 3) % 3;
     const bool switching = flags & 4;
-    l.downfw = flags & 8;
+    st.park = flags & 8;
     st.waitbefore = std::min((flags >> 4) & 7, 5);
-    l.delaycmd = (flags & 0x80) ? std::string("\x01\xB0\x04\xB5", 4) : std::string();
+    st.park = st.park && st.waitbefore > 0; // a parked frame goes out when the wait ends
     const int mode = data[1] & 3;
     const size_t chunk = (data[1] >> 2) + 1u;
-    l.rxin = l.rxout = data[2];
+    // The ring's indices start at data[2]: frames of the tool's own, parsed and gone, move
+    // them there (a detour of 256 bytes where fewer than 3 are wanted).
+    if (data[2] != 0) advance(st, data[2] < 3 ? data[2] + 256u : data[2]);
+    CHECK(st.probe.rxin() == data[2] && st.probe.count() == 0,
+          "the ring did not start where asked");
+    st.rec.rows.clear();
+    st.framesin = l.stats().framesin;
+    l.setprotocol(1 + (flags & 3) % 3);
 
     const uint8_t* p = data + 3;
     size_t left = size - 3;
@@ -245,7 +311,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (switching && left > 0) {
                 const uint8_t c = *p++;
                 --left;
-                if (c % 4) l.protocol = c % 4;
+                if (c % 4) l.setprotocol(c % 4);
             }
             n = std::min(n, left);
             batch(st, p, n); // n may be 0: the parser still runs

@@ -1,12 +1,18 @@
 // Firmware transfer: one serialsr::link driven through random interleavings of the
-// operator's actions, the port's events and the device's traffic. Every frame the link
-// writes goes to the simulated device (tools/simdevice.h), whose memory is what the user
-// ends up with.
+// operator's actions, the port's events and the device's traffic, on a line where devices of
+// every protocol listen at once (tools/simdevice.h): each reads every frame written in its
+// own format and treats the others as noise, as a real device does; one of them is attached
+// and answers. A device speaks one protocol all its life; the product choices are the
+// operator's, from the input. The core's internals are read through tests/probe.h only.
 //
 // Input: byte 0 holds flags: bit 0 acts only through the buttons the window shows enabled;
-// bits 1-3 the stall length (8 to 36 ticks); bits 4-5 how the device asks for data (0xB0,
-// 0xCB, or the two in turn). Then one action per opcode byte (value % 13), parameters after:
-//    0 product  r     product row r % 7 - 1 (-1: no row, 0: the prompt, 1-5 the products)
+// bits 1-3 the stall length (8 to 36 ticks); bits 4-5 how a device of protocol 1 or 3 asks
+// for data (0xB0, 0xCB, or the two in turn). Byte 1 the line: bits 0-1 the protocol of the
+// attached device (0 and 3: 1, 1: 2, 2: 3); bit 2 the protocol-3 device's block size (256,
+// else 128); bit 3 no port open at the start (every write fails until a port is chosen).
+// Then one action per opcode byte (value % 15), parameters after:
+//    0 product  r     r % 7: 0 the row that is no product (protocol 1), 1 the prompt,
+//                     2-6 the products of the product table
 //    1 choose   len…  an image that opens: length (imagelength) and contents
 //    2 choose   k     a file that does not open (k odd: by a path that does not exist)
 //    3 choose   k     an image one byte to a few KiB over protocol 3's limit
@@ -14,40 +20,68 @@
 //    5 restart        "Restart Device"
 //    6 ticks    k     k % 8 + 1 ticks of the 50 ms timer
 //    7 stall          one tick more than the stall length
-//    8 0xB0     s     the request 11 B0 01 C2, split after s % 4 bytes (0: whole)
-//    9 0xCB     s     the request 10 CB DB, split after s % 3 bytes
-//   10 device   k     the device's own answers, oldest first, up to k % 32 + 1 of them
-//                     (protocol 2: its acknowledgement, whether or not it owes one)
-//   11 port     k     k odd: the port went away (portlost), even: another chosen (portchanged)
+//    8 ask      s     the attached device speaks unprompted: protocols 1 and 3 their next
+//                     request, split after s % 4 bytes (0: whole); protocol 2 an
+//                     acknowledgement more
+//    9 answers  k     the attached device's answers, oldest first, up to k % 32 + 1 of them,
+//                     one read each, or (k & 0x80) all in one read
+//   10 damaged  k m   a frame of the attached device's with byte k % n changed by m, or
+//                     (m = 0) cut after k % n bytes
+//   11 port     k     k odd: the port went away (writes fail until a port is chosen);
+//                     even: the operator chose a port; k & 2: another unit on the new port
 //   12 cancel         the file dialog cancelled
+//   13 pulled         the cable pulled: frames written are lost and nothing comes in, until
+//                     the driver notices (the next port action)
+//   14 when told w a p  the front end acts inside the next call of the core of a kind, as a
+//                     slot connected to the host's reports may: w % 3: 0 when told of a
+//                     new state, 1 when told how a pass ended, 2 during a frame's write (the
+//                     port fails under it and the driver reports it lost, as a flush that
+//                     meets a pulled adapter does); a % 8 what it does: 0 choose an image of
+//                     p % 64 bytes, 1 a file that does not open, 2 product row p % 7, 3 Send,
+//                     4 Restart, 5 the port lost, 6 a port chosen, 7 the dialog cancelled
 //
 // Checked after every step (a violation prints "invariant broken" and aborts):
-//  (a) no data or block-write frame reaches the device between a choice of file and the
-//      start frame of the image chosen;
-//  (b) a data request between a choice and the start frame of its image gets no answer;
-//  (c) the pass ends (state ended, or ended(complete)) only once the image's own start
-//      frame has gone out, and when it ends with every frame since that start frame taken
-//      by the same device, the device's memory is the image, every byte of it written;
-//      a protocol-2 pass that ends incomplete leaves the image's start in the device;
-//      and once the end step has run, nothing but the restart frame goes out until the
-//      next choice, so the device keeps what it got;
-//  (d) "Restart Device" stays disabled from a choice of file until that image's end step;
-//  (e) an image over 65536 bytes is refused at choice under protocol 3, with a reason,
-//      and no data frame ever carries it under protocol 3;
-//  (f) after every choice of file, opened or not, and after a lost or changed port, no
-//      press is waiting;
-//  (g) after a lost or changed port, nothing of that pass is written until a new choice
-//      (a port lost in state "ended" keeps Restart; every other frame waits for a choice);
-//  (h) the buttons the host shows, from the states it was told of ("Select File" once a
-//      product is chosen), are the link's own enabled() of its state;
-// and besides: every frame written decodes as the kind the link names it, under the
-// protocol in force; every data frame carries the image's bytes that the stream just
-// passed; the device never gets data past the end of its block.
+//  - no device accepted a data or block-write frame before a start frame of its format
+//    (each device's orphan count stays 0); and no such frame goes out after a choice of
+//    file, a change of format or a port event before the start frame that follows it;
+//  - an outcome "complete" comes only once the attached device has spoken after the last
+//    frame written: under protocols 1 and 3 a request, under protocol 2 an acknowledgement
+//    for every frame written (counted one per frame, each only for frames written before
+//    it arrived; frames received in one read were all sent before what the link writes
+//    during that read);
+//  - with "complete", the image went out whole, and when the pass went to the attached
+//    device, of the format it speaks, every frame of it arriving, the device's memory holds
+//    the image exactly; "incomplete" only under protocol 2 for an image longer than one
+//    frame, leaving the image's first bytes in such a device;
+//  - the state "restarted" only once the restart frame has been written; after the end
+//    step nothing but the restart frame goes out until the next choice;
+//  - Restart stays disabled from a choice of file until that image's end step; after a
+//    choice no press is waiting (state chosen or ready, no image when refused); after a
+//    port event neither, and the link is idle;
+//  - a 0xCB request is answered only while a download is armed (from a start frame until
+//    the pass ends, another image or product, a cancelled dialog or a port event);
+//  - under protocol 3 an image over 65536 bytes is refused at choice, with a reason, and
+//    nothing else is; a product row sets the protocol and block size it names;
+//  - the buttons the host shows, from the states it was told of ("Select File" once a
+//    product is chosen), are the link's own enabled();
+//  - every frame written decodes, under the protocol in force, as the kind the link names;
+//    every data frame carries the image bytes the stream has just passed, at the right
+//    block offset; a protocol-3 device of the block size in force never gets data past
+//    its block's end;
+//  - every move the host is told of, every frame written and every report is the work of
+//    one row of serialsr::rows, found from the state before, the events the step can raise
+//    and what the row does. The rows found are counted over the whole run (and fed to
+//    libFuzzer as extra features, per protocol); at exit the process prints how many rows
+//    were reached and which never were (FUZZ_ROWS=1: how often each was taken).
+// Faults of the core already reported are recognised by narrow patterns, counted and
+// printed at exit instead of aborting (the table "known" below); FUZZ_STRICT=1 aborts on
+// them too.
 //
-// At the end of the input, a pass under way with a device that took it all is driven to
-// its end by the device alone (its answers, and its request again when the link has gone
-// quiet), and must end with the image in the device's memory.
+// At the end of the input, a pass under way whose frames all reached the attached device,
+// of the format in force, is finished by that device alone (its answers, and its request
+// again when the link has gone quiet): it must end with the image in the device's memory.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -62,10 +96,13 @@
 #include "link/link.h"
 #include "link/products.h"
 #include "link/stream.h"
+#include "probe.h"
 #include "simdevice.h"
 
 namespace {
 
+using serialsr::event;
+using serialsr::outcome;
 using serialsr::state;
 using fk = frames::kind;
 
@@ -107,6 +144,208 @@ const char* kindname(fk k) {
     return "unknown";
 }
 
+// ---- faults of the core known and reported, tolerated unless FUZZ_STRICT=1 ----
+
+// Each is recognised by its own narrow pattern where an invariant breaks; anything else
+// that breaks it aborts. They are counted, printed at exit, and FUZZ_STRICT=1 makes each one
+// abort like any broken invariant. Remove an entry once the core no longer shows it.
+struct knownfault {
+    const char* what;
+    uint64_t hits;
+};
+knownfault known[] = {
+    {"protocol 1: an empty image ends complete on Send (primed, link idle, all acknowledged) "
+     "with no request after its start frame",
+     0},
+    {"protocols 1 and 3: a request read in the same batch as the answer to the one before it "
+     "(sent before that answer) is taken as the device's word after it",
+     0},
+    {"protocol 2: an acknowledgement owed for a frame written before the pass's start frame "
+     "(an earlier image's start frame) is counted for the pass",
+     0},
+};
+enum { emptyonsend, stalerequest, lateack };
+
+void knownhit(int k, const std::string& detail) {
+    static const bool strict = flag("FUZZ_STRICT");
+    ++known[k].hits;
+    if (strict) fail(known[k].what, detail);
+}
+
+// ---- the rows of the table taken, over every input of this process ----
+
+uint64_t rowhits[256];
+uint64_t inputs = 0;
+uint64_t totalwrites = 0, totalticks = 0, totalfeeds = 0;
+// The rows each input takes, by protocol, as libFuzzer's extra features: an input that takes
+// a row under a protocol not seen before is kept.
+__attribute__((used, section("__libfuzzer_extra_counters"))) uint8_t rowfeatures[3][256];
+
+std::string rowtext(int i) {
+    const serialsr::row& r = serialsr::rows[i];
+    std::string t = std::string(serialsr::name(r.from)) + " / " + serialsr::name(r.on);
+    if (r.when != serialsr::guard::always) t += std::string(" [") + serialsr::name(r.when) + "]";
+    t += std::string(" -> ") + serialsr::name(r.to);
+    if (r.does != serialsr::action::none) t += std::string(", ") + serialsr::name(r.does);
+    if (r.ends != outcome::none) t += std::string(", ends ") + serialsr::name(r.ends);
+    return t;
+}
+
+void printrows() {
+    if (inputs == 0) return;
+    int reached = 0;
+    for (int i = 0; i < serialsr::rowcount; ++i) reached += rowhits[i] != 0;
+    for (const knownfault& k : known)
+        if (k.hits)
+            std::fprintf(stderr, "fuzz_transfer: known core fault, %llu times: %s\n",
+                         static_cast<unsigned long long>(k.hits), k.what);
+    std::fprintf(stderr, "fuzz_transfer: rows reached: %d of %d (%llu inputs)\n", reached,
+                 serialsr::rowcount, static_cast<unsigned long long>(inputs));
+    std::fprintf(stderr, "per input: %.1f frames written, %.1f ticks, %.1f reads\n",
+                 double(totalwrites) / inputs, double(totalticks) / inputs,
+                 double(totalfeeds) / inputs);
+    for (int i = 0; i < serialsr::rowcount; ++i)
+        if (rowhits[i] == 0)
+            std::fprintf(stderr, "  never reached: row %d: %s\n", i, rowtext(i).c_str());
+    if (flag("FUZZ_ROWS"))
+        for (int i = 0; i < serialsr::rowcount; ++i)
+            std::fprintf(stderr, "  row %2d taken %llu times: %s\n", i,
+                         static_cast<unsigned long long>(rowhits[i]), rowtext(i).c_str());
+}
+
+// The events one step of the harness can raise, as bits.
+constexpr uint32_t bit(event e) {
+    return 1u << static_cast<unsigned>(e);
+}
+// Every call that may leave the link idle pokes it: the start or restart frame may go out,
+// and its row moves on when it is written, or when no port takes it.
+constexpr uint32_t idlemoves =
+    bit(event::idle) | bit(event::startout) | bit(event::restartout) | bit(event::nowrite);
+
+// Finds the row behind each move from what the host hears. A row runs as: its action's
+// reports (a frame written, a start-over, a stall, the product message), its outcome, and
+// the new state when it differs from the one before. A row whose action writes is found
+// when its frame is written; any other when the host is told of its new state. The only row
+// that writes nothing and keeps its state, a choice of image in state chosen, is counted by
+// the step that makes it.
+struct tracer {
+    state cur = state::noimage; // the state the next row starts from
+    uint32_t events = 0;        // what the step under way can raise
+    // Reports since the last row found.
+    outcome out = outcome::none;
+    bool stall = false, startover = false, productmsg = false, noportmsg = false;
+    // A writing row just found: its outcome and progress report follow its frame.
+    int writer = -1;
+    bool owesoutcome = false, owesprogress = false;
+
+    std::string where() const {
+        return std::string("from ") + serialsr::name(cur) + ", reports: outcome " +
+               serialsr::name(out) + (stall ? ", stall" : "") + (startover ? ", start-over" : "") +
+               (productmsg ? ", product message" : "") + (noportmsg ? ", no-port message" : "");
+    }
+    bool clean() const {
+        return out == outcome::none && !stall && !startover && !productmsg && !noportmsg;
+    }
+    void reset() {
+        out = outcome::none;
+        stall = startover = productmsg = noportmsg = false;
+    }
+    int32_t protocol = 1; // in force
+    void count(int i) {
+        ++rowhits[i];
+        uint8_t& f = rowfeatures[(protocol - 1) % 3][i];
+        if (f < 255) ++f;
+    }
+    void take(int i) {
+        count(i);
+        cur = serialsr::rows[i].to;
+        reset();
+    }
+    // Between rows: nothing is left that no row explains.
+    void between(const char* what) {
+        CHECK(!owesoutcome && !owesprogress,
+              std::string(what) + ": the row that wrote last did not report all of its work");
+        writer = -1;
+        CHECK(clean(),
+              std::string(what) + ": reports that no row of the table explains, " + where());
+    }
+    void begin(uint32_t ev, state now) {
+        between("step");
+        CHECK(cur == now, std::string("the link is ") + serialsr::name(now) +
+                              ", the host was last told " + serialsr::name(cur));
+        events = ev;
+    }
+    void end(state now) {
+        between("end of step");
+        CHECK(cur == now, std::string("the link is ") + serialsr::name(now) + " after the step, " +
+                              "the host was last told " + serialsr::name(cur));
+    }
+    // A frame was written by the row under way, which already stands in its new state.
+    int wrote(fk k, state now) {
+        between("frame written");
+        const serialsr::action a = k == fk::start     ? serialsr::action::initdown
+                                   : k == fk::restart ? serialsr::action::restartdevice
+                                                      : serialsr::action::answer;
+        int found = -1, n = 0;
+        for (int i = 0; i < serialsr::rowcount; ++i) {
+            const serialsr::row& r = serialsr::rows[i];
+            if (r.from == cur && r.to == now && r.does == a && (events & bit(r.on))) {
+                found = i;
+                ++n;
+            }
+        }
+        CHECK(n == 1, std::to_string(n) + " rows write a " + kindname(k) + " frame going to " +
+                          serialsr::name(now) + ", " + where());
+        take(found);
+        writer = found;
+        owesoutcome = serialsr::rows[found].ends != outcome::none;
+        owesprogress = k == fk::data;
+        return found;
+    }
+    void progress(int32_t n) {
+        if (n == 0) return; // with a start-over, which says so itself
+        CHECK(owesprogress, "a progress report no data frame explains");
+        owesprogress = false;
+    }
+    void ended(outcome o) {
+        if (owesoutcome && serialsr::rows[writer].ends == o) {
+            owesoutcome = false;
+            return;
+        }
+        CHECK(out == outcome::none, std::string("two outcomes in one row: ") + serialsr::name(out) +
+                                        " and " + serialsr::name(o));
+        out = o;
+    }
+    void changed(state s) {
+        if (s == cur) { // the end of a writing row, or "Select File" told again
+            between("state told again");
+            return;
+        }
+        CHECK(!owesoutcome && !owesprogress, "a writing row changed the state twice");
+        writer = -1;
+        int found = -1, n = 0;
+        for (int i = 0; i < serialsr::rowcount; ++i) {
+            const serialsr::row& r = serialsr::rows[i];
+            const serialsr::action a = r.does;
+            if (r.from != cur || r.to != s || !(events & bit(r.on))) continue;
+            if (a == serialsr::action::initdown || a == serialsr::action::answer ||
+                a == serialsr::action::restartdevice)
+                continue; // their frame was not written: their state would not move
+            if (r.ends != out || stall != (a == serialsr::action::reportstall) ||
+                startover != (a == serialsr::action::startover) ||
+                productmsg != (a == serialsr::action::newproduct) ||
+                noportmsg != (a == serialsr::action::reportnoport))
+                continue;
+            found = i;
+            ++n;
+        }
+        CHECK(n == 1, std::to_string(n) + " rows go to " + serialsr::name(s) + ", " + where());
+        take(found);
+    }
+    // A frame received: the event it raises comes next.
+    void received() { between("frame received"); }
+};
+
 // ---- input ----
 
 struct reader {
@@ -122,23 +361,26 @@ struct reader {
     uint32_t u32() { return static_cast<uint32_t>(u16()) << 16 | u16(); }
 };
 
-// Lengths around the block sizes and protocol 3's 64 KiB limit come up often.
+// Lengths around the block sizes come up often, and protocol 3's 64 KiB limit now and then:
+// a long image costs thousands of frames.
 size_t imagelength(reader& in) {
     const uint8_t c = in.u8();
     switch (c >> 6) {
     case 0:
         return c & 63;
     case 1:
-        return in.u16() % 4097;
-    case 2:
-        return (static_cast<size_t>(in.u8()) << 16 | in.u16()) % 65537;
-    default: {
+        return in.u16() % 1025;
+    case 2: {
         const size_t block = (c & 4) ? 256 : 128;
-        const size_t m = in.u8();
-        const size_t base = m == 255 ? serialsr::maxblockimage : m * block;
+        const size_t base = (in.u8() % 9) * block;
         const long delta = static_cast<long>(c & 3) - 2; // -2 .. +1
         return static_cast<size_t>(std::max<long>(0, static_cast<long>(base) + delta));
     }
+    default:
+        if ((c & 0x38) != 0x38) return in.u16() % 2049;
+        if (c & 4) return (static_cast<size_t>(in.u8()) << 16 | in.u16()) % 65537;
+        // 65536 and its neighbours, less a few blocks of 128.
+        return serialsr::maxblockimage + (c & 3) - 2 - (in.u8() % 4) * 128;
     }
 }
 
@@ -160,93 +402,116 @@ std::vector<uint8_t> imagebytes(reader& in, size_t len) {
 }
 
 constexpr size_t maxactions = 400;
-constexpr size_t maxrequests = 12000; // device traffic fed per input, the final drive aside
+constexpr size_t maxframesin = 12000; // device traffic fed per input, the final drive aside
 
-// ---- the harness: the host of the link, and the device on its port ----
+// ---- the harness: the link's host and wire, and the line of devices on its port ----
 
-struct harness : serialsr::host {
-    serialsr::link link{this};
+// What the front end does when the core tells it something, inside that call: a press or a
+// choice, as a window's slot may, or (during a write) the driver's report of a lost port.
+enum class when { never, changed, ended, write };
+
+struct harness : serialsr::host, serialsr::wire {
+    serialsr::link link{this, this};
+    serialsr::probe probe{link};
+    tracer trace;
     bool obey = false;
+
+    // The line: a device of each protocol listening, one of them attached and answering.
     sim::askkind asks = sim::askkind::b0;
+    size_t block3 = 128; // the protocol-3 device's block size
+    int attached = 1;    // the attached device's protocol
+    std::unique_ptr<sim::device> devs[3];
+    uint64_t unit = 0;               // which units are on the port: another one on a new port
+    std::deque<std::string> replies; // what the attached device sent back, not yet delivered
+    bool portopen = true;            // writes reach the port (else they fail)
+    bool pulled = false;             // the cable is out: frames are lost, nothing comes in
 
-    // The device on the port, of the product chosen; another one when the product's
-    // protocol or block size changes.
-    std::unique_ptr<sim::device> dev;
-    int32_t devproto = 0;
-    int32_t devmask = 0;
-    uint64_t devgen = 0;
-    std::deque<std::string> replies; // what the device sent back, not yet delivered
-
-    // The current image, as chosen.
+    // The current image, as chosen, and its pass.
     bool hasimage = false;
     std::vector<uint8_t> image;
-    bool startsince = false; // its start frame has been written since it was chosen
-    uint64_t passdev = 0;    // devgen when that start frame went out
-    bool noend = false;      // chosen, its end step not come yet
-    bool endcheck = false;   // the end step came: check the device once nothing is parked
-    bool lost = false;       // a port lost or changed since the last choice
-    bool lostkeeps = false;  // ... in state ended: a Restart may still go out
-    bool cancelled = false;  // the file dialog cancelled since the last start frame
-    bool over = false;       // the end step came: only a Restart until the next choice
-    bool ending = false;     // ... during this step: the image's last data frame may follow
+    bool started = false;      // a start frame since the last choice, format change or port event
+    uint64_t passunit = 0;     // unit when that start frame went out
+    bool passlost = false;     // a frame since that start frame was lost on the line
+    bool noend = false;        // chosen, its end step not come yet
+    bool over = false;         // the end step came: only a Restart until the next choice
+    bool cancelled = false;    // the file dialog cancelled since the last start frame
+    bool restartout = false;   // the restart frame written since the state became ended
+    fk lastkind = fk::unknown; // of the last frame written
+
+    // The device's word after the last frame written.
+    bool infeed = false;      // inside datain
+    bool wroteinfeed = false; // a frame written during this datain: what follows in it came
+                              // before that frame
+    bool asked = false;       // protocols 1 and 3: a request received after the last frame
+    bool stale = false;       // ... or only one read with it, after it (a known fault)
+    uint64_t owed = 0;        // protocol 2: frames written with no acknowledgement after them
+    uint64_t passowed = 0;    // ... counting from the pass's start frame only (a known fault)
+    bool rowofwrite = false;  // the next monitor row is of the frame just written
+    bool knownend = false;    // the pass ending now ends by a known fault
+    bool cbarmed = false;     // a 0xCB request pulls data
+    bool cbunarmed = false;   // the frame received last is a 0xCB request, not armed
+    bool lostinwrite = false; // the port went during the frame being written
+
+    // The front end's action inside the next call of the given kind.
+    when armed = when::never;
+    uint8_t nestedop = 0, nestedarg = 0;
+    int depth = 0; // actions under way, the outermost 1
 
     // What the host was told.
     state shown = state::noimage;
     bool productchosen = false; // a product row, not the prompt: "Select File" is usable
     size_t writes = 0;
-    size_t requests = 0;
-    uint64_t endchecks = 0; // device memory checks made (FUZZ_TRACE reports them)
+    size_t framesin = 0;
+    uint64_t memchecks = 0; // device memory checks made (FUZZ_TRACE reports them)
 
-    void newdevice() {
-        devproto = link.protocol;
-        devmask = link.blocklen;
-        ++devgen;
-        dev = std::make_unique<sim::device>(
-            devproto, static_cast<size_t>(serialsr::blocksize(devmask)), asks);
+    sim::device& dev() { return *devs[attached - 1]; }
+    void newunits() {
+        ++unit;
+        for (int p = 1; p <= 3; ++p)
+            devs[p - 1] = std::make_unique<sim::device>(p, p == 3 ? block3 : 128, asks);
         replies.clear();
     }
-
-    bool devicematches() const {
-        return dev && devproto == link.protocol && (devproto != 3 || devmask == link.blocklen);
+    bool blockinforce(size_t block) const {
+        return block == static_cast<size_t>(serialsr::blocksize(probe.blocklen()));
     }
+    // The attached device speaks the format in force: protocol, and block size for 3.
+    bool speaksformat() const {
+        const int32_t p = probe.protocol();
+        return attached == p && (p != 3 || blockinforce(block3));
+    }
+    // The pass under way went, whole, to the attached device of the format in force.
+    bool passreached() const { return started && passunit == unit && !passlost && speaksformat(); }
 
-    // ---- serialsr::host ----
+    // ---- serialsr::wire: the line ----
 
-    void write(const std::string& f, fk what) override {
-        ++writes;
-        const frames::decoded d = frames::decode(link.protocol, f);
+    bool write(const std::string& f) override {
+        const int32_t proto = probe.protocol();
+        const frames::decoded d = frames::decode(proto, f);
         const auto where = [&] {
-            return std::string(kindname(what)) + " frame " + hex(f) + " under protocol " +
-                   std::to_string(link.protocol) + ", state " + serialsr::name(link.current());
+            return std::string(kindname(d.what)) + " frame " + hex(f) + " under protocol " +
+                   std::to_string(proto) + ", state " + serialsr::name(link.current());
         };
-        CHECK(d.what == what, where() + ": decodes as " + kindname(d.what));
-        // (g) a lost or changed port ends the pass: nothing of it goes to the port.
-        if (lost)
-            CHECK(what == fk::restart && lostkeeps,
-                  where() + ": written after the port was lost, before a new choice");
+        CHECK(d.what != fk::unknown, where() + ": no frame of the protocol in force");
+        // The row whose action writes stands in its new state already; it is taken whether
+        // or not a port takes the frame.
+        const int row = trace.wrote(d.what, link.current());
+        // 0xCB pulls data only while a download is armed: from a start frame until the
+        // pass ends, the image changes, or the file dialog is cancelled.
+        if (serialsr::rows[row].on == event::request)
+            CHECK(!cbunarmed, where() + ": answers a 0xCB request with no download armed");
+        if (d.what == fk::start) cbarmed = true;
         // After the end step the device keeps what it got: nothing but the restart frame.
-        if (over || ending) {
-            const bool last = ending && what == fk::data && link.image() &&
-                              link.image()->position() == image.size();
-            CHECK(what == fk::restart || last,
-                  where() + ": written after the end step, before a new choice");
-            ending = ending && !last;
-        }
-        if (what == fk::start) {
-            startsince = true;
-            cancelled = false;
-            passdev = devgen;
-        }
-        if (what == fk::data || what == fk::blockwrite) {
-            // (a) nothing of an image before its own start frame.
+        if (over) CHECK(d.what == fk::restart, where() + ": after the end step");
+        if (d.what == fk::data || d.what == fk::blockwrite) {
             CHECK(hasimage && link.image(), where() + ": no image chosen");
-            CHECK(startsince, where() + ": before the chosen image's start frame");
-            // (e) never an image protocol 3 cannot address.
-            if (link.protocol == 3)
+            // Nothing of an image before its own start frame on this port in this format
+            // (a frame no port takes goes nowhere).
+            if (portopen) CHECK(started, where() + ": before the start frame of its pass");
+            if (proto == 3)
                 CHECK(image.size() <= serialsr::maxblockimage,
                       where() + ": an image of " + std::to_string(image.size()) + " bytes");
         }
-        if (what == fk::data) {
+        if (d.what == fk::data) {
             const uint64_t pos = link.image()->position();
             const size_t n = d.payload.size();
             CHECK(n >= 1 && n <= size_t(frames::maxpayload) && pos >= n && pos <= image.size(),
@@ -255,44 +520,187 @@ struct harness : serialsr::host {
                              [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }),
                   where() + ": not the image's bytes " + std::to_string(pos - n) + " to " +
                       std::to_string(pos));
-            if (link.protocol == 3)
-                CHECK(d.offset == ((pos - n) & static_cast<uint64_t>(link.blocklen)),
+            if (proto == 3)
+                CHECK(d.offset == ((pos - n) & static_cast<uint64_t>(probe.blocklen())),
                       where() + ": block offset " + std::to_string(d.offset));
         }
-        if (!devicematches()) newdevice();
-        const sim::device::reaction r = dev->take(f);
-        CHECK(dev->overruns == 0, where() + ": data past the end of its block");
-        if (!r.answer.empty()) replies.push_back(r.answer);
+        if (!portopen) return false;
+        if (d.what == fk::start) {
+            started = true;
+            passunit = unit;
+            passlost = pulled;
+            cancelled = false;
+        }
+        if (pulled) {
+            passlost = passlost || started;
+        } else {
+            const uint64_t overruns = devs[2]->overruns;
+            for (int p = 1; p <= 3; ++p) {
+                const sim::device::reaction r = devs[p - 1]->take(f);
+                if (p == attached && !r.answer.empty()) replies.push_back(r.answer);
+            }
+            if (proto == 3 && blockinforce(block3))
+                CHECK(devs[2]->overruns == overruns,
+                      where() + ": data past the end of the protocol-3 device's block");
+        }
+        // The frame is out; the port may fail under it, and the driver reports it lost.
+        lostinwrite = false;
+        if (armed == when::write) {
+            armed = when::never;
+            portgone(true, false);
+            lostinwrite = true;
+            ++nestedruns;
+            // The row that writes reports the rest of its work once the write returns.
+            const tracer outer = trace;
+            trace.events |= bit(event::portlost);
+            trace.writer = -1;
+            trace.owesoutcome = trace.owesprogress = false;
+            link.portlost();
+            CHECK(trace.clean(), "the lost port's row left reports unexplained");
+            trace.events = outer.events;
+            trace.writer = outer.writer;
+            trace.owesoutcome = outer.owesoutcome;
+            trace.owesprogress = outer.owesprogress;
+        }
+        return true;
     }
+
+    // ---- serialsr::host ----
+
+    void framewritten(const std::string& f, fk what) override {
+        ++writes;
+        ++totalwrites;
+        rowofwrite = true;
+        const frames::decoded d = frames::decode(probe.protocol(), f);
+        CHECK(d.what == what,
+              std::string(kindname(what)) + " frame " + hex(f) + " decodes as " + kindname(d.what));
+        lastkind = what;
+        if (what == fk::restart) restartout = true;
+        // The device's word must come after this frame (on the port it went to).
+        asked = stale = false;
+        if (probe.protocol() == 2) {
+            if (!lostinwrite) ++owed;
+            passowed = what == fk::start ? 1 : passowed + 1;
+        }
+        lostinwrite = false;
+        if (infeed) wroteinfeed = true;
+    }
+
+    void monitorrow(const std::string&) override {
+        if (rowofwrite) {
+            rowofwrite = false;
+            return;
+        }
+        // A frame received, just before the link acts on it. Sent before any frame written
+        // during this read, it answers only the frames written before the read.
+        trace.received();
+        ++framesin;
+        if (probe.protocol() == 2) {
+            if (passowed > 0) --passowed;
+            if (owed > 0 && !wroteinfeed) --owed;
+        } else {
+            const std::array<uint8_t, 32>& c = probe.rxcmd();
+            const bool request = (c[0] >> 4) == frames::typerequest &&
+                                 ((c[1] == frames::cmdfirmware && (c[0] & frames::countmask) >= 1 &&
+                                   c[2] == frames::subdata) ||
+                                  c[1] == frames::cmdask);
+            cbunarmed = c[1] == frames::cmdask && (c[0] >> 4) == frames::typerequest && !cbarmed;
+            if (wroteinfeed)
+                stale = stale || request;
+            else
+                asked = asked || request;
+        }
+    }
+
+    void message(const std::string& m) override {
+        if (m == serialsr::productchangedmessage) trace.productmsg = true;
+        if (m == serialsr::noportmessage) trace.noportmsg = true;
+    }
+    void updprogress(int32_t n) override { trace.progress(n); }
+    void startedover() override { trace.startover = true; }
+    void stalled(uint64_t, uint64_t) override { trace.stall = true; }
 
     void changed(state s) override {
         CHECK(s == link.current(), std::string("told ") + serialsr::name(s) + ", the link is " +
                                        serialsr::name(link.current()));
-        const bool into = s != shown; // the state is told again when "Select File" changes
+        trace.changed(s);
+        const state before = shown;
         shown = s;
-        if (s == state::ended && into) {
-            // (c) the end step only for a pass this image's own start frame began.
-            CHECK(startsince, "the end step before the chosen image's start frame");
-            noend = false;
-            endcheck = true;
-            ending = true;
+        if (s != before) {
+            // Into ended from restarting: a Restart dropped, no end step.
+            if (s == state::ended && before != state::restarting) {
+                // The end step only for a pass this image's own start frame began.
+                if (!knownend) CHECK(started, "the end step before the start frame of the pass");
+                knownend = false;
+                noend = false;
+                over = true;
+                restartout = false;
+            }
+            if (s == state::restarting) restartout = false;
+            if (s == state::restarted)
+                CHECK(restartout && lastkind == fk::restart,
+                      "state restarted with no restart frame written since the end step");
         }
+        if (armed == when::changed && s != before) nested();
     }
 
-    void ended(serialsr::outcome o, uint64_t sent, uint64_t total) override {
+    void ended(outcome o, uint64_t sent, uint64_t total) override {
+        trace.ended(o);
+        const int32_t proto = probe.protocol();
         const std::string what = std::string("ended(") + serialsr::name(o) + ", " +
-                                 std::to_string(sent) + ", " + std::to_string(total) + ")";
-        if (o == serialsr::outcome::complete) {
-            CHECK(startsince, what + " before the chosen image's start frame");
+                                 std::to_string(sent) + ", " + std::to_string(total) +
+                                 ") under protocol " + std::to_string(proto);
+        if (o == outcome::complete) {
             CHECK(hasimage && total == image.size() && sent == total, what);
-            endcheck = true;
+            // The device's word after the last frame written.
+            bool knownfault = false;
+            if (proto == 2) {
+                const std::string why = what + ": " + std::to_string(owed) +
+                                        " frames written have had no acknowledgement after them";
+                knownfault = owed != 0 && passowed == 0;
+                if (knownfault)
+                    knownhit(lateack, why);
+                else
+                    CHECK(owed == 0, why);
+            } else {
+                const std::string why = what + ": no request from the device since the last " +
+                                        kindname(lastkind) + " frame";
+                if (!asked && stale) {
+                    knownfault = true;
+                    knownhit(stalerequest, why);
+                } else if (!asked && trace.cur == state::primed && lastkind == fk::start &&
+                           image.empty()) {
+                    knownfault = true; // the start frame's port may be gone by now
+                    knownhit(emptyonsend, why);
+                } else {
+                    CHECK(asked, why);
+                }
+            }
+            if (!knownfault) CHECK(started, what + " before the start frame of the pass");
+            knownend = knownfault;
+            // What the user ends up with.
+            if (passreached()) {
+                ++memchecks;
+                CHECK(dev().holds(image),
+                      what + ": the device holds " + std::to_string(dev().memory().size()) +
+                          " bytes for an image of " + std::to_string(image.size()));
+            }
         }
-        if (o == serialsr::outcome::incomplete && link.protocol == 2 && startsince &&
-            passdev == devgen && devicematches()) {
-            ++endchecks;
-            CHECK(dev->holdsstart(image), what + ": the device holds " +
-                                              std::to_string(dev->memory().size()) +
-                                              " bytes that are not the image's first");
+        if (o == outcome::complete) cbarmed = false;
+        // Protocol 2 takes only the first data frame: an image that does not fit it.
+        if (o == outcome::incomplete)
+            CHECK(proto == 2 && image.size() > size_t(frames::maxpayload),
+                  what + " for an image of " + std::to_string(image.size()) + " bytes");
+        if (o == outcome::incomplete && proto == 2 && passreached()) {
+            ++memchecks;
+            CHECK(dev().holdsstart(image), what + ": the device holds " +
+                                               std::to_string(dev().memory().size()) +
+                                               " bytes that are not the image's first");
+        }
+        if (armed == when::ended) {
+            // The row that ended the pass is told of its state before the front end acts.
+            if (link.current() != shown) changed(link.current());
+            if (armed == when::ended) nested();
         }
     }
 
@@ -304,69 +712,136 @@ struct harness : serialsr::host {
         return b;
     }
 
-    // ---- after every step ----
+    // ---- around every step ----
+
+    uint32_t outerevents = 0;
+    void begin(uint32_t events) {
+        ++depth;
+        if (depth == 1) {
+            trace.begin(events, link.current());
+        } else {
+            // A step inside a call of the core: the call's own row is told already.
+            CHECK(trace.cur == link.current(), "a step inside a call, the host not told");
+            trace.events |= events;
+        }
+        trace.protocol = probe.protocol();
+    }
 
     void settle(const char* step) {
+        if (--depth > 0) return; // the call it is inside goes on
+        trace.end(link.current());
         const serialsr::buttons b = link.enabled();
         const serialsr::buttons s = showing();
-        if (ending) over = true;
-        ending = false;
-        // (h) the window's buttons follow the states it is told of.
         CHECK(shown == link.current() && b.send == s.send && b.restart == s.restart &&
                   b.selectfile == s.selectfile,
               std::string(step) + ": the host shows " + serialsr::name(shown) + ", the link is " +
                   serialsr::name(link.current()));
-        // (d) no Restart between a choice and its image's end step.
         CHECK(!noend || !b.restart, std::string(step) +
                                         ": Restart enabled before the end step, state " +
                                         serialsr::name(link.current()));
-        // (c) the user's view: the device holds the image once the pass has ended.
-        if (endcheck && link.delaycmd.empty()) {
-            endcheck = false;
-            if (link.current() == state::ended && startsince && passdev == devgen &&
-                devicematches()) {
-                ++endchecks;
-                CHECK(dev->holds(image),
-                      std::string(step) + ": the pass ended and the device holds " +
-                          std::to_string(dev->memory().size()) + " bytes for an image of " +
-                          std::to_string(image.size()) + " (protocol " +
-                          std::to_string(link.protocol) + ")");
-            }
-        }
+        for (int p = 1; p <= 3; ++p)
+            CHECK(devs[p - 1]->orphans == 0,
+                  std::string(step) + ": the protocol-" + std::to_string(p) +
+                      " device took a data or block-write frame before a start frame");
     }
 
     // ---- the actions ----
 
-    void product(int row) {
-        link.chooseproduct(row);
-        productchosen = row != 0;
-        if (!devicematches()) newdevice(); // another device on the port
+    // A call the front end acted inside: what the call alone would leave is not checked.
+    uint64_t nestedruns = 0;
+
+    void product(int r) {
+        // The format the row names, and whether it is another one: its image is dropped.
+        const int32_t p0 = probe.protocol(), b0 = probe.blocklen();
+        int32_t p = p0, b = b0;
+        if (r == 0 || r >= 2) {
+            const int i = r - 2;
+            p = i >= 0 && i < serialsr::productcount ? serialsr::products[i].protocol : 1;
+            const int32_t mask =
+                i >= 0 && i < serialsr::productcount ? serialsr::products[i].blocklen : 0;
+            if (mask) b = mask;
+        }
+        if (p != p0 || b != b0) {
+            // Another format: nothing of the pass before goes on.
+            hasimage = false;
+            image.clear();
+            started = false;
+            noend = false;
+            over = false;
+            owed = 0;
+            cbarmed = false;
+        }
+        productchosen = r != 1;
+        const uint64_t n0 = nestedruns;
+        begin(bit(event::product));
+        if (r == 1)
+            link.chooseprompt();
+        else
+            link.chooseproduct(r == 0 ? -1 : r - 2);
+        if (nestedruns == n0)
+            CHECK(probe.protocol() == p && probe.blocklen() == b,
+                  "product row " + std::to_string(r) + ": protocol " +
+                      std::to_string(probe.protocol()) + "/" + std::to_string(probe.blocklen()) +
+                      ", the row names " + std::to_string(p) + "/" + std::to_string(b));
         settle("product");
     }
 
-    // A choice of file, whatever came of it.
-    void chosen(serialsr::choice c, bool opened, const std::string& reason) {
+    // After a choice of file, whatever came of it (unless the front end acted inside it).
+    void chosen(serialsr::choice c, bool opened, const std::string& reason, uint64_t n0) {
         CHECK((c == serialsr::choice::opened) == opened, "choice result");
-        // (f) every press waiting belonged to the image before.
-        CHECK(link.waiting() == 0, "a press still waiting after a choice of file");
-        lost = false;
-        endcheck = false;
-        over = ending = false;
-        if (!opened) {
-            hasimage = false;
-            noend = false;
-            image.clear();
+        if (c == serialsr::choice::toolarge)
+            CHECK(!reason.empty(), "an image refused as too large with no reason");
+        const state s = link.current();
+        if (nestedruns != n0) {
+            // The front end acted inside the call: its own step was checked.
+        } else if (!opened) {
             CHECK(!link.image(), "a refused image is open");
-            CHECK(link.current() == state::noimage,
-                  std::string("state ") + serialsr::name(link.current()) + " after a refusal");
-            if (c == serialsr::choice::toolarge)
-                CHECK(!reason.empty(), "an image refused as too large with no reason");
+            CHECK(s == state::noimage,
+                  std::string("state ") + serialsr::name(s) + " after a refusal");
         } else {
-            noend = true;
             CHECK(link.image() && link.image()->bytes() == image,
                   "the image opened is not the one chosen");
+            // No press waits: Send is pressed again for this image.
+            CHECK(s == state::chosen || s == state::ready,
+                  std::string("state ") + serialsr::name(s) + " after a choice of file");
         }
         settle("choose");
+    }
+
+    // What a choice of file starts afresh; opened: whether the image opens.
+    void choosing(bool opened) {
+        started = false;
+        cbarmed = false;
+        over = false;
+        hasimage = opened;
+        noend = opened;
+        if (!opened) image.clear();
+    }
+
+    void choosebytes(std::vector<uint8_t> bytes) {
+        const size_t len = bytes.size();
+        const bool fits = probe.protocol() != 3 || len <= serialsr::maxblockimage;
+        const state s0 = link.current();
+        const uint64_t n0 = nestedruns;
+        begin(fits ? bit(event::choose) | idlemoves : bit(event::refuse));
+        image = bytes;
+        choosing(fits);
+        std::string reason;
+        const serialsr::choice c =
+            link.chooseimage(serialsr::binstream::frombytes(std::move(bytes)), reason);
+        // Protocol 3 refuses what it cannot address, and nothing else.
+        CHECK(c == (fits ? serialsr::choice::opened : serialsr::choice::toolarge),
+              "an image of " + std::to_string(len) + " bytes under protocol " +
+                  std::to_string(probe.protocol()));
+        if (c == serialsr::choice::opened && s0 == state::chosen) {
+            // The one row that neither writes nor moves: chosen, choose -> chosen, taken
+            // first in the call.
+            for (int i = 0; i < serialsr::rowcount; ++i)
+                if (serialsr::rows[i].from == state::chosen &&
+                    serialsr::rows[i].on == event::choose)
+                    trace.count(i);
+        }
+        chosen(c, fits, reason, n0);
     }
 
     void choosegood(reader& in) {
@@ -381,163 +856,244 @@ struct harness : serialsr::host {
         choosebytes(imagebytes(in, len));
     }
 
-    void choosebytes(std::vector<uint8_t> bytes) {
-        const size_t len = bytes.size();
-        const bool fits = link.protocol != 3 || len <= serialsr::maxblockimage;
-        hasimage = true;
-        image = bytes;
-        startsince = false; // the write hooks see the new image from here on
-        lost = false;
-        over = ending = false;
-        std::string reason;
-        const serialsr::choice c =
-            link.chooseimage(serialsr::binstream::frombytes(std::move(bytes)), reason);
-        // (e) protocol 3 refuses what it cannot address, and nothing else.
-        CHECK(c == (fits ? serialsr::choice::opened : serialsr::choice::toolarge),
-              "an image of " + std::to_string(len) + " bytes under protocol " +
-                  std::to_string(link.protocol));
-        chosen(c, fits, reason);
-    }
-
     void chooseunreadable(bool bypath) {
-        hasimage = false;
-        startsince = false;
-        lost = false;
-        over = ending = false;
+        const uint64_t n0 = nestedruns;
+        begin(bit(event::refuse));
+        choosing(false);
         std::string reason;
         const serialsr::choice c =
             bypath ? link.chooseimage("/nonexistent/fuzz_transfer/image.bin", reason)
                    : link.chooseimage(std::unique_ptr<serialsr::binstream>(), reason);
         CHECK(c == serialsr::choice::unreadable, "a file that cannot be read opened");
         if (bypath) CHECK(!reason.empty(), "no reason given for a missing file");
-        chosen(c, false, reason);
+        chosen(c, false, reason, n0);
     }
 
     void send() {
         if (obey && !showing().send) return;
         const state s0 = link.current();
         const size_t w0 = writes;
+        const uint64_t n0 = nestedruns;
+        begin(bit(event::send) | idlemoves);
         const std::string why = link.presssend();
-        if (!why.empty()) {
+        if (nestedruns != n0) {
+            // The front end acted inside the call: its own step was checked.
+        } else if (!why.empty()) {
             CHECK(link.current() == s0 && writes == w0, "a refused Send changed something");
         } else {
-            CHECK(link.image(), "Send taken with no image");
-            if (link.protocol == 3)
-                CHECK(image.size() <= serialsr::maxblockimage,
-                      "Send taken for an image protocol 3 cannot address");
+            CHECK(s0 == state::chosen || s0 == state::ready,
+                  std::string("Send taken in state ") + serialsr::name(s0));
         }
         settle("send");
     }
 
     void restart() {
         if (obey && !showing().restart) return;
+        begin(bit(event::restart) | idlemoves);
         link.pressrestart();
         settle("restart");
     }
 
     void tick() {
+        ++totalticks;
+        begin(bit(event::stall) | idlemoves);
         link.tick();
         settle("tick");
     }
 
-    // Bytes from the device side. (b) Before the chosen image's start frame, nothing
-    // answers them: the parser writes only answers, never a parked frame.
+    // Bytes from the line, in one read.
     void feed(const std::string& bytes) {
-        const size_t w0 = writes;
-        const bool before = !startsince;
+        ++totalfeeds;
+        const uint32_t parsed = probe.protocol() == 2 ? bit(event::ack) : bit(event::request);
+        begin(parsed | idlemoves);
+        infeed = true;
+        wroteinfeed = false;
         link.datain(bytes);
-        if (before)
-            CHECK(writes == w0,
-                  "device bytes " + hex(bytes) + " answered before the chosen image's start frame");
+        infeed = false;
         settle("device");
     }
 
-    void request(bool cb, size_t split) {
-        const std::string req = cb ? frames::ask() : frames::request();
-        ++requests;
-        split %= req.size();
-        if (split) feed(req.substr(0, split));
-        feed(req.substr(split));
+    void ask(size_t split) {
+        if (pulled || !portopen) return;
+        const std::string f = attached == 2 ? frames::ack02() : dev().request();
+        split %= f.size();
+        if (split) feed(f.substr(0, split));
+        feed(f.substr(split));
     }
 
-    void deviceanswers(size_t k) {
-        for (; k > 0; --k) {
-            if (link.protocol == 2) {
-                if (replies.empty()) replies.push_back(frames::ack02());
-            } else if (replies.empty()) {
-                return;
+    void answers(uint8_t k) {
+        if (pulled || !portopen) return;
+        size_t n = std::min<size_t>(k % 32 + 1, replies.size());
+        if (k & 0x80) {
+            std::string all;
+            for (; n > 0; --n) {
+                all += replies.front();
+                replies.pop_front();
             }
+            if (!all.empty()) feed(all);
+            return;
+        }
+        for (; n > 0 && !replies.empty(); --n) { // a port lost inside a read clears them
             const std::string r = replies.front();
             replies.pop_front();
-            ++requests;
             feed(r);
         }
     }
 
-    void port(bool gone) {
-        const state s0 = link.current();
+    void damaged(uint8_t k, uint8_t m) {
+        if (pulled || !portopen) return;
+        const bool cb = asks == sim::askkind::cb || (asks == sim::askkind::mix && (k & 1));
+        std::string f = attached == 2 ? frames::ack02() : cb ? frames::ask() : frames::request();
+        const size_t at = k % f.size();
+        if (m == 0)
+            f.resize(at);
+        else
+            f[at] = static_cast<char>(static_cast<uint8_t>(f[at]) ^ m);
+        if (!f.empty()) feed(f);
+    }
+
+    // The harness's side of a port event: what the driver knows, and the pass is over.
+    void portgone(bool gone, bool another) {
+        pulled = false;
+        portopen = !gone; // a lost port takes writes again once a port is chosen
+        if (another) newunits();
+        replies.clear(); // nothing of the port before comes in on this one
+        started = false;
+        cbarmed = false;
+        owed = 0;
+    }
+
+    void port(uint8_t k) {
+        const bool gone = k & 1;
+        const uint64_t n0 = nestedruns;
+        begin(bit(gone ? event::portlost : event::portchanged));
+        portgone(gone, k & 2);
         if (gone)
             link.portlost();
         else
             link.portchanged();
-        // (f) and (g): the presses go with the port, and nothing more of the pass.
-        CHECK(link.waiting() == 0, "a press still waiting after the port went");
-        CHECK(link.delaycmd.empty() && link.ackwait == 0, "the new port starts with a wait");
-        lost = true;
-        lostkeeps = link.current() == state::ended;
-        if (s0 != state::ended) endcheck = false;
+        const state s = link.current();
+        if (nestedruns == n0) {
+            aftergone(s);
+        }
         settle(gone ? "port lost" : "port changed");
+    }
+    void aftergone(state s) {
+        CHECK(s != state::starting && s != state::restarting && s != state::ready &&
+                  s != state::primed && s != state::sending && s != state::confirming &&
+                  s != state::stalled,
+              std::string("state ") + serialsr::name(s) + " after the port went");
+        CHECK(probe.linkidle(), "the link waits on a port that is gone");
     }
 
     void cancel() {
         if (obey && !showing().selectfile) return;
+        begin(0);
         cancelled = true;
+        cbarmed = false;
         link.cancelchoice();
         settle("cancel");
     }
 
-    // The device alone finishes the pass under way: it answers every frame, and asks again
-    // when the link has gone quiet. It must end with the image in its memory.
-    void drive() {
-        for (int t = 0; t < 4 * serialsr::ackticks && !(link.linkidle() && link.waiting() == 0);
-             ++t)
-            tick();
-        const state s = link.current();
-        if (link.protocol == 2 || lost || !hasimage || !startsince || passdev != devgen ||
-            !devicematches() || !serialsr::toolarge(link.protocol, image.size()).empty())
+    void pull() {
+        pulled = true;
+        replies.clear();
+    }
+
+    // The front end acts inside a call of the core.
+    void arm(uint8_t w, uint8_t op, uint8_t arg) {
+        armed = w % 3 == 0 ? when::changed : w % 3 == 1 ? when::ended : when::write;
+        nestedop = op;
+        nestedarg = arg;
+    }
+
+    void nested() {
+        armed = when::never;
+        ++nestedruns;
+        const uint32_t outer = trace.events;
+        nestedaction();
+        trace.events = outer;
+    }
+    void nestedaction() {
+        switch (nestedop % 8) {
+        case 0: { // a small image, its bytes from the argument
+            if (obey && !showing().selectfile) return;
+            std::vector<uint8_t> b(nestedarg % 64);
+            for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + nestedarg);
+            choosebytes(std::move(b));
             return;
+        }
+        case 1:
+            if (obey && !showing().selectfile) return;
+            chooseunreadable(nestedarg & 1);
+            return;
+        case 2:
+            product(nestedarg % 7);
+            return;
+        case 3:
+            send();
+            return;
+        case 4:
+            restart();
+            return;
+        case 5:
+            port(static_cast<uint8_t>(1 | (nestedarg & 2)));
+            return;
+        case 6:
+            port(static_cast<uint8_t>(nestedarg & 2));
+            return;
+        default:
+            cancel();
+            return;
+        }
+    }
+
+    void quiet() {
+        for (int t = 0; t < 4 * serialsr::ackticks && !probe.linkidle(); ++t) tick();
+    }
+
+    // The attached device alone finishes the pass under way: it answers every frame, and
+    // asks again when the link has gone quiet. It must end with the image in its memory.
+    void drive() {
+        armed = when::never;
+        quiet();
+        const state s = link.current();
+        if (!portopen || pulled || !hasimage || !passreached()) return;
+        if (s != state::ready && s != state::primed && s != state::sending &&
+            s != state::confirming && s != state::stalled)
+            return;
+        const int32_t proto = probe.protocol();
+        // Protocol 2 takes only the first data frame of a longer image, and in state ready
+        // waits for Send; a protocol-2 device never asks.
+        if (proto == 2 && (s == state::ready || s == state::stalled)) return;
         // A cancelled file dialog disarms the 0xCB request until the next start frame.
         if (cancelled && asks == sim::askkind::cb) return;
-        if (s != state::sending && s != state::stalled) return;
-        const size_t blocks = image.size() / 128 + 2;
-        const size_t limit = 2 * (image.size() / 8 + blocks) + 64;
-        size_t quiet = 0;
-        for (size_t round = 0; round < limit && link.current() != state::ended && quiet < 8;
+        const size_t limit = 4 * (image.size() / 8 + image.size() / 64 + 8) + 64;
+        size_t idle = 0;
+        for (size_t round = 0; round < limit && link.current() != state::ended && idle < 8;
              ++round) {
-            for (int t = 0; t < 4 * serialsr::ackticks && !(link.linkidle() && link.waiting() == 0);
-                 ++t)
-                tick();
+            quiet();
             const size_t w0 = writes;
-            if (replies.empty()) replies.push_back(dev->request());
-            const std::string r = replies.front();
-            replies.pop_front();
-            feed(r);
-            quiet = writes == w0 ? quiet + 1 : 0;
+            if (replies.empty()) {
+                if (proto == 2) break;
+                ask(0);
+            } else {
+                answers(0);
+            }
+            idle = writes == w0 ? idle + 1 : 0;
         }
         CHECK(link.current() == state::ended,
-              std::string("the device asked for all of it and the pass is ") +
+              std::string("the device answered everything and the pass is ") +
                   serialsr::name(link.current()) + " at " +
                   std::to_string(link.image() ? link.image()->position() : 0) + " of " +
-                  std::to_string(image.size()));
-        for (int t = 0; t < 4 * serialsr::ackticks && !link.delaycmd.empty(); ++t) tick();
-        CHECK(!endcheck, "the end was never checked");
-        CHECK(dev->holds(image), "the device's memory is not the image");
+                  std::to_string(image.size()) + " under protocol " + std::to_string(proto));
+        CHECK(dev().holds(image), "the device's memory is not the image");
     }
 };
 
 const char* const actionnames[] = {"product", "choose", "unreadable", "over-size", "send",
-                                   "restart", "ticks",  "stall",      "0xB0",      "0xCB",
-                                   "device",  "port",   "cancel"};
+                                   "restart", "ticks",  "stall",      "ask",       "answers",
+                                   "damaged", "port",   "cancel",     "pulled",    "when told"};
 constexpr int actions = sizeof actionnames / sizeof actionnames[0];
 
 // FUZZ_TRACE=1: one line per action, to follow a failing input by eye.
@@ -546,33 +1102,49 @@ void trace(const harness& h, size_t n, const char* name, size_t writes0) {
     if (!on) return;
     const serialsr::link& l = h.link;
     std::fprintf(stderr,
-                 "%3zu %-10s protocol %d/%d  %-9s  position %llu of %zu  wait %d%s  waiting %zu  "
-                 "frames written %zu\n",
-                 n, name, l.protocol, l.blocklen, serialsr::name(l.current()),
+                 "%3zu %-10s protocol %d/%d  %-10s  position %llu of %zu  wait %d%s  owed %llu%s  "
+                 "replies %zu  frames written %zu%s\n",
+                 n, name, h.probe.protocol(), h.probe.blocklen(), serialsr::name(l.current()),
                  static_cast<unsigned long long>(l.image() ? l.image()->position() : 0),
-                 h.image.size(), l.ackwait, l.delaycmd.empty() ? "" : " (one parked)", l.waiting(),
-                 h.writes - writes0);
+                 h.image.size(), h.probe.ackwait(), h.probe.delaycmd().empty() ? "" : " (parked)",
+                 static_cast<unsigned long long>(h.owed), h.asked ? "  asked" : "",
+                 h.replies.size(), h.writes - writes0, h.portopen ? "" : "  (no port)");
 }
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (serialsr::rowcount > static_cast<int>(sizeof rowhits / sizeof rowhits[0])) {
+        std::fprintf(stderr, "fuzz_transfer: %d rows, room for fewer\n", serialsr::rowcount);
+        std::abort();
+    }
+    std::atexit(printrows);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
+    ++inputs;
     reader in{data, size};
     auto h = std::make_unique<harness>();
     const uint8_t flags = in.u8();
     h->obey = flags & 1;
-    h->link.stallticks = 8 + 4 * ((flags >> 1) & 7);
+    h->link.setstallticks(8 + 4 * ((flags >> 1) & 7));
     const int ask = (flags >> 4) & 3;
     h->asks = ask == 1 ? sim::askkind::cb : ask == 2 ? sim::askkind::mix : sim::askkind::b0;
-    h->newdevice();
+    const uint8_t line = in.u8();
+    h->attached = (line & 3) % 3 + 1;
+    h->block3 = line & 4 ? 256 : 128;
+    h->portopen = !(line & 8);
+    h->newunits();
+    h->begin(0);
+    h->settle("start"); // the window's buttons before anything happens
 
-    for (size_t n = 0; n < maxactions && !in.done() && h->requests < maxrequests; ++n) {
+    for (size_t n = 0; n < maxactions && !in.done() && h->framesin < maxframesin; ++n) {
         const int op = in.u8() % actions;
         const size_t w0 = h->writes;
         switch (op) {
         case 0:
-            h->product(in.u8() % 7 - 1);
+            h->product(in.u8() % 7);
             break;
         case 1:
         case 2:
@@ -592,29 +1164,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (int k = in.u8() % 8 + 1; k > 0; --k) h->tick();
             break;
         case 7:
-            for (int k = h->link.stallticks + 1; k > 0; --k) h->tick();
+            for (int k = h->probe.stallticks() + 1; k > 0; --k) h->tick();
             break;
         case 8:
-            h->request(false, in.u8());
+            h->ask(in.u8());
             break;
         case 9:
-            h->request(true, in.u8());
+            h->answers(in.u8());
             break;
-        case 10:
-            h->deviceanswers(in.u8() % 32 + 1);
+        case 10: {
+            const uint8_t k = in.u8();
+            h->damaged(k, in.u8());
             break;
+        }
         case 11:
-            h->port(in.u8() & 1);
+            h->port(in.u8());
             break;
-        default:
+        case 12:
             h->cancel();
             break;
+        case 13:
+            h->pull();
+            break;
+        default: {
+            const uint8_t w = in.u8(), op2 = in.u8();
+            h->arm(w, op2, in.u8());
+            break;
+        }
         }
         trace(*h, n, actionnames[op], w0);
     }
     h->drive();
     if (flag("FUZZ_TRACE"))
         std::fprintf(stderr, "device memory checks: %llu\n",
-                     static_cast<unsigned long long>(h->endchecks));
+                     static_cast<unsigned long long>(h->memchecks));
     return 0;
 }
