@@ -1461,6 +1461,11 @@ TEST_F(CliPorts, UsbIdentityFindsThePort) {
         {"usb:1234:6001", res::none, ""},
         {"ttyusb1", res::one, "/dev/ttyUSB1"},
         {"ttyUSB9", res::none, ""},
+        // A pattern without a folder matches the list's names, as COM* does on Windows.
+        {"ttyUSB*", res::several, ""},
+        {"*usb?", res::several, ""},
+        {"ttyacm?", res::one, "/dev/ttyACM0"},
+        {"COM*", res::none, ""},
     };
     for (const c& k : cases) {
         SCOPED_TRACE(k.spec);
@@ -1584,8 +1589,6 @@ TEST(CliPattern, MatchesPathsAndCountsEachDeviceNodeOnce) {
     EXPECT_EQ(station::findport(spec).what, station::portfind::result::none);
     EXPECT_EQ(station::notfound(spec), "no port matches " + dir.filePath("bay?"));
 
-    EXPECT_FALSE(station::parseportspec("ttyUSB*", spec, error));
-    EXPECT_TRUE(error.contains("/dev/ttyUSB*")) << str(error);
     // A serial number is taken as it is, whatever its characters.
     ASSERT_TRUE(station::parseportspec("usb:0403:6001:A*1", spec, error));
     EXPECT_EQ(spec.how, station::portspec::kind::usb);

@@ -41,7 +41,8 @@ constexpr optionrow optionrows[] = {
      "a name from --list-ports (letter case ignored), a device path such as /dev/ttyUSB0, "
      "usb:VVVV:PPPP[:SERIAL], the port whose USB vendor and product ID (hex, as --list-ports "
      "shows them) and serial number match, or a shell-style pattern over device paths such as "
-     "'/dev/serial/by-path/*usb-0:1.*' (links to one device count once); repeat it to flash "
+     "'/dev/serial/by-path/*usb-0:1.*' (links to one device count once), or without a folder "
+     "over the names --list-ports shows, such as 'COM*' or 'ttyUSB*'; repeat it to flash "
      "several devices at once"},
     {nullptr, "all", nullptr,
      "flash every port that the one --port matches (a pattern or a USB identity), each as soon "
@@ -65,6 +66,12 @@ constexpr optionrow optionrows[] = {
     {nullptr, "log", "FILE",
      "append one JSON line per device run to FILE, on disk before the next device starts; "
      "several ports may share it"},
+    {nullptr, "records", "URL",
+     "send every device's record to a PostgreSQL database as well, given in libpq's form "
+     "(postgresql://host/db, key=value pairs, service=NAME; the PG* environment and the "
+     "password file fill in the rest); while it cannot be reached the records wait in the "
+     "--log file (without one, records.jsonl in the user's data folder) and go once it is "
+     "back"},
     {nullptr, "monitor", nullptr,
      "print every frame sent and received, as the window's monitor shows it (with several "
      "ports, each row after its port's name)"},
@@ -275,7 +282,7 @@ bool readseconds(const QCommandLineParser& p, const char* option, double low, bo
     return true;
 }
 
-// --wait, --loop with its --count, and --log.
+// --wait, --loop with its --count, --log and --records.
 bool readline(const QCommandLineParser& p, station::job& o, QString& error) {
     if (!readseconds(p, "wait", 0, false, maxwait, o.wait, error)) return false;
     o.loop = p.isSet(name("loop"));
@@ -301,6 +308,11 @@ bool readline(const QCommandLineParser& p, station::job& o, QString& error) {
     o.log = p.value(name("log"));
     if (p.isSet(name("log")) && o.log.isEmpty()) {
         error = QStringLiteral("--log needs a file name");
+        return false;
+    }
+    o.records = p.value(name("records"));
+    if (p.isSet(name("records")) && o.records.trimmed().isEmpty()) {
+        error = QStringLiteral("--records needs a database address");
         return false;
     }
     return true;

@@ -4,9 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <algorithm>
 #include <cctype>
 
 #include "link/port/serialport.h"
+#include "station/engine.h"
 
 namespace station {
 
@@ -48,12 +51,11 @@ bool parseportspec(const QString& text, portspec& spec, QString& error) {
     spec = portspec{};
     spec.text = text;
     if (!text.startsWith(usbprefix, Qt::CaseInsensitive) && haswildcard(text)) {
-        spec.how = portspec::kind::pattern;
-        if (text.contains(QLatin1Char('/'))) return true;
-        error = QStringLiteral("--port %1: a pattern is matched against device paths; give its "
-                               "folder too, such as /dev/%1")
-                    .arg(text);
-        return false;
+        // With a folder it is matched against device paths (a hub's slots), without one
+        // against the names of the port list, as COM* names every port on Windows.
+        spec.how =
+            text.contains(QLatin1Char('/')) ? portspec::kind::pattern : portspec::kind::names;
+        return true;
     }
     if (text.startsWith(QLatin1Char('/'))) {
         spec.how = portspec::kind::path;
@@ -102,6 +104,22 @@ QList<portmatch> findall(const portspec& spec) {
         }
         return all;
     }
+    case portspec::kind::names: {
+        const QRegularExpression whole =
+            QRegularExpression::fromWildcard(spec.text, Qt::CaseInsensitive);
+        QList<serialsr::portentry> list = serialsr::ports();
+        std::sort(list.begin(), list.end(),
+                  [](const serialsr::portentry& a, const serialsr::portentry& b) {
+                      return lessbyname(a.name, b.name);
+                  });
+        QStringList seen;
+        for (const serialsr::portentry& e : list) {
+            if (!whole.match(e.name).hasMatch() || seen.contains(e.location)) continue;
+            seen << e.location;
+            all.append({e.location, QStringLiteral("%1 (%2)").arg(e.name, e.location)});
+        }
+        return all;
+    }
     case portspec::kind::usb:
         break;
     }
@@ -138,6 +156,7 @@ QString notfound(const portspec& spec) {
         return QStringLiteral("no serial port named %1 (see --list-ports, or give a device path)")
             .arg(spec.text);
     case portspec::kind::pattern:
+    case portspec::kind::names:
         return QStringLiteral("no port matches %1").arg(spec.text);
     case portspec::kind::usb:
         break;

@@ -12,7 +12,8 @@
 namespace station {
 
 struct portspec {
-    enum class kind { path, name, usb, pattern };
+    // pattern: over device paths; names: over the port list's names (COM*, ttyUSB*).
+    enum class kind { path, name, usb, pattern, names };
     kind how = kind::name;
     QString text; // as given
     quint16 vendor = 0;
