@@ -25,6 +25,8 @@ namespace {
 // How often the list of matching ports is brought up to date: a device plugged in shows
 // within half a second.
 constexpr int pollms = 500;
+// The tiles show progress this often: an eye across a bench follows no more.
+constexpr int displayms = 250;
 } // namespace
 
 StationWindow::StationWindow(const QString& settings, QWidget* parent)
@@ -246,13 +248,15 @@ void StationWindow::start() {
                 showsummary();
             });
     connect(engine_, &station::engine::progress, this, [this](int slot, qint64 sent, qint64 total) {
-        if (StationTile* t = tileof(slot)) t->setprogress(sent, total);
+        unshown_.insert(slot, {sent, total});
+        if (!display_.isActive()) display_.start(displayms, this);
     });
     connect(engine_, &station::engine::deviceended, this,
             [this](int slot, const station::record& r) {
                 const qint64 ms = r.start.isValid() && r.end.isValid() ? r.start.msecsTo(r.end) : 0;
                 // The engine's few words for the outcome on the tile, its reason on request.
                 const QString why = r.verdict.isEmpty() ? r.reason : r.verdict;
+                unshown_.remove(slot); // the end shows the last figures
                 if (StationTile* t = tileof(slot))
                     t->setended(r.ok(), why, r.bytessent, std::max<qint64>(r.imagesize, 0), ms,
                                 r.reason);
@@ -278,6 +282,7 @@ void StationWindow::start() {
 
 void StationWindow::ended(int code) {
     if (!engine_) return;
+    showprogress();
     done_ = engine_->done();
     failed_ = engine_->failed();
     waiting_ = 0;
@@ -314,9 +319,20 @@ void StationWindow::showsummary() {
     summary->setAccessibleDescription(s);
 }
 
+void StationWindow::showprogress() {
+    display_.stop();
+    for (auto i = unshown_.cbegin(); i != unshown_.cend(); ++i)
+        if (StationTile* t = tileof(i.key())) t->setprogress(i->sent, i->total);
+    unshown_.clear();
+}
+
 void StationWindow::timerEvent(QTimerEvent* e) {
     if (e->timerId() == poll_.timerId()) {
         refreshports();
+        return;
+    }
+    if (e->timerId() == display_.timerId()) {
+        showprogress();
         return;
     }
     QMainWindow::timerEvent(e);

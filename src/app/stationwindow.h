@@ -77,4 +77,13 @@ class StationWindow : public QMainWindow {
     int waiting_ = 0;
 
     QBasicTimer poll_;
+    // Progress reaches the tiles at the display's pace, not once per data request: with many
+    // ports a redraw per request would cost more than the transfers themselves.
+    struct progress {
+        qint64 sent;
+        qint64 total;
+    };
+    QMap<int, progress> unshown_;
+    QBasicTimer display_;
+    void showprogress();
 };
