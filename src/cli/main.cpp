@@ -1,6 +1,7 @@
 // download-cli: sends a firmware image to serial control devices without a window, for
 // scripts and production lines.
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QTimer>
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "link/port/serialport.h"
 #include "station/engine.h"
 #include "station/exitcodes.h"
+#include "station/records.h"
 
 namespace {
 
@@ -76,6 +78,10 @@ QString where(const station::record& r) {
     return QStringLiteral(" (%1)").arg(said.join(QStringLiteral(", ")));
 }
 
+// Once the run is over, records still waiting are sent while the database is there and one
+// goes in at least this often.
+constexpr qint64 recordsgrace = 5000;
+
 // The engine's run shown on out until it is over; its exit status. Signals reach the event
 // loop through sys::watchstops: with --loop the first lets the devices under way finish and
 // the second interrupts them, otherwise the first interrupts them.
@@ -115,12 +121,47 @@ int run(QCoreApplication& app, const station::job& job, cli::renderer& out) {
         const port& p = ports[slot];
         if (job.loop && !job.all) out.line(summary(p.name, p.done, p.failed));
     });
+    // The database's state, once per change; once the run is over, the records still
+    // waiting are given time to go while they move.
+    station::recordsender* records = engine.records();
+    if (records)
+        QObject::connect(records, &station::recordsender::changed,
+                         [&](station::dbstate, const QString& text) { out.note(text); });
+    QTimer drain;
+    QElapsedTimer drained; // since the run was over
+    bool draining = false, told = false;
+    QObject::connect(&drain, &QTimer::timeout, [&] {
+        const int left = records->pending();
+        const station::dbstate s = records->state();
+        if (left == 0 || s == station::dbstate::unreachable || s == station::dbstate::refused ||
+            (drained.elapsed() > recordsgrace && !records->movedwithin(recordsgrace))) {
+            app.quit();
+        } else if (!told && drained.elapsed() >= 1000) {
+            told = true;
+            out.note(QStringLiteral("records: sending the %1 waiting before ending (a signal "
+                                    "leaves them in %2)")
+                         .arg(left)
+                         .arg(records->spool()));
+        }
+    });
     int code = station::exitcode::failed;
     QObject::connect(&engine, &station::engine::finished, &app, [&](int c) {
         code = c;
-        app.quit();
+        if (!records || records->pending() == 0) {
+            app.quit();
+            return;
+        }
+        draining = true;
+        drained.start();
+        records->wake();
+        drain.start(100);
     });
-    cli::sys::watchstops(&engine, [&] { job.loop ? engine.stop() : engine.interrupt(); });
+    cli::sys::watchstops(&engine, [&] {
+        if (draining)
+            app.quit();
+        else
+            job.loop ? engine.stop() : engine.interrupt();
+    });
     QTimer redraw; // the rate and time left move on between progress calls
     QObject::connect(&redraw, &QTimer::timeout, [&] { out.refresh(); });
     redraw.start(100);
@@ -149,6 +190,13 @@ int run(QCoreApplication& app, const station::job& job, cli::renderer& out) {
     } else {
         out.close();
     }
+    if (records)
+        if (const int left = records->pending(); left > 0)
+            out.note(QStringLiteral("records: %1 record%2 waiting in %3; they go with the next "
+                                    "run")
+                         .arg(left)
+                         .arg(left == 1 ? "" : "s")
+                         .arg(records->spool()));
     return code;
 }
 

@@ -8,6 +8,7 @@
 
 #include "link/products.h"
 #include "station/exitcodes.h"
+#include "station/records.h"
 #include "station/report.h"
 #include "station/runlog.h"
 #include "station/runner.h"
@@ -57,6 +58,7 @@ struct engine::impl : runnerhost {
     record base_; // the image's facts and the product, for every device's record
     std::vector<uint8_t> image_;
     runlog log_;
+    std::unique_ptr<recordsender> records_; // with a database: sends the log's lines
     portsource source_;
     std::vector<std::unique_ptr<runner>> runners_;
     QElapsedTimer since_; // the start, then the last time a device was under way
@@ -68,7 +70,11 @@ struct engine::impl : runnerhost {
     bool started_ = false;
     bool over_ = false;
 
-    impl(engine& owner, const job& jb) : e(owner), j(jb), source_(jb.ports, jb.all, &owner) {}
+    impl(engine& owner, const job& jb) : e(owner), j(jb), source_(jb.ports, jb.all, &owner) {
+        if (j.records.isEmpty()) return;
+        if (j.log.isEmpty()) j.log = defaultspool(); // the records' spool
+        records_ = std::make_unique<recordsender>(j.records, j.log);
+    }
 
     // ---- runnerhost ----
     const record& base() const override { return base_; }
@@ -130,8 +136,10 @@ bool engine::impl::prepare(QString& error, int& code) {
         portspec spec;
         if (!parseportspec(p, spec, error)) return false;
     }
+    if (records_ && !checkaddress(j.records, error)) return false;
     code = exitcode::failed;
     if (!j.log.isEmpty() && !log_.open(j.log, error)) return false;
+    if (records_) records_->start(); // what waits in the spool from earlier runs goes first
 
     code = exitcode::image;
     std::string reason;
@@ -248,6 +256,7 @@ bool engine::impl::ended(runner& r, const record& rec) {
         QString error;
         kept = log_.append(rec, error);
         if (!kept) emit e.note(error);
+        if (kept && records_) records_->wake();
     }
     emit e.deviceended(r.slot(), rec);
     return kept;
@@ -311,7 +320,10 @@ void engine::impl::refuse(int code, const QString& error) {
     for (const QString& p : j.ports) {
         runs << missing(p, code, error);
         QString why;
-        if (log_.isopen() && !log_.append(runs.back(), why)) emit e.note(why);
+        if (log_.isopen() && !log_.append(runs.back(), why))
+            emit e.note(why);
+        else if (log_.isopen() && records_)
+            records_->wake();
     }
     if (!j.report.isEmpty()) {
         QString reason;
@@ -415,6 +427,10 @@ int engine::waiting() const {
 
 QString engine::logpath() const {
     return d_->j.log;
+}
+
+recordsender* engine::records() const {
+    return d_->records_.get();
 }
 
 } // namespace station

@@ -21,6 +21,8 @@ struct productrow;
 
 namespace station {
 
+class recordsender;
+
 // The product table's row of a product's name, letter case ignored; nullptr: none.
 const serialsr::productrow* productnamed(const QString& name);
 // slot2 before slot10: the order in which ports found by a pattern are reported.
@@ -46,6 +48,10 @@ struct job {
     bool monitor = false; // monitor rows are told (they cost a signal per frame)
     QString log;          // the run log, one JSON line per device; empty: none
     QString report;       // the report of the run; empty: none
+    // A PostgreSQL database every device's record goes to as well, in libpq's form (a URL,
+    // key=value pairs, a service); empty: none. The run log is then its spool (without a
+    // log, records.jsonl in the user's data folder).
+    QString records;
 };
 
 // One device's run: what a run log line and a report hold.
@@ -93,6 +99,9 @@ class engine : public QObject {
     int failed() const;      // and failed
     int waiting() const;     // ports waiting for a device now
     QString logpath() const; // the run log's path, empty when none
+    // What sends the records to the job's database, for the state it tells; nullptr when
+    // the job names none.
+    recordsender* records() const;
 
   signals:
     // A port joined the run: its slot number (0, 1, ...) and the name it is shown by.

@@ -1,6 +1,8 @@
 #include "station/runlog.h"
 
 #include <QJsonDocument>
+#include <QSysInfo>
+#include <QUuid>
 
 namespace station {
 
@@ -15,6 +17,11 @@ bool runlog::open(const QString& path, QString& error) {
 bool runlog::append(const record& r, QString& error) {
     QJsonObject line = r.json();
     line["device"] = r.number;
+    // What a database of every station's records needs: a key that stores the line once
+    // however often it is sent, the station and the program that wrote it.
+    line["id"] = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    line["station"] = QSysInfo::machineHostName();
+    line["version"] = QStringLiteral(DOWNLOAD_VERSION);
     // Compact JSON escapes every control character: the newline is the line's only one.
     const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
     QString why;

@@ -1,0 +1,563 @@
+// Device records in a PostgreSQL database: the spool and what has gone from it, a log line
+// as a row, passwords kept out of every message, and against a real server of the test's
+// own (pgcluster.h) the sender in this process and download-cli with simulated devices.
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSet>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimeZone>
+#include <QUuid>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+
+#include "devsimproc.h"
+#include "pgcluster.h"
+#include "station/engine.h"
+#include "station/records.h"
+#include "station/runlog.h"
+
+namespace {
+
+class qtenvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        static int argc = 1;
+        static char name[] = "records_tests";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) app_ = new QCoreApplication(argc, argv);
+    }
+
+  private:
+    QCoreApplication* app_ = nullptr;
+};
+[[maybe_unused]] const auto* const environment =
+    ::testing::AddGlobalTestEnvironment(new qtenvironment);
+
+std::string str(const QString& s) {
+    return s.toStdString();
+}
+
+void writefile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QByteArray readfile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The columns of a row, by name.
+std::map<std::string, std::optional<QByteArray>> named(const station::rowvalues& row) {
+    std::map<std::string, std::optional<QByteArray>> out;
+    const auto& cols = station::recordcolumns();
+    EXPECT_EQ(row.size(), cols.size());
+    for (size_t i = 0; i < std::min(row.size(), cols.size()); ++i) out[cols[i].name] = row[i];
+    return out;
+}
+
+// ---- the spool, without a server ---------------------------------------------------------
+
+TEST(RecordsSpool, CompleteLinesOnlyEachWithTheOffsetAfterIt) {
+    QTemporaryDir dir;
+    const QString spool = dir.filePath("s.jsonl");
+    writefile(spool, "{\"a\":1}\n\n{\"b\":22}\n{\"c\":3"); // the last still being written
+    const auto all = station::readspool(spool, 0);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].text, "{\"a\":1}");
+    EXPECT_EQ(all[0].end, 8);
+    EXPECT_EQ(all[1].text, "{\"b\":22}");
+    EXPECT_EQ(all[1].end, 18);
+    const auto rest = station::readspool(spool, all[0].end);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].text, "{\"b\":22}");
+    EXPECT_EQ(station::readspool(spool, 0, 1).size(), 1u);
+    EXPECT_TRUE(station::readspool(spool, 18).empty()) << "a line without its newline waits";
+    EXPECT_TRUE(station::readspool(dir.filePath("none"), 0).empty());
+}
+
+TEST(RecordsSpool, MarkerIsReplacedWholeAndDistrustedWhenTheSpoolIsShorter) {
+    QTemporaryDir dir;
+    const QString spool = dir.filePath("s.jsonl");
+    writefile(spool, QByteArray(100, 'x') + '\n');
+    EXPECT_EQ(station::readmarker(spool), 0) << "nothing sent yet";
+    QString error;
+    ASSERT_TRUE(station::writemarker(spool, 60, error)) << str(error);
+    EXPECT_EQ(station::readmarker(spool), 60);
+    ASSERT_TRUE(station::writemarker(spool, 101, error)) << str(error);
+    EXPECT_EQ(station::readmarker(spool), 101);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{"s.jsonl", "s.jsonl.sent"}))
+        << "no temporary file left behind";
+    writefile(spool, "{}\n"); // a spool made anew
+    EXPECT_EQ(station::readmarker(spool), 0);
+    writefile(station::markerpath(spool), "twelve\n");
+    EXPECT_EQ(station::readmarker(spool), 0);
+}
+
+TEST(RecordsRow, LogLineBecomesItsRow) {
+    QTemporaryDir dir;
+    const QString log = dir.filePath("run.jsonl");
+    station::record r;
+    r.slot = "/dev/serial/by-path/slot3";
+    r.number = 4;
+    r.links = QJsonObject{{"by_path", "/dev/serial/by-path/slot3"}, {"by_id", QJsonValue()}};
+    r.usb = QJsonObject{{"vendor", "0403"}, {"product", "6001"}, {"serial", "A1B2"}};
+    r.product = "Morvik";
+    r.protocol = 3;
+    r.blocksize = 256;
+    r.imagepath = dir.filePath("fw-7.bin");
+    r.imagesize = 3000;
+    r.imagesha256 = QString(64, 'a');
+    r.exitcode = 6;
+    r.reason = "lost the serial port";
+    r.bytessent = 48;
+    r.start = QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 250), Qt::UTC);
+    r.end = r.start.addMSecs(1500);
+    station::runlog w;
+    QString error;
+    ASSERT_TRUE(w.open(log, error)) << str(error);
+    ASSERT_TRUE(w.append(r, error)) << str(error);
+    ASSERT_TRUE(w.append(r, error)) << str(error);
+    const auto lines = station::readspool(log, 0);
+    ASSERT_EQ(lines.size(), 2u);
+    const QJsonObject first = QJsonDocument::fromJson(lines[0].text).object();
+
+    station::rowvalues row;
+    ASSERT_TRUE(station::rowof(lines[0].text, "elsewhere", row, error)) << str(error);
+    auto c = named(row);
+    EXPECT_EQ(c["id"], first["id"].toString().toUtf8());
+    EXPECT_EQ(c["station"], QSysInfo::machineHostName().toUtf8()) << "the line's own station";
+    EXPECT_EQ(c["slot"], "/dev/serial/by-path/slot3");
+    EXPECT_EQ(c["device_number"], "4");
+    EXPECT_EQ(c["link_by_path"], "/dev/serial/by-path/slot3");
+    EXPECT_FALSE(c["link_by_id"].has_value());
+    EXPECT_EQ(c["usb_serial"], "A1B2");
+    EXPECT_EQ(c["usb_vendor"], "0403");
+    EXPECT_EQ(c["product"], "Morvik");
+    EXPECT_EQ(c["block_size"], "256");
+    EXPECT_EQ(c["image_name"], "fw-7.bin");
+    EXPECT_EQ(c["image_size"], "3000");
+    EXPECT_EQ(c["image_sha256"], QByteArray(64, 'a'));
+    EXPECT_EQ(c["outcome"], "port-lost");
+    EXPECT_EQ(c["exit_code"], "6");
+    EXPECT_EQ(c["reason"], "lost the serial port");
+    EXPECT_EQ(c["bytes_sent"], "48");
+    EXPECT_EQ(c["started_at"], "2026-03-04T05:06:07.250Z");
+    EXPECT_EQ(c["ended_at"], "2026-03-04T05:06:08.750Z");
+    EXPECT_EQ(c["duration_s"], "1.5");
+    EXPECT_FALSE(c["program_version"].value_or("").isEmpty());
+    EXPECT_EQ(QJsonDocument::fromJson(*c["record"]).object(), first);
+
+    station::rowvalues second;
+    ASSERT_TRUE(station::rowof(lines[1].text, "elsewhere", second, error));
+    EXPECT_NE(second[0], row[0]) << "each line its own id";
+}
+
+TEST(RecordsRow, LineWithoutIdGetsOneFromItsBytes) {
+    QString error;
+    station::rowvalues a, b, other;
+    const QByteArray line = R"({"port":"p","outcome":"done","device":1})";
+    ASSERT_TRUE(station::rowof(line, "st", a, error));
+    ASSERT_TRUE(station::rowof(line, "st", b, error));
+    ASSERT_TRUE(station::rowof(R"({"port":"q","outcome":"done","device":1})", "st", other, error));
+    EXPECT_EQ(a[0], b[0]);
+    EXPECT_NE(a[0], other[0]);
+    EXPECT_EQ(named(a)["station"], "st") << "a line without a station is this one's";
+    EXPECT_FALSE(station::rowof("[1,2]", "st", a, error));
+    EXPECT_FALSE(station::rowof("{\"port\":", "st", a, error));
+}
+
+TEST(RecordsAddress, PasswordsAreNeverShown) {
+    struct addr {
+        QString conninfo;
+        QStringList secrets; // as written and as libpq reads them
+    } cases[] = {
+        {"postgresql://line:s3cr%3Bet@db.example/records", {"s3cr%3Bet", "s3cr;et"}},
+        {"postgresql://line@db.example/records?password=hunter22&sslmode=disable", {"hunter22"}},
+        {"host=db.example user=line password='pa ss\\'wd' dbname=records",
+         {"pa ss\\'wd", "pa ss'wd"}},
+        {"host=db.example password=plainpw", {"plainpw"}},
+    };
+    for (const addr& a : cases) {
+        SCOPED_TRACE(str(a.conninfo));
+        const QString name = station::databasename(a.conninfo);
+        EXPECT_TRUE(name.contains("db.example")) << str(name);
+        EXPECT_TRUE(name.contains("records") || !a.conninfo.contains("records")) << str(name);
+        for (const QString& s : a.secrets) {
+            EXPECT_FALSE(name.contains(s)) << str(name);
+            const QString text = QStringLiteral("failed near \"%1\" in %2").arg(s, a.conninfo);
+            const QString m = station::masked(text, a.conninfo);
+            EXPECT_FALSE(m.contains(s)) << str(m);
+            EXPECT_TRUE(m.contains("***")) << str(m);
+        }
+    }
+    QString error;
+    EXPECT_TRUE(station::checkaddress(cases[0].conninfo, error)) << str(error);
+    const QString bad = "postgresql://line:t0ps3cret@db.example/records?nonsense=1";
+    EXPECT_FALSE(station::checkaddress(bad, error));
+    EXPECT_FALSE(error.contains("t0ps3cret")) << str(error);
+    EXPECT_FALSE(error.isEmpty());
+}
+
+// ---- against a real server ---------------------------------------------------------------
+
+// One server for every test below, each test in a database of its own.
+class Records : public ::testing::Test {
+  public:
+    static void SetUpTestSuite() { server_ = std::make_unique<pgcluster>(); }
+    static void TearDownTestSuite() { server_.reset(); }
+
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_->ok()) << server_->why();
+        static int n = 0;
+        db_ = "t" + std::to_string(++n);
+        ASSERT_EQ(server_->sql("CREATE DATABASE " + db_), 0);
+    }
+    pgcluster& server() { return *server_; }
+    QString url(const std::string& pw = pgcluster::password) const {
+        return QString::fromStdString(server_->url(pw, db_));
+    }
+    // The rows of a query in this test's database, fields split.
+    QList<QStringList> query(const std::string& sql) const {
+        std::string out;
+        EXPECT_EQ(server_->sql(sql, db_, &out), 0) << sql;
+        QList<QStringList> rows;
+        for (const QString& l : QString::fromStdString(out).split('\n', Qt::SkipEmptyParts))
+            rows << l.split('\t');
+        return rows;
+    }
+    int stored() const {
+        const auto rows = query("SELECT count(*) FROM device_runs");
+        return rows.isEmpty() ? -1 : rows[0][0].toInt();
+    }
+    // Until the query's first field is want, or ms have passed; the last value seen.
+    QString awaitvalue(const std::string& sql, const QString& want, int ms = 20000) const {
+        QElapsedTimer t;
+        t.start();
+        QString last;
+        for (;;) {
+            std::string out;
+            server_->sql(sql, db_, &out);
+            last = QString::fromStdString(out).trimmed();
+            if (last == want || t.elapsed() > ms) return last;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            QThread::msleep(50);
+        }
+    }
+
+    QTemporaryDir dir;
+    std::string db_;
+
+  private:
+    static std::unique_ptr<pgcluster> server_;
+};
+std::unique_ptr<pgcluster> Records::server_;
+
+// Runs events until pred holds or ms have passed.
+template <class Pred> bool until(Pred pred, int ms = 20000) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+TEST_F(Records, QuotesSemicolonsAndBackslashesAreStoredAsWritten) {
+    const QString serial = QStringLiteral("A'1\";B\\2'); DROP TABLE device_runs; --\\'");
+    const QString image = QStringLiteral("/tmp/fw \"x\"; it's\\odd'--;.bin");
+    QJsonObject line{
+        {"id", "0d6a3c1e-2f57-4a8e-9c1b-11aa22bb33cc"},
+        {"port", "slot'1;\\"},
+        {"device", 1},
+        {"usb", QJsonObject{{"vendor", "0403"}, {"product", "6001"}, {"serial", serial}}},
+        {"image_path", image},
+        {"outcome", "done"},
+        {"exit_code", 0},
+        {"error", QJsonValue()}};
+    const QString spool = dir.filePath("s.jsonl");
+    writefile(spool, QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+    station::recordsender sender(url(), spool);
+    sender.start();
+    ASSERT_TRUE(until([&] { return sender.pending() == 0; })) << "state " << int(sender.state());
+    const auto rows = query("SELECT usb_serial, image_name, image_path, slot FROM device_runs");
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0], (QStringList{serial, QFileInfo(image).fileName(), image, "slot'1;\\"}));
+    EXPECT_EQ(sender.state(), station::dbstate::connected);
+}
+
+TEST_F(Records, RecordSentTwiceIsStoredOnce) {
+    const QString spool = dir.filePath("s.jsonl");
+    QByteArray lines;
+    for (int i = 0; i < 3; ++i)
+        lines +=
+            QJsonDocument(QJsonObject{{"port", QStringLiteral("p%1").arg(i)},
+                                      {"outcome", "done"},
+                                      {"id", QUuid::createUuid().toString(QUuid::WithoutBraces)}})
+                .toJson(QJsonDocument::Compact) +
+            '\n';
+    writefile(spool, lines);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            station::recordsender sender(url(), spool);
+            sender.start();
+            ASSERT_TRUE(until([&] { return sender.pending() == 0; }));
+        }
+        EXPECT_EQ(station::readmarker(spool), lines.size());
+        EXPECT_EQ(stored(), 3);
+        QFile::remove(station::markerpath(spool)); // as if the marker had been lost
+    }
+    EXPECT_EQ(query("SELECT count(DISTINCT slot) FROM device_runs")[0][0], "3");
+}
+
+TEST_F(Records, SchemaNewerThanKnownIsRefusedClearly) {
+    ASSERT_EQ(server().sql("CREATE TABLE download_schema (version integer NOT NULL); "
+                           "INSERT INTO download_schema VALUES (99)",
+                           db_),
+              0);
+    const QString spool = dir.filePath("s.jsonl");
+    writefile(spool, "{\"port\":\"p\",\"outcome\":\"done\"}\n");
+    station::recordsender sender(url(), spool);
+    QStringList said;
+    QObject::connect(&sender, &station::recordsender::changed,
+                     [&](station::dbstate, const QString& t) { said << t; });
+    sender.start();
+    ASSERT_TRUE(until([&] { return sender.state() == station::dbstate::refused; }))
+        << str(said.join('\n'));
+    EXPECT_TRUE(said.last().contains("schema version 99")) << str(said.last());
+    EXPECT_TRUE(said.last().contains("1 record waiting in " + spool)) << str(said.last());
+    EXPECT_EQ(sender.pending(), 1);
+    EXPECT_TRUE(query("SELECT to_regclass('device_runs') IS NULL")[0][0] == "t")
+        << "nothing created in a schema it does not know";
+}
+
+// ---- download-cli with simulated devices ---------------------------------------------
+
+struct running {
+    QProcess p;
+    QString out, err;
+
+    void start(const QStringList& args, const QString& home) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_HOME", home); // the default spool
+        for (const char* v : {"PGPASSWORD", "PGHOST", "PGUSER", "PGDATABASE", "PGSERVICE"})
+            env.remove(v);
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(CLI_PATH), args);
+        EXPECT_TRUE(p.waitForStarted(10000));
+    }
+    void read() {
+        out += QString::fromUtf8(p.readAllStandardOutput());
+        err += QString::fromUtf8(p.readAllStandardError());
+    }
+    bool await(const QString& text, int times = 1, int ms = 20000) {
+        QElapsedTimer t;
+        t.start();
+        for (;;) {
+            read();
+            if (err.count(text) >= times) return true;
+            if (t.elapsed() > ms || p.state() == QProcess::NotRunning) return false;
+            p.waitForReadyRead(50);
+        }
+    }
+    int finish(int ms = 40000) {
+        if (p.state() != QProcess::NotRunning && !p.waitForFinished(ms)) {
+            ADD_FAILURE() << "download-cli did not end";
+            p.kill();
+            p.waitForFinished();
+        }
+        read();
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+};
+
+class RecordsCli : public Records {
+  protected:
+    QString image(int n, unsigned seed) {
+        const QString path = dir.filePath(QStringLiteral("fw%1.bin").arg(seed));
+        writefile(path, testimage(n, seed));
+        return path;
+    }
+    static QString sha(const QString& path) {
+        return QString::fromLatin1(
+            QCryptographicHash::hash(readfile(path), QCryptographicHash::Sha256).toHex());
+    }
+    // Every line of a log, as objects.
+    static QList<QJsonObject> readlog(const QString& path) {
+        QList<QJsonObject> out;
+        for (const auto& l : station::readspool(path, 0))
+            out << QJsonDocument::fromJson(l.text).object();
+        return out;
+    }
+    QString home() const { return dir.filePath("home"); }
+};
+
+// Six devices on six ports, the database up: each record stored once, with its fields.
+TEST_F(RecordsCli, SixDevicesEachStoredOnceWithTheirFields) {
+    const QString fw = image(3000, 3);
+    const QString log = dir.filePath("run.jsonl");
+    std::vector<std::unique_ptr<devsim>> sims;
+    QStringList args;
+    for (int i = 0; i < 6; ++i) {
+        sims.push_back(std::make_unique<devsim>());
+        ASSERT_TRUE(sims.back()->start({"--protocol", "3", "--block", "256", "--expect", fw}));
+        args << "--port" << sims.back()->port;
+    }
+    running cli;
+    cli.start(args + QStringList{"--product", "Morvik", "--restart", "--idle", "5", "--log", log,
+                                 "--records", url(), fw},
+              home());
+    for (auto& s : sims) EXPECT_EQ(s->finish(), 0);
+    ASSERT_EQ(cli.finish(), 0) << str(cli.err);
+    for (auto& s : sims) EXPECT_EQ(s->summary["match"], "yes");
+    EXPECT_TRUE(cli.err.contains("records: connected to database " + QString::fromStdString(db_)))
+        << str(cli.err);
+    EXPECT_FALSE(cli.err.contains(pgcluster::password) || cli.out.contains(pgcluster::password));
+    EXPECT_FALSE(cli.err.contains("waiting")) << str(cli.err);
+
+    const QList<QJsonObject> lines = readlog(log);
+    ASSERT_EQ(lines.size(), 6);
+    EXPECT_EQ(query("SELECT count(*), count(DISTINCT id) FROM device_runs")[0],
+              (QStringList{"6", "6"}));
+    for (const QJsonObject& l : lines) {
+        const QString id = l["id"].toString();
+        SCOPED_TRACE(str(id));
+        const auto rows =
+            query("SELECT slot, device_number, product, image_name, image_size, image_sha256, "
+                  "outcome, exit_code, bytes_sent, station, program_version, reason IS NULL, "
+                  "started_at <= ended_at, ended_at = '" +
+                  l["end"].toString().toStdString() +
+                  "'::timestamptz, duration_s >= 0, "
+                  "record->>'id' FROM device_runs WHERE id = '" +
+                  id.toStdString() + "'");
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows[0], (QStringList{l["port"].toString(), "1", "Morvik", "fw3.bin", "3000",
+                                        sha(fw), "done", "0", "3000", QSysInfo::machineHostName(),
+                                        "1.0", "t", "t", "t", "t", id}));
+    }
+    QSet<QString> ports;
+    for (const auto& r : query("SELECT slot FROM device_runs")) ports << r[0];
+    EXPECT_EQ(ports.size(), 6);
+    EXPECT_EQ(station::readmarker(log), QFileInfo(log).size()) << "all of the spool went";
+}
+
+// A station at work while the server stops and starts again: every record stored once.
+TEST_F(RecordsCli, ServerStoppedMidRunAndStartedAgainLosesNothing) {
+    const QString fw = image(1500, 5);
+    const QString log = dir.filePath("station.jsonl");
+    const QString pattern = dir.filePath("slot*");
+    running cli;
+    cli.start({"--port", pattern, "--all", "--loop", "--product", "Morvik", "--restart", "--idle",
+               "5", "--log", log, "--records", url(), fw},
+              home());
+    int plugged = 0;
+    auto device = [&] {
+        devsim sim;
+        ++plugged;
+        ASSERT_TRUE(sim.start({"--protocol", "3", "--block", "256", "--expect", fw, "--link",
+                               dir.filePath(QStringLiteral("slot%1").arg(plugged))}));
+        EXPECT_EQ(sim.finish(), 0);
+        EXPECT_EQ(sim.summary["match"], "yes");
+    };
+    device();
+    device();
+    EXPECT_EQ(awaitvalue("SELECT count(*) FROM device_runs", "2"), "2");
+    ASSERT_TRUE(server().stop());
+    device();
+    device();
+    ASSERT_TRUE(cli.await("records: cannot reach")) << str(cli.err);
+    EXPECT_TRUE(cli.err.contains("waiting in " + log)) << str(cli.err);
+    ASSERT_TRUE(server().start()) << server().why();
+    ASSERT_TRUE(cli.await("records: connected to", 2)) << str(cli.err);
+    device();
+    device();
+    EXPECT_EQ(awaitvalue("SELECT count(*) FROM device_runs", "6"), "6");
+    ::kill(static_cast<pid_t>(cli.p.processId()), SIGINT);
+    EXPECT_EQ(cli.finish(), 0) << str(cli.err);
+
+    const QList<QJsonObject> lines = readlog(log);
+    ASSERT_EQ(lines.size(), 6);
+    EXPECT_EQ(query("SELECT count(*), count(DISTINCT id) FROM device_runs")[0],
+              (QStringList{"6", "6"}));
+    for (const QJsonObject& l : lines)
+        EXPECT_EQ(query("SELECT count(*) FROM device_runs WHERE id = '" +
+                        l["id"].toString().toStdString() + "'")[0][0],
+                  "1");
+    EXPECT_EQ(cli.err.count("records: cannot reach"), 1) << "said once: " << str(cli.err);
+}
+
+// A wrong password, an unknown host, a server that is down: said plainly, without the
+// password; the devices are flashed all the same and their records wait in the spool (the
+// user's data folder without --log), to go with a later run once the database is there.
+TEST_F(RecordsCli, UnreachableDatabaseLeavesTheRecordsWaiting) {
+    const QString fw = image(700, 9);
+    const QString spool = home() + "/download-cli/records.jsonl";
+    struct badcase {
+        QString conninfo;
+        QString says;
+    } cases[] = {
+        {url("wrong'pass;word"), "password authentication failed"},
+        {"postgresql://download:wrong%27pass%3Bword@no-such-host.invalid/records",
+         "no-such-host.invalid"},
+    };
+    int n = 0;
+    for (const badcase& c : cases) {
+        SCOPED_TRACE(str(c.says));
+        devsim sim;
+        ASSERT_TRUE(sim.start({"--protocol", "1", "--expect", fw}));
+        running cli;
+        cli.start({"--port", sim.port, "--protocol", "1", "--records", c.conninfo, fw}, home());
+        EXPECT_EQ(sim.finish(), 0);
+        EXPECT_EQ(cli.finish(), 0) << str(cli.err);
+        EXPECT_EQ(sim.summary["match"], "yes");
+        ++n;
+        EXPECT_TRUE(cli.err.contains("records: cannot reach")) << str(cli.err);
+        EXPECT_TRUE(cli.err.contains(c.says)) << str(cli.err);
+        for (const char* secret : {"wrong'pass;word", "wrong%27pass%3Bword", pgcluster::password})
+            EXPECT_FALSE(cli.err.contains(secret) || cli.out.contains(secret)) << str(cli.err);
+        EXPECT_TRUE(cli.err.contains(QStringLiteral("%1 record%2 waiting in %3; they go with the "
+                                                    "next run")
+                                         .arg(n)
+                                         .arg(n == 1 ? "" : "s")
+                                         .arg(spool)))
+            << str(cli.err);
+        EXPECT_EQ(readlog(spool).size(), n);
+        EXPECT_EQ(station::readmarker(spool), 0);
+    }
+    EXPECT_EQ(query("SELECT to_regclass('device_runs') IS NULL")[0][0], "t") << "nothing stored";
+
+    // The next run, the database there: what waited goes first, then its own record.
+    devsim sim;
+    ASSERT_TRUE(sim.start({"--protocol", "1", "--expect", fw}));
+    running cli;
+    cli.start({"--port", sim.port, "--protocol", "1", "--records", url(), fw}, home());
+    EXPECT_EQ(sim.finish(), 0);
+    EXPECT_EQ(cli.finish(), 0) << str(cli.err);
+    const QList<QJsonObject> lines = readlog(spool);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(query("SELECT count(*), count(DISTINCT id) FROM device_runs")[0],
+              (QStringList{"3", "3"}));
+    const auto order = query("SELECT id FROM device_runs ORDER BY stored_at, ended_at");
+    ASSERT_EQ(order.size(), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(order[i][0], lines[i]["id"].toString()) << "in order";
+    EXPECT_FALSE(cli.err.contains("waiting")) << str(cli.err);
+}
+
+} // namespace
