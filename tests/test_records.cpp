@@ -348,6 +348,58 @@ TEST_F(Records, SchemaNewerThanKnownIsRefusedClearly) {
         << "nothing created in a schema it does not know";
 }
 
+// The README's two queries, as an engineer would run them: the last image on a serial
+// number, and today's failures by slot.
+TEST_F(Records, ReadmeQueriesAnswer) {
+    QFile f(QStringLiteral(README_PATH));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString readme = QString::fromUtf8(f.readAll());
+    QStringList sql;
+    for (qsizetype at = 0; (at = readme.indexOf("```sql\n", at)) >= 0;) {
+        at += 7;
+        sql << readme.mid(at, readme.indexOf("```", at) - at).trimmed();
+    }
+    ASSERT_EQ(sql.size(), 2);
+    ASSERT_TRUE(sql[0].contains("'A1B2'"));
+
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    auto line = [&](const QString& slot, const QString& serial, const QString& image,
+                    const char* outcome, const QString& reason, const QDateTime& end) {
+        QJsonObject o{{"id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                      {"station", "bench-2"},
+                      {"port", slot},
+                      {"usb", QJsonObject{{"serial", serial}}},
+                      {"image_path", "/srv/fw/" + image},
+                      {"image_sha256", QString(64, image.at(0))},
+                      {"outcome", outcome},
+                      {"error", reason.isEmpty() ? QJsonValue() : QJsonValue(reason)},
+                      {"start", end.addSecs(-5).toString(Qt::ISODateWithMs)},
+                      {"end", end.toString(Qt::ISODateWithMs)}};
+        return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+    };
+    const QString spool = dir.filePath("s.jsonl");
+    writefile(spool,
+              line("slot1", "A1B2", "old.bin", "done", "", now.addDays(-3)) +
+                  line("slot1", "A1B2", "new.bin", "port-lost", "lost the serial port", now) +
+                  line("slot2", "C3D4", "new.bin", "idle", "the device stopped asking", now) +
+                  line("slot2", "C3D4", "new.bin", "done", "", now.addSecs(-30)) +
+                  line("slot3", "E5F6", "new.bin", "idle", "yesterday's", now.addDays(-2)));
+    station::recordsender sender(url(), spool);
+    sender.start();
+    ASSERT_TRUE(until([&] { return sender.pending() == 0; }));
+
+    const auto last = query(sql[0].toStdString());
+    ASSERT_EQ(last.size(), 1);
+    EXPECT_EQ(last[0].mid(0, 4),
+              (QStringList{"new.bin", QString(64, 'n'), "port-lost", "lost the serial port"}));
+    EXPECT_EQ(last[0].mid(4, 2), (QStringList{"bench-2", "slot1"}));
+    const auto today = query(sql[1].toStdString());
+    ASSERT_EQ(today.size(), 2);
+    EXPECT_EQ(today[0].mid(0, 3), (QStringList{"bench-2", "slot1", "1"}));
+    EXPECT_EQ(today[1].mid(0, 4),
+              (QStringList{"bench-2", "slot2", "1", "the device stopped asking"}));
+}
+
 // ---- download-cli with simulated devices ---------------------------------------------
 
 struct running {
