@@ -19,9 +19,12 @@
 // %). The CPU time of the flasher's process (and of any children it had) per data request
 // gives the ports one core could keep at line rate. Last, with --memory N, the proportional set
 // size of the flasher's processes while N ports transfer, against one port's (fleetmemory()).
+// With --records N --records-only, alone: N ports with records into a database that takes a
+// second for every insert, beside N ports without records (fleetrecords()).
 //
 // bench_fleet --ports 4,8,16 --size BYTES --delay-us N --devsim PATH --cli PATH [--beside R]
 //             [--memory N [--memory-size BYTES] [--memory-runs R] [--memory-only]]
+//             [--records N --records-only]
 // bench_fleet --core-host PTY [--core-host PTY ...] --image PATH
 //             (links of the reference in one process, started by the above)
 #include <algorithm>
@@ -38,6 +41,7 @@
 
 #include "common.h"
 #include "link/link.h"
+#include "pgcluster.h"
 #include "process.h"
 #include "wire.h"
 
@@ -150,6 +154,11 @@ struct setup {
     std::string self, devsim, cli, image;
     int ports = 16;
     long delayus = 1000;
+    std::vector<std::string> cliargs; // more options for the flasher
+    // The other side is the flasher too, with these options instead of cliargs, rather than
+    // links of the core.
+    bool twoclis = false;
+    std::vector<std::string> otherargs;
 };
 
 // One run of clis + cores links at once: the first clis driven by one call of the flasher,
@@ -188,19 +197,27 @@ std::pair<outcome, outcome> runlinks(const setup& s, int clis, int cores, int gr
     const int64_t from = nowns();
     pid_t clipid = 0;
     std::vector<pid_t> corepids;
-    auto startcli = [&] {
-        if (clis == 0) return;
+    // The flasher over links [from, to) with more options.
+    auto flasher = [&](int from, int to, const std::vector<std::string>& more) {
         std::vector<std::string> args{s.cli};
-        for (int i = 0; i < clis; ++i) {
+        for (int i = from; i < to; ++i) {
             args.push_back("--port");
             args.push_back(links[static_cast<size_t>(i)]->host.path);
         }
         for (const char* a : {"--protocol", "3", "--block", "256", "--restart", "--idle", "30"})
             args.push_back(a);
+        args.insert(args.end(), more.begin(), more.end());
         args.push_back(s.image);
-        clipid = bench::start(args, devnull);
+        return bench::start(args, devnull);
+    };
+    auto startcli = [&] {
+        if (clis > 0) clipid = flasher(0, clis, s.cliargs);
     };
     auto startcores = [&] {
+        if (s.twoclis) {
+            if (cores > 0) corepids.push_back(flasher(clis, clis + cores, s.otherargs));
+            return;
+        }
         for (int i = clis; i < clis + cores; i += group) {
             std::vector<std::string> args{s.self};
             for (int k = i; k < std::min(i + group, clis + cores); ++k) {
@@ -386,6 +403,73 @@ bool fleetmemory(setup s, const std::string& dir, int ports, long size, int runs
     return ok && b > 0;
 }
 
+// Records into a database that takes a second for every insert (a trigger sleeps), against
+// no records: one flasher with N ports and --records beside one with N ports without, at
+// once, R runs, which starts first alternating. The server is a throwaway cluster of the
+// run's own (tests/pgcluster.h). The row sets the records side's worst port against the
+// other side's worst port (each the mean over the runs). Returns false if a run failed.
+bool fleetrecords(setup s, const std::string& dir, int ports, int runs) {
+    pgcluster server;
+    if (!server.ok()) {
+        std::printf("INFO records: no database server: %s\n", server.why().c_str());
+        bench::row("fleet of " + std::to_string(ports) +
+                       " ports with records into a database taking 1 s an insert: worst port",
+                   "-", "-", "-", ">= 99% of the fleet without records", "FAIL");
+        return false;
+    }
+    const std::string log = dir + "/records.jsonl";
+    const std::vector<std::string> records{"--records", server.url(), "--log", log};
+    // A first run creates the tables, as any station's first run does; then every insert
+    // is slowed.
+    s.cliargs = records;
+    const outcome first = runlinks(s, 1, 0, 1, true).first;
+    const bool slowed = server.sql("CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS "
+                                   "$$BEGIN PERFORM pg_sleep(1); RETURN NEW; END$$; "
+                                   "CREATE TRIGGER slow BEFORE INSERT ON device_runs FOR EACH ROW "
+                                   "EXECUTE FUNCTION slow()",
+                                   pgcluster::database) == 0;
+    std::string failure = first.failure;
+    if (!slowed) failure += " the trigger that slows inserts was not made;";
+    s.twoclis = true;
+    std::vector<double> with, without;
+    for (int r = 0; r < runs && failure.empty(); ++r) {
+        const int64_t t0 = nowns();
+        s.otherargs = {};
+        auto both = runlinks(s, ports, ports, ports, r % 2 == 0);
+        failure += both.first.failure + both.second.failure;
+        with.push_back(worstport(both.first));
+        without.push_back(worstport(both.second));
+        std::printf("INFO records run %d (%s first): worst port %.2f%% with records, %.2f%% "
+                    "without; %.1f s, the flasher with records %.1f s\n",
+                    r + 1, r % 2 == 0 ? "records" : "no records", with.back() * 100,
+                    without.back() * 100, (nowns() - t0) / 1e9, both.first.seconds);
+        std::fflush(stdout);
+    }
+    // Every record in the database, once: each flasher waits for its records before it ends.
+    std::string count;
+    server.sql("SELECT count(*), count(DISTINCT id) FROM device_runs", pgcluster::database, &count);
+    const std::string want = std::to_string(1 + ports * static_cast<int>(with.size())) + "\t" +
+                             std::to_string(1 + ports * static_cast<int>(with.size())) + "\n";
+    std::printf("INFO records stored: %s", count.c_str());
+    if (count != want) failure += " not every record stored once;";
+    auto mean = [](const std::vector<double>& v) {
+        double t = 0;
+        for (double x : v) t += x;
+        return v.empty() ? 0 : t / static_cast<double>(v.size());
+    };
+    const double a = mean(with), b = mean(without);
+    const double share = b > 0 ? a / b : 0;
+    if (!failure.empty()) std::printf("INFO records failure:%s\n", failure.c_str());
+    bench::row("fleet of " + std::to_string(ports) +
+                   " ports with records into a database taking 1 s an insert: worst port",
+               pct(a), pct(b) + " the same fleet without records, at once",
+               bench::fmt("%.1f%%", share * 100), ">= 99% of the fleet without records",
+               !failure.empty() ? "FAIL"
+               : share >= 0.99  ? "pass"
+                                : "MISS");
+    return failure.empty();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -397,10 +481,16 @@ int main(int argc, char** argv) {
     int memports = 0, memruns = 3;
     long memsize = 65536;
     bool memonly = false;
+    int recordports = 0;
+    bool recordsonly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--memory-only") { // a flag, without a value
             memonly = true;
+            continue;
+        }
+        if (a == "--records-only") {
+            recordsonly = true;
             continue;
         }
         if (i + 1 >= argc) break;
@@ -426,14 +516,17 @@ int main(int argc, char** argv) {
         if (a == "--memory") memports = std::atoi(v.c_str());
         if (a == "--memory-size") memsize = std::atol(v.c_str());
         if (a == "--memory-runs") memruns = std::max(1, std::atoi(v.c_str()));
+        if (a == "--records") recordports = std::atoi(v.c_str());
     }
     if (!coreptys.empty()) return corehostmain(coreptys, s.image);
     if (s.devsim.empty() || s.cli.empty() || size <= 0 || size > 65536 || sizes.empty() ||
-        memsize <= 0 || memsize > 65536 || (memonly && memports <= 0)) {
+        memsize <= 0 || memsize > 65536 || (memonly && memports <= 0) ||
+        (recordsonly && recordports <= 0)) {
         std::fprintf(stderr, "usage: bench_fleet --devsim PATH --cli PATH [--ports N,N,...] "
                              "[--size BYTES] [--delay-us N] [--beside R]\n"
                              "                   [--memory N [--memory-size BYTES] "
-                             "[--memory-runs R] [--memory-only]]\n");
+                             "[--memory-runs R] [--memory-only]]\n"
+                             "                   [--records N [--records-only]]\n");
         return 2;
     }
     s.self = argv[0][0] == '/' ? argv[0] : std::string(realpath(argv[0], nullptr));
@@ -448,6 +541,14 @@ int main(int argc, char** argv) {
     }
     s.image = std::string(dir) + "/fw.bin";
     writeimage(s.image, size);
+    if (recordsonly) {
+        const bool ok = fleetrecords(s, dir, recordports, beside);
+        std::remove(s.image.c_str());
+        std::remove((std::string(dir) + "/records.jsonl").c_str());
+        std::remove((std::string(dir) + "/records.jsonl.sent").c_str());
+        rmdir(dir);
+        return ok ? 0 : 1;
+    }
 
     auto runline = [](const char* who, const outcome& o) {
         std::printf("INFO   %s run: worst %.2f%% median %.2f%% best %.2f%%, %.1f s\n", who,
