@@ -222,12 +222,12 @@ constexpr uint32_t bit(event e) {
 constexpr uint32_t idlemoves =
     bit(event::idle) | bit(event::startout) | bit(event::restartout) | bit(event::nowrite);
 
-// Finds the row behind each move from what the host hears. A row runs as: its action's
-// reports (a frame written, a start-over, a stall, the product message), its outcome, and
-// the new state when it differs from the one before. A row whose action writes is found
-// when its frame is written; any other when the host is told of its new state. The only row
-// that writes nothing and keeps its state, a choice of image in state chosen, is counted by
-// the step that makes it.
+// Finds the row behind each move from what the host and the wire hear. A row runs as: its
+// action's reports (a frame written, a start-over, a stall, the product or no-port message),
+// its outcome, and the new state when it differs from the one before. A row whose action
+// writes is found when its frame reaches the wire (whether or not a port takes it); any
+// other when the host is told of its new state. The only row that writes nothing and keeps
+// its state, a choice of image in state chosen, is counted by the step that makes it.
 struct tracer {
     state cur = state::noimage; // the state the next row starts from
     uint32_t events = 0;        // what the step under way can raise
@@ -714,7 +714,6 @@ struct harness : serialsr::host, serialsr::wire {
 
     // ---- around every step ----
 
-    uint32_t outerevents = 0;
     void begin(uint32_t events) {
         ++depth;
         if (depth == 1) {
@@ -1069,12 +1068,17 @@ struct harness : serialsr::host, serialsr::wire {
         // A cancelled file dialog disarms the 0xCB request until the next start frame.
         if (cancelled && asks == sim::askkind::cb) return;
         const size_t limit = 4 * (image.size() / 8 + image.size() / 64 + 8) + 64;
-        size_t idle = 0;
-        for (size_t round = 0; round < limit && link.current() != state::ended && idle < 8;
+        size_t idle = 0; // rounds with nothing written: damaged frames' bytes in the ring
+                         // may swallow a few requests before the parser is past them
+        for (size_t round = 0; round < limit && link.current() != state::ended && idle < 32;
              ++round) {
             quiet();
             const size_t w0 = writes;
             if (replies.empty()) {
+                // A protocol-2 device speaks only to answer. The bytes of a damaged frame
+                // left in the ring may hold its last acknowledgement there, waiting for
+                // bytes that never come: then only the stall ends the pass.
+                if (proto == 2 && probe.count() > 0) return;
                 if (proto == 2) break;
                 ask(0);
             } else {
