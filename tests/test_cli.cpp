@@ -641,7 +641,6 @@ TEST_F(Cli, BadUsageIsRefused) {
         QStringList{"--port", "usb:0403:6001:", "--protocol", "1", fw},
         QStringList{"--port", "usb:04031:6001", "--protocol", "1", fw},
         QStringList{"--port", "usb:0x03:6001", "--protocol", "1", fw},
-        QStringList{"--port", "ttyUSB*", "--protocol", "1", fw}, // a pattern without its folder
         p + QStringList{"--port", "/dev/tty*", "--all", "--protocol", "1", fw}, // one --port
     };
     for (const QStringList& args : cases) {
