@@ -176,8 +176,8 @@ TEST_F(StationWindowTest, TabGoesDownTheFormToStartAndEveryControlHasAName) {
     w.show();
     QApplication::setActiveWindow(&w);
     w.product->setFocus();
-    const std::vector<QWidget*> order{w.product, w.image,   w.ports,    w.matching,
-                                      w.log,     w.restart, w.startstop};
+    const std::vector<QWidget*> order{w.product, w.image,   w.ports,   w.matching,
+                                      w.log,     w.records, w.restart, w.startstop};
     QTest::keyClick(w.product, Qt::Key_Down); // Start needs a choice of each to take the focus
     const QString fw = image();
     cbsr::setfilechooser([fw] { return fw; });
@@ -197,6 +197,8 @@ TEST_F(StationWindowTest, TabGoesDownTheFormToStartAndEveryControlHasAName) {
     EXPECT_EQ(QApplication::focusWidget(), w.ports);
     QTest::keyClick(&w, Qt::Key_L, Qt::AltModifier);
     EXPECT_EQ(QApplication::focusWidget(), w.log);
+    QTest::keyClick(&w, Qt::Key_D, Qt::AltModifier);
+    EXPECT_EQ(QApplication::focusWidget(), w.records);
 }
 
 // At 32 ports on a 1366x768 screen (less a desktop panel) every tile keeps its verdict
@@ -243,3 +245,73 @@ TEST_F(StationWindowTest, ThirtyTwoTilesStayReadableOnASmallScreen) {
 }
 
 } // namespace
+
+TEST_F(StationWindowTest, TheRecordsDatabaseIsKeptInStationIni) {
+    stationchoices c;
+    c.records = "postgresql://flasher@db.bench/devices?sslmode=require";
+    ASSERT_TRUE(c.save(settings()));
+    QFile f(stationchoices::path(settings()));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(
+        f.readAll().contains("records=postgresql://flasher@db.bench/devices?sslmode=require\n"));
+    EXPECT_EQ(stationchoices::load(settings()).records, c.records);
+
+    StationWindow w(settings());
+    EXPECT_EQ(w.records->text(), c.records);
+    EXPECT_EQ(w.choices(), c);
+    w.records->setText("service=bench");
+    w.close();
+    EXPECT_EQ(stationchoices::load(settings()).records, "service=bench");
+}
+
+TEST_F(StationWindowTest, APasswordNeverReachesStationIni) {
+    const std::vector<std::pair<QString, QString>> cases{
+        {"postgresql://flasher:s3cr%40t@db.bench:5432/devices",
+         "postgresql://flasher@db.bench:5432/devices"},
+        {"postgresql://db.bench/devices?password=s3cr%40t&sslmode=require",
+         "postgresql://db.bench/devices?sslmode=require"},
+        {"postgres://flasher@db.bench/devices?PassWord=s3cr%40t",
+         "postgres://flasher@db.bench/devices"},
+        {"host=db.bench password=s3cr@t dbname=devices", "host=db.bench dbname=devices"},
+        {"password = 's3cr@t x' host=db.bench", "host=db.bench"},
+        {"host=db.bench dbname=devices", "host=db.bench dbname=devices"},
+    };
+    for (const auto& [typed, kept] : cases) {
+        stationchoices c;
+        c.records = typed;
+        ASSERT_TRUE(c.save(settings()));
+        QFile f(stationchoices::path(settings()));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray text = f.readAll();
+        EXPECT_FALSE(text.contains("s3cr")) << text.toStdString();
+        EXPECT_TRUE(text.contains("records=" + kept.toUtf8() + "\n")) << text.toStdString();
+    }
+
+    // Typed in the window: the run gets it, the field and the file do not keep it.
+    StationWindow w(settings());
+    w.show();
+    const QString fw = image();
+    cbsr::setfilechooser([fw] { return fw; });
+    w.image->click();
+    QTest::keyClick(w.product, Qt::Key_Down);
+    w.ports->setText(dir.filePath("slot*"));
+    w.log->setText(dir.filePath("runs.jsonl"));
+    w.records->setText("postgresql://flasher:s3cr%40t@127.0.0.1:1/devices");
+    EXPECT_EQ(w.choices().records, "postgresql://flasher@127.0.0.1:1/devices");
+    ASSERT_TRUE(w.startstop->isEnabled());
+    w.startstop->click();
+    EXPECT_EQ(w.records->text(), "postgresql://flasher@127.0.0.1:1/devices");
+    EXPECT_FALSE(w.records->isEnabled());
+    EXPECT_TRUE(w.summary->text().contains("Database: ")) << w.summary->text().toStdString();
+    EXPECT_FALSE(w.summary->text().contains("s3cr")) << w.summary->text().toStdString();
+    QFile f(stationchoices::path(settings()));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(f.readAll().contains("s3cr"));
+    if (w.running()) w.startstop->click();
+    if (w.running()) w.startstop->click();
+    ASSERT_TRUE(waitfor([&] { return !w.running(); }));
+    EXPECT_FALSE(w.summary->text().contains("s3cr")) << w.summary->text().toStdString();
+    w.close();
+    StationWindow again(settings());
+    EXPECT_EQ(again.records->text(), "postgresql://flasher@127.0.0.1:1/devices");
+}

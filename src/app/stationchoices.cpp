@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include "platform/files.h"
+#include "station/records.h"
 
 QString stationchoices::path(const QString& folder) {
     return QDir(folder).filePath(QStringLiteral("station.ini"));
@@ -30,6 +31,8 @@ stationchoices stationchoices::load(const QString& folder) {
             c.ports = value;
         else if (key == QLatin1String("log"))
             c.log = value;
+        else if (key == QLatin1String("records"))
+            c.records = station::withoutpassword(value);
         else if (key == QLatin1String("restart"))
             c.restart = value.trimmed() != QLatin1String("0");
     }
@@ -46,6 +49,8 @@ bool stationchoices::save(const QString& folder) const {
     text += QStringLiteral("image=") + one(image) + QLatin1Char('\n');
     text += QStringLiteral("ports=") + one(ports) + QLatin1Char('\n');
     text += QStringLiteral("log=") + one(log) + QLatin1Char('\n');
+    // A password stays out of the file: libpq finds it in its own places.
+    text += QStringLiteral("records=") + one(station::withoutpassword(records)) + QLatin1Char('\n');
     text += QStringLiteral("restart=") + QLatin1String(restart ? "1" : "0") + QLatin1Char('\n');
     QDir().mkpath(folder);
     return files::replace(path(folder).toUtf8().toStdString(), text.toUtf8().toStdString());

@@ -11,6 +11,8 @@ struct stationchoices {
     QString image;
     QString ports; // a pattern, a port name or a path
     QString log;   // the run log
+    // The records database, libpq's form; never with a password (load and save drop one).
+    QString records;
     bool restart = true;
 
     // The choices in folder/station.ini; defaults where the file or a key is missing.
@@ -22,6 +24,6 @@ struct stationchoices {
 
     bool operator==(const stationchoices& o) const {
         return product == o.product && image == o.image && ports == o.ports && log == o.log &&
-               restart == o.restart;
+               records == o.records && restart == o.restart;
     }
 };

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimerEvent>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "link/products.h"
 #include "station/engine.h"
 #include "station/ports.h"
+#include "station/records.h"
 
 namespace {
 // How often the list of matching ports is brought up to date: a device plugged in shows
@@ -38,6 +40,7 @@ StationWindow::StationWindow(const QString& settings, QWidget* parent)
     setimage(c.image);
     ports->setText(c.ports);
     log->setText(c.log);
+    records->setText(c.records);
     restart->setChecked(c.restart);
     refreshports();
     showready();
@@ -71,6 +74,13 @@ void StationWindow::makecontrols() {
     log = new QLineEdit(central);
     log->setPlaceholderText(tr("the run log, one line per device"));
     log->setAccessibleName(tr("Run log"));
+    records = new QLineEdit(central);
+    records->setPlaceholderText(
+        tr("none, or postgresql://host/db, a service name or key=value (password from ~/.pgpass)"));
+    records->setAccessibleName(tr("Records database"));
+    records->setAccessibleDescription(
+        tr("The PostgreSQL database each device's record goes to. A password is not kept: "
+           "libpq takes it from PGPASSFILE, ~/.pgpass or the environment"));
     restart = new QCheckBox(tr("&Restart each device when done"), central);
     restart->setAccessibleName(tr("Restart each device when done"));
     startstop = new QPushButton(tr("&Start"), central);
@@ -109,7 +119,9 @@ void StationWindow::makecontrols() {
     form->addWidget(log, 1, 3);
     form->addWidget(label(tr("&Matching now:"), matching), 2, 0);
     form->addWidget(matching, 2, 1, 1, 3);
-    form->addWidget(startstop, 1, 4, 2, 1);
+    form->addWidget(label(tr("Records &database:"), records), 3, 0);
+    form->addWidget(records, 3, 1, 1, 3);
+    form->addWidget(startstop, 1, 4, 3, 1);
     form->setColumnStretch(1, 2);
     form->setColumnStretch(3, 3);
 
@@ -133,7 +145,8 @@ void StationWindow::makecontrols() {
     setTabOrder(image, ports);
     setTabOrder(ports, matching);
     setTabOrder(matching, log);
-    setTabOrder(log, restart);
+    setTabOrder(log, records);
+    setTabOrder(records, restart);
     setTabOrder(restart, startstop);
 
     connect(image, &QPushButton::clicked, this, &StationWindow::chooseimage);
@@ -153,6 +166,7 @@ stationchoices StationWindow::choices() const {
     c.image = imagepath_;
     c.ports = ports->text().trimmed();
     c.log = log->text().trimmed();
+    c.records = station::withoutpassword(records->text().trimmed());
     c.restart = restart->isChecked();
     return c;
 }
@@ -225,13 +239,30 @@ void StationWindow::start() {
     j.product = c.product;
     j.restart = c.restart;
     j.log = c.log;
+    // The password as typed goes to this run only; the field keeps the address without it.
+    j.records = records->text().trimmed();
+    records->setText(c.records);
     if (!c.log.isEmpty()) QDir().mkpath(QFileInfo(c.log).absolutePath());
 
     tiles->clear();
     slots_.clear();
     stops_ = 0;
     lastcode_.clear();
+    dbtext_.clear();
+    dbwaiting_ = 0;
     engine_ = new station::engine(j, this);
+    if (station::recordsender* r = engine_->records()) {
+        dbtext_ = tr("connecting");
+        connect(r, &station::recordsender::changed, this,
+                [this](station::dbstate, const QString& text) {
+                    showdatabase(text);
+                    showsummary();
+                });
+        connect(r, &station::recordsender::counted, this, [this](int waiting) {
+            dbwaiting_ = waiting;
+            showsummary();
+        });
+    }
     connect(engine_, &station::engine::portadded, this, [this](int slot, const QString& name) {
         auto* t = new StationTile(name);
         slots_.insert(slot, t);
@@ -272,7 +303,7 @@ void StationWindow::start() {
     });
     connect(engine_, &station::engine::finished, this, &StationWindow::ended);
 
-    for (QWidget* w : std::initializer_list<QWidget*>{product, image, ports, log, restart})
+    for (QWidget* w : std::initializer_list<QWidget*>{product, image, ports, log, records, restart})
         w->setEnabled(false);
     startstop->setText(tr("&Stop"));
     startstop->setAccessibleName(tr("Stop"));
@@ -289,7 +320,7 @@ void StationWindow::ended(int code) {
     engine_->deleteLater();
     engine_ = nullptr;
     lastcode_ = code == 0 ? tr("Run over.") : tr("Run over, not every device done.");
-    for (QWidget* w : std::initializer_list<QWidget*>{product, image, ports, log, restart})
+    for (QWidget* w : std::initializer_list<QWidget*>{product, image, ports, log, records, restart})
         w->setEnabled(true);
     startstop->setText(tr("&Start"));
     startstop->setAccessibleName(tr("Start"));
@@ -312,11 +343,27 @@ void StationWindow::showsummary() {
     s += QStringLiteral("    ") + (logpath.isEmpty()
                                        ? tr("No run log")
                                        : tr("Run log: %1").arg(QDir::toNativeSeparators(logpath)));
+    if (!dbtext_.isEmpty()) {
+        QString d = tr("Database: %1").arg(dbtext_);
+        if (dbwaiting_ > 0) d += tr(", %n record(s) waiting", nullptr, dbwaiting_);
+        s += QStringLiteral("    ") + d;
+    }
     if (engine_ && stops_ == 1) s += QStringLiteral("    ") + tr("Stopping: no device begins.");
     if (engine_ && stops_ > 1) s += QStringLiteral("    ") + tr("Interrupting.");
     if (!engine_ && !lastcode_.isEmpty()) s += QStringLiteral("    ") + lastcode_;
     summary->setText(s);
     summary->setAccessibleDescription(s);
+}
+
+// The sender's words without its "records: " and the count it adds: the summary says the
+// count itself, as it changes.
+void StationWindow::showdatabase(const QString& text) {
+    static const QRegularExpression prefix(QStringLiteral("^records:\\s*"));
+    static const QRegularExpression count(QStringLiteral(";\\s*\\d+ records? waiting in .*$"));
+    QString t = text;
+    t.remove(prefix);
+    t.remove(count);
+    dbtext_ = t.trimmed();
 }
 
 void StationWindow::showprogress() {

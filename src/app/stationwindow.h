@@ -39,6 +39,7 @@ class StationWindow : public QMainWindow {
     QLineEdit* ports = nullptr;      // the pattern
     QListWidget* matching = nullptr; // the ports the pattern matches now
     QLineEdit* log = nullptr;
+    QLineEdit* records = nullptr; // the records database (libpq's form); empty: none
     QCheckBox* restart = nullptr;
     QPushButton* startstop = nullptr; // Start, then Stop, then Interrupt
     TileGrid* tiles = nullptr;
@@ -61,6 +62,7 @@ class StationWindow : public QMainWindow {
     void startorstop();
     void start();
     void showsummary();
+    void showdatabase(const QString& text);
     void showready(); // Start enabled when a product, an image and ports are chosen
     void ended(int code);
     StationTile* tileof(int slot) const;
@@ -75,6 +77,10 @@ class StationWindow : public QMainWindow {
     int done_ = 0;     // the engine's counts, kept once its run is over
     int failed_ = 0;
     int waiting_ = 0;
+    // The records database as its sender last told it (passwords masked) and the records
+    // waiting for it; empty while no run has named one.
+    QString dbtext_;
+    int dbwaiting_ = 0;
 
     QBasicTimer poll_;
     // Progress reaches the tiles at the display's pace, not once per data request: with many

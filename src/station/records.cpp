@@ -243,6 +243,36 @@ QString masked(const QString& text, const QString& conninfo) {
     return out;
 }
 
+QString withoutpassword(const QString& conninfo) {
+    QString out = conninfo.trimmed();
+    static const QRegularExpression url(QStringLiteral("^[a-z][a-z0-9+.-]*://"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    if (url.match(out).hasMatch()) {
+        static const QRegularExpression userinfo(
+            QStringLiteral("^([a-z][a-z0-9+.-]*://[^:/@?]*):[^@/?]*@"),
+            QRegularExpression::CaseInsensitiveOption);
+        out.replace(userinfo, QStringLiteral("\\1@"));
+        const qsizetype q = out.indexOf(QLatin1Char('?'));
+        if (q >= 0) {
+            QStringList kept;
+            for (const QString& p : out.mid(q + 1).split(QLatin1Char('&'))) {
+                const QString key = QString::fromUtf8(
+                    QByteArray::fromPercentEncoding(p.section(QLatin1Char('='), 0, 0).toUtf8()));
+                if (key.trimmed().compare(QLatin1String("password"), Qt::CaseInsensitive) != 0)
+                    kept << p;
+            }
+            out = out.left(q);
+            if (!kept.isEmpty()) out += QLatin1Char('?') + kept.join(QLatin1Char('&'));
+        }
+        return out;
+    }
+    static const QRegularExpression pair(
+        QStringLiteral("(?:^|\\s+)password\\s*=\\s*(?:'(?:[^'\\\\]|\\\\.)*'|\\S*)"),
+        QRegularExpression::CaseInsensitiveOption);
+    out.remove(pair);
+    return out.trimmed();
+}
+
 QString databasename(const QString& conninfo) {
 #ifdef DOWNLOAD_RECORDS
     char* err = nullptr;

@@ -63,6 +63,11 @@ const std::vector<recordcolumn>& recordcolumns();
 QString databasename(const QString& conninfo);
 // text with every password the address holds replaced by "***".
 QString masked(const QString& text, const QString& conninfo);
+// The address with every password written in it taken out: a URL's user:password@ becomes
+// user@, a password pair (key=value or in a URL's query) goes. What is left still names the
+// same database; the password then comes from libpq's own sources (PGPASSFILE, ~/.pgpass,
+// PGPASSWORD).
+QString withoutpassword(const QString& conninfo);
 // Whether libpq can read the address; if not, why (any password masked).
 bool checkaddress(const QString& conninfo, QString& error);
 
