@@ -54,24 +54,8 @@ struct setup {
     long delayus = 1000;
 };
 
-// One slot: a simulator, the wire and the host's side of it; the link DIR/slotK once plugged.
-struct slot {
-    bench::devsimproc sim;
-    int devicefd = -1;
-    ptypair host;
-    bench::wire w;
-    std::string path;
-    bool plugged = false;
-    ~slot() {
-        w.stop();
-        if (devicefd >= 0) ::close(devicefd);
-        if (plugged) ::unlink(path.c_str());
-    }
-};
-
-struct cpusample {
-    int64_t at = 0, cpu = 0;
-};
+using bench::cpusample;
+using bench::slot;
 
 struct run {
     int plugged = 0;

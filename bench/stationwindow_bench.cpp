@@ -205,26 +205,10 @@ struct setup {
     long delayus = 1000;
 };
 
-// One device: a simulator, the wire and the host's side of it; for the window's devices, the
-// link DIR/slotK once plugged in. The simulator waits 30 s for a frame before it gives up (2 s
-// by default): a host that falls behind is measured, not failed.
-struct slot {
-    bench::devsimproc sim;
-    int devicefd = -1;
-    ptypair host;
-    bench::wire w;
-    std::string path;
-    bool plugged = false;
-    ~slot() {
-        w.stop();
-        if (devicefd >= 0) ::close(devicefd);
-        if (plugged) ::unlink(path.c_str());
-    }
-};
-
-struct cpusample {
-    int64_t at = 0, cpu = 0;
-};
+// The window's simulators wait 30 s for a frame before they give up (2 s by default): a host
+// that falls behind is measured, not failed.
+using bench::cpusample;
+using bench::slot;
 
 struct run {
     int ports = 0, cores = 0;

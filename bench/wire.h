@@ -10,6 +10,7 @@
 #include <map>
 #include <poll.h>
 #include <thread>
+#include <unistd.h>
 
 #include "common.h"
 #include "link/link.h"
@@ -242,6 +243,27 @@ struct devsimproc {
         }
         if (out >= 0) close(out);
     }
+};
+
+// One slot of a station run: a simulator, the wire and the host's side of it; the link
+// DIR/slotK once plugged in.
+struct slot {
+    devsimproc sim;
+    int devicefd = -1;
+    ptypair host;
+    wire w;
+    std::string path;
+    bool plugged = false;
+    ~slot() {
+        w.stop();
+        if (devicefd >= 0) ::close(devicefd);
+        if (plugged) ::unlink(path.c_str());
+    }
+};
+
+// A flasher's CPU time read at a moment, both in nanoseconds.
+struct cpusample {
+    int64_t at = 0, cpu = 0;
 };
 
 } // namespace bench
