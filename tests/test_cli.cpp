@@ -24,26 +24,11 @@
 #include "link/frames.h"
 #include "link/port/serialport.h"
 #include "ptypair.h"
+#include "qtenvironment.h"
 #include "station/engine.h"
 #include "station/ports.h"
 
 namespace {
-
-// QProcess wants an application object; gtest_main owns main().
-class qtenvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "cli_tests";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) app_ = new QCoreApplication(argc, argv);
-    }
-
-  private:
-    QCoreApplication* app_ = nullptr;
-};
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new qtenvironment);
 
 // The documented exit statuses.
 constexpr int exitok = 0;

@@ -13,21 +13,10 @@
 #include <vector>
 
 #include "devsimproc.h"
+#include "qtenvironment.h"
 #include "station/engine.h"
 
 namespace {
-
-class qtenvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "engine_tests";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    }
-};
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new qtenvironment);
 
 std::string str(const QString& s) {
     return s.toStdString();

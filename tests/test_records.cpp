@@ -23,26 +23,12 @@
 
 #include "devsimproc.h"
 #include "pgcluster.h"
+#include "qtenvironment.h"
 #include "station/engine.h"
 #include "station/records.h"
 #include "station/runlog.h"
 
 namespace {
-
-class qtenvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "records_tests";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) app_ = new QCoreApplication(argc, argv);
-    }
-
-  private:
-    QCoreApplication* app_ = nullptr;
-};
-[[maybe_unused]] const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new qtenvironment);
 
 std::string str(const QString& s) {
     return s.toStdString();
@@ -299,7 +285,8 @@ TEST_F(Records, QuotesSemicolonsAndBackslashesAreStoredAsWritten) {
     const auto rows = query("SELECT usb_serial, image_name, image_path, slot FROM device_runs");
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows[0], (QStringList{serial, QFileInfo(image).fileName(), image, "slot'1;\\"}));
-    EXPECT_EQ(sender.state(), station::dbstate::connected);
+    // The worker's word on its state reaches this thread as an event of its own.
+    EXPECT_TRUE(until([&] { return sender.state() == station::dbstate::connected; }));
 }
 
 TEST_F(Records, RecordSentTwiceIsStoredOnce) {
