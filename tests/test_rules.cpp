@@ -116,6 +116,12 @@ struct line : host, wire {
         h.swap(held);
         for (const std::string& a : h) from(a);
     }
+    void releasefirst() {
+        if (held.empty()) return;
+        const std::string a = held.front();
+        held.erase(held.begin());
+        from(a);
+    }
     void ask() {
         if (!mute) from(dev().request());
     }
@@ -267,6 +273,23 @@ const rule rules[] = {
          EXPECT_TRUE(l.core.enabled().restart);
      }},
 
+    {"protocol 1: a request read with the one the last frame answers does not confirm it", 1, 128,
+     [](line& l) {
+         l.product(1);
+         l.choose(16);
+         l.ticks(6);
+         l.mute = true;
+         l.send();
+         // The device asked twice before it had the last frame: both requests in one read.
+         l.core.datain(frames::request() + frames::request());
+         l.pump();
+     },
+     [](line& l) {
+         EXPECT_FALSE(l.complete());
+         l.mute = false;
+         l.ask(); // its request after the last frame
+         EXPECT_TRUE(l.complete());
+     }},
     // ---- protocol 2: every frame acknowledged after it went out ----
     {"protocol 2: a late acknowledgement of the start frame, the data frame lost", 2, 128,
      [](line& l) {
@@ -284,6 +307,20 @@ const rule rules[] = {
          EXPECT_FALSE(l.complete());
          EXPECT_FALSE(l.core.enabled().restart);
      }},
+    {"protocol 2: the answer to an earlier image's start frame counts for that frame only", 2, 128,
+     [](line& l) {
+         l.product(2);
+         l.holding = true;
+         l.choose(8);
+         l.ticks(6);
+         l.choose(8); // chosen again before the device answered the first start frame
+         l.ticks(6);
+         l.releasefirst();  // the first start frame's answer; the second's still held
+         l.holding = false; // the data frame's answer comes at once
+         l.send();
+         l.ticks(250);
+     },
+     [](line& l) { EXPECT_FALSE(l.complete()); }},
     {"protocol 2, an empty image: complete once its start frame is acknowledged", 2, 128,
      [](line& l) {
          l.product(2);

@@ -23,7 +23,7 @@ void link::parse() {
 }
 
 void link::datain(const uint8_t* data, size_t len) {
-
+    if (!parsing_) ++reads_;
     // The ring indices are kept in locals here and in the parsers: rxbuff and rxcmd are byte
     // arrays, and a store through one would otherwise make the compiler reload every index
     // after each byte. They are written back before anything else is called.
@@ -79,6 +79,7 @@ void link::cmdout(const std::string& cmd, frames::kind what) {
     ackwait = ackticks;
     quietticks_ = 0; // the device has the stall length to answer this frame
     if (!traits(protocol).devicerequests) ++owed_; // acknowledged one by one
+    lastwriteread_ = reads_;
     // The table moves on what went out.
     if (what == frames::kind::start) go(event::startout);
     if (what == frames::kind::restart) go(event::restartout);
@@ -167,6 +168,7 @@ void link::lose(event e) {
     // Nothing made for the port before reaches the next one, and that one starts idle.
     delaycmd.clear();
     ackwait = 0;
+    owed_ = 0;      // the next port's device owes nothing for frames written to this one
     downfw = false; // a 0xCB request on the next port pulls nothing of this pass
     go(e);
 }
@@ -209,6 +211,8 @@ bool link::holds(guard g) const {
         return !t.startonselection;
     case guard::nothingleft:
         return nothingleft;
+    case guard::confirmed:
+        return nothingleft && reads_ > lastwriteread_;
     case guard::last:
         return last;
     case guard::more:
@@ -239,6 +243,7 @@ void link::perform(action a) {
         return dropimage();
     case action::newproduct:
         dropimage();
+        owed_ = 0; // answers in the format before are no longer read
         if (host_) host_->message(productchangedmessage);
         return;
     case action::initdown:

@@ -144,7 +144,11 @@ class link {
     std::unique_ptr<binstream> incoming_; // an image chosen, until its row takes it
     bool productchosen_ = false;          // a product, not the prompt, is chosen
     bool parsing_ = false;                // inside datain: the idle link waits for its end
-    uint64_t owed_ = 0; // protocol 2: frames of the pass written and not acknowledged since
+    uint64_t owed_ = 0;                   // protocol 2: frames written and not acknowledged since
+    // Reads of the port so far, and the read during (or after) which the last frame was
+    // written: a frame in that same read was sent before the device had the last frame.
+    uint64_t reads_ = 0;
+    uint64_t lastwriteread_ = 0;
     int32_t stallticks_ = defaultstallticks;
     int32_t quietticks_ = 0;  // ticks without a frame either way
     uint64_t framesseen_ = 0; // stats_.framesin when the watch last looked

@@ -67,16 +67,16 @@ const row rows[] = {
     {s::primed, e::idle, g::moretakesone, s::stalled, a::answer, o::incomplete},
 
     // The device's requests: one frame each, and the request after the last frame ends it.
-    {s::ready, e::request, g::nothingleft, s::ended, a::downdone, o::complete},
+    {s::ready, e::request, g::confirmed, s::ended, a::downdone, o::complete},
     {s::ready, e::request, g::last, s::confirming, a::answer, o::none},
     {s::ready, e::request, g::more, s::ready, a::answer, o::none},
-    {s::sending, e::request, g::nothingleft, s::ended, a::downdone, o::complete},
+    {s::sending, e::request, g::confirmed, s::ended, a::downdone, o::complete},
     {s::sending, e::request, g::last, s::confirming, a::answer, o::none},
     {s::sending, e::request, g::more, s::sending, a::answer, o::none},
-    {s::stalled, e::request, g::nothingleft, s::ended, a::downdone, o::complete},
+    {s::stalled, e::request, g::confirmed, s::ended, a::downdone, o::complete},
     {s::stalled, e::request, g::last, s::confirming, a::answer, o::none},
     {s::stalled, e::request, g::more, s::sending, a::answer, o::none},
-    {s::confirming, e::request, g::always, s::ended, a::downdone, o::complete},
+    {s::confirming, e::request, g::confirmed, s::ended, a::downdone, o::complete},
 
     // Protocol 2: done once every frame written has been acknowledged after it went out.
     {s::confirming, e::ack, g::acked, s::ended, a::downdone, o::complete},
@@ -156,6 +156,7 @@ const char* name(guard gd) {
                                               "start on selection",
                                               "start on Send",
                                               "nothing left",
+                                              "nothing left, asked after the last frame",
                                               "last frame next",
                                               "more after the next",
                                               "more, the device asks",

@@ -55,7 +55,6 @@ void link::takeimage() {
     stream = std::move(incoming_);
     fwrtblock = false;
     downfw = false; // a 0xCB request gets nothing until the new start frame
-    owed_ = 0;
 }
 
 void link::dropimage() {
@@ -63,7 +62,6 @@ void link::dropimage() {
     stream.reset();
     fwrtblock = false;
     downfw = false;
-    owed_ = 0;
 }
 
 // The start frame went out: the device starts over, and so does the image.
@@ -71,7 +69,6 @@ void link::startover() {
     stream->rewind();
     fwrtblock = false;
     downfw = true;
-    owed_ = traits(protocol).devicerequests ? 0 : 1; // the start frame's own acknowledgement
     if (host_) {
         host_->startedover();
         host_->updprogress(0);
