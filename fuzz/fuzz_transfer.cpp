@@ -900,8 +900,10 @@ struct harness : serialsr::host, serialsr::wire {
         settle("tick");
     }
 
-    // Bytes from the line, in one read.
+    // Bytes from the line, in one read; none come in on a closed port or a pulled cable
+    // (a port may go inside the read before).
     void feed(const std::string& bytes) {
+        if (!portopen || pulled) return;
         ++totalfeeds;
         const uint32_t parsed = probe.protocol() == 2 ? bit(event::ack) : bit(event::request);
         begin(parsed | idlemoves);
@@ -1066,14 +1068,15 @@ struct harness : serialsr::host, serialsr::wire {
         // waits for Send; a protocol-2 device never asks.
         if (proto == 2 && (s == state::ready || s == state::stalled)) return;
         // A cancelled file dialog disarms the 0xCB request until the next start frame.
-        if (cancelled && asks == sim::askkind::cb) return;
-        const size_t limit = 4 * (image.size() / 8 + image.size() / 64 + 8) + 64;
+        if (!cbarmed && asks == sim::askkind::cb) return;
+        const size_t limit = replies.size() + 4 * (image.size() / 8 + image.size() / 64 + 8) + 64;
         size_t idle = 0; // rounds with nothing written: damaged frames' bytes in the ring
                          // may swallow a few requests before the parser is past them
         for (size_t round = 0; round < limit && link.current() != state::ended && idle < 32;
              ++round) {
             quiet();
             const size_t w0 = writes;
+            cbunarmed = false;
             if (replies.empty()) {
                 // A protocol-2 device speaks only to answer. The bytes of a damaged frame
                 // left in the ring may hold its last acknowledgement there, waiting for
@@ -1084,7 +1087,12 @@ struct harness : serialsr::host, serialsr::wire {
             } else {
                 answers(0);
             }
-            idle = writes == w0 ? idle + 1 : 0;
+            // A 0xCB request with no download armed is rightly left unanswered (a device
+            // that asks both ways gets on with 0xB0): no quiet round.
+            if (writes != w0)
+                idle = 0;
+            else if (!cbunarmed)
+                ++idle;
         }
         CHECK(link.current() == state::ended,
               std::string("the device answered everything and the pass is ") +
