@@ -157,14 +157,8 @@ knownfault known[] = {
     {"protocol 1: an empty image ends complete on Send (primed, link idle, all acknowledged) "
      "with no request after its start frame",
      0},
-    {"protocols 1 and 3: a request read in the same batch as the answer to the one before it "
-     "(sent before that answer) is taken as the device's word after it",
-     0},
-    {"protocol 2: an acknowledgement owed for a frame written before the pass's start frame "
-     "(an earlier image's start frame) is counted for the pass",
-     0},
 };
-enum { emptyonsend, stalerequest, lateack };
+enum { emptyonsend };
 
 void knownhit(int k, const std::string& detail) {
     static const bool strict = flag("FUZZ_STRICT");
@@ -443,9 +437,7 @@ struct harness : serialsr::host, serialsr::wire {
     bool wroteinfeed = false; // a frame written during this datain: what follows in it came
                               // before that frame
     bool asked = false;       // protocols 1 and 3: a request received after the last frame
-    bool stale = false;       // ... or only one read with it, after it (a known fault)
     uint64_t owed = 0;        // protocol 2: frames written with no acknowledgement after them
-    uint64_t passowed = 0;    // ... counting from the pass's start frame only (a known fault)
     bool rowofwrite = false;  // the next monitor row is of the frame just written
     bool knownend = false;    // the pass ending now ends by a known fault
     bool cbarmed = false;     // a 0xCB request pulls data
@@ -577,11 +569,8 @@ struct harness : serialsr::host, serialsr::wire {
         lastkind = what;
         if (what == fk::restart) restartout = true;
         // The device's word must come after this frame (on the port it went to).
-        asked = stale = false;
-        if (probe.protocol() == 2) {
-            if (!lostinwrite) ++owed;
-            passowed = what == fk::start ? 1 : passowed + 1;
-        }
+        asked = false;
+        if (probe.protocol() == 2 && !lostinwrite) ++owed;
         lostinwrite = false;
         if (infeed) wroteinfeed = true;
     }
@@ -596,7 +585,6 @@ struct harness : serialsr::host, serialsr::wire {
         trace.received();
         ++framesin;
         if (probe.protocol() == 2) {
-            if (passowed > 0) --passowed;
             if (owed > 0 && !wroteinfeed) --owed;
         } else {
             const std::array<uint8_t, 32>& c = probe.rxcmd();
@@ -605,10 +593,7 @@ struct harness : serialsr::host, serialsr::wire {
                                    c[2] == frames::subdata) ||
                                   c[1] == frames::cmdask);
             cbunarmed = c[1] == frames::cmdask && (c[0] >> 4) == frames::typerequest && !cbarmed;
-            if (wroteinfeed)
-                stale = stale || request;
-            else
-                asked = asked || request;
+            if (!wroteinfeed) asked = asked || request;
         }
     }
 
@@ -655,21 +640,13 @@ struct harness : serialsr::host, serialsr::wire {
             // The device's word after the last frame written.
             bool knownfault = false;
             if (proto == 2) {
-                const std::string why = what + ": " + std::to_string(owed) +
-                                        " frames written have had no acknowledgement after them";
-                knownfault = owed != 0 && passowed == 0;
-                if (knownfault)
-                    knownhit(lateack, why);
-                else
-                    CHECK(owed == 0, why);
+                CHECK(owed == 0, what + ": " + std::to_string(owed) +
+                                     " frames written have had no acknowledgement after them");
             } else {
                 const std::string why = what + ": no request from the device since the last " +
                                         kindname(lastkind) + " frame";
-                if (!asked && stale) {
-                    knownfault = true;
-                    knownhit(stalerequest, why);
-                } else if (!asked && trace.cur == state::primed && lastkind == fk::start &&
-                           image.empty()) {
+                if (!asked && trace.cur == state::primed && lastkind == fk::start &&
+                    image.empty()) {
                     knownfault = true; // the start frame's port may be gone by now
                     knownhit(emptyonsend, why);
                 } else {
