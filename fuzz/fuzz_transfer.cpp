@@ -73,9 +73,6 @@
 //    and what the row does. The rows found are counted over the whole run (and fed to
 //    libFuzzer as extra features, per protocol); at exit the process prints how many rows
 //    were reached and which never were (FUZZ_ROWS=1: how often each was taken).
-// Faults of the core already reported are recognised by narrow patterns, counted and
-// printed at exit instead of aborting (the table "known" below); FUZZ_STRICT=1 aborts on
-// them too.
 //
 // At the end of the input, a pass under way whose frames all reached the attached device,
 // of the format in force, is finished by that device alone (its answers, and its request
@@ -144,28 +141,6 @@ const char* kindname(fk k) {
     return "unknown";
 }
 
-// ---- faults of the core known and reported, tolerated unless FUZZ_STRICT=1 ----
-
-// Each is recognised by its own narrow pattern where an invariant breaks; anything else
-// that breaks it aborts. They are counted, printed at exit, and FUZZ_STRICT=1 makes each one
-// abort like any broken invariant. Remove an entry once the core no longer shows it.
-struct knownfault {
-    const char* what;
-    uint64_t hits;
-};
-knownfault known[] = {
-    {"protocol 1: an empty image ends complete on Send (primed, link idle, all acknowledged) "
-     "with no request after its start frame",
-     0},
-};
-enum { emptyonsend };
-
-void knownhit(int k, const std::string& detail) {
-    static const bool strict = flag("FUZZ_STRICT");
-    ++known[k].hits;
-    if (strict) fail(known[k].what, detail);
-}
-
 // ---- the rows of the table taken, over every input of this process ----
 
 uint64_t rowhits[256];
@@ -189,10 +164,6 @@ void printrows() {
     if (inputs == 0) return;
     int reached = 0;
     for (int i = 0; i < serialsr::rowcount; ++i) reached += rowhits[i] != 0;
-    for (const knownfault& k : known)
-        if (k.hits)
-            std::fprintf(stderr, "fuzz_transfer: known core fault, %llu times: %s\n",
-                         static_cast<unsigned long long>(k.hits), k.what);
     std::fprintf(stderr, "fuzz_transfer: rows reached: %d of %d (%llu inputs)\n", reached,
                  serialsr::rowcount, static_cast<unsigned long long>(inputs));
     std::fprintf(stderr, "per input: %.1f frames written, %.1f ticks, %.1f reads\n",
@@ -439,7 +410,6 @@ struct harness : serialsr::host, serialsr::wire {
     bool asked = false;       // protocols 1 and 3: a request received after the last frame
     uint64_t owed = 0;        // protocol 2: frames written with no acknowledgement after them
     bool rowofwrite = false;  // the next monitor row is of the frame just written
-    bool knownend = false;    // the pass ending now ends by a known fault
     bool cbarmed = false;     // a 0xCB request pulls data
     bool cbunarmed = false;   // the frame received last is a 0xCB request, not armed
     bool lostinwrite = false; // the port went during the frame being written
@@ -615,8 +585,7 @@ struct harness : serialsr::host, serialsr::wire {
             // Into ended from restarting: a Restart dropped, no end step.
             if (s == state::ended && before != state::restarting) {
                 // The end step only for a pass this image's own start frame began.
-                if (!knownend) CHECK(started, "the end step before the start frame of the pass");
-                knownend = false;
+                CHECK(started, "the end step before the start frame of the pass");
                 noend = false;
                 over = true;
                 restartout = false;
@@ -638,23 +607,13 @@ struct harness : serialsr::host, serialsr::wire {
         if (o == outcome::complete) {
             CHECK(hasimage && total == image.size() && sent == total, what);
             // The device's word after the last frame written.
-            bool knownfault = false;
-            if (proto == 2) {
+            if (proto == 2)
                 CHECK(owed == 0, what + ": " + std::to_string(owed) +
                                      " frames written have had no acknowledgement after them");
-            } else {
-                const std::string why = what + ": no request from the device since the last " +
-                                        kindname(lastkind) + " frame";
-                if (!asked && trace.cur == state::primed && lastkind == fk::start &&
-                    image.empty()) {
-                    knownfault = true; // the start frame's port may be gone by now
-                    knownhit(emptyonsend, why);
-                } else {
-                    CHECK(asked, why);
-                }
-            }
-            if (!knownfault) CHECK(started, what + " before the start frame of the pass");
-            knownend = knownfault;
+            else
+                CHECK(asked, what + ": no request from the device since the last " +
+                                 kindname(lastkind) + " frame");
+            CHECK(started, what + " before the start frame of the pass");
             // What the user ends up with.
             if (passreached()) {
                 ++memchecks;

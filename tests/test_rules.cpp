@@ -259,6 +259,22 @@ const rule rules[] = {
          EXPECT_TRUE(l.devs[0]->holds(image(5)));
          EXPECT_FALSE(l.complete());
      }},
+    {"protocol 1, an empty image: nothing is done until the device asks after Send", 1, 128,
+     [](line& l) {
+         l.product(1);
+         l.choose(0);
+         l.ticks(6);
+         l.send(); // no data frame to send, and the device waits for one
+         l.ticks(250);
+     },
+     [](line& l) {
+         EXPECT_FALSE(l.complete());
+         EXPECT_FALSE(l.core.enabled().restart);
+         EXPECT_EQ(l.core.current(), state::stalled) << "a device quiet after the start frame";
+         l.ask();
+         EXPECT_TRUE(l.complete());
+         EXPECT_EQ(l.outcomes, std::vector<outcome>{outcome::complete});
+     }},
     {"protocol 1, the device confirms the last frame with its next request", 1, 128,
      [](line& l) {
          l.product(1);

@@ -202,6 +202,9 @@ bool link::holds(guard g) const {
                      : !stream->eof() && !t.blocks &&
                            stream->length() - stream->position() <= frames::maxpayload);
     const bool more = !nothingleft && !last;
+    // Where the device acknowledges frame by frame, every frame written has had its answer;
+    // where it asks, its word is a request, and only a request row can take it.
+    const bool acked = !t.devicerequests && owed_ == 0;
     switch (g) {
     case guard::always:
         return true;
@@ -222,9 +225,9 @@ bool link::holds(guard g) const {
     case guard::moretakesone:
         return more && !t.devicerequests;
     case guard::acked:
-        return nothingleft && owed_ == 0;
+        return nothingleft && acked;
     case guard::ackowed:
-        return nothingleft && owed_ != 0;
+        return nothingleft && !acked;
     case guard::asks:
         return t.devicerequests;
     case guard::takesone:

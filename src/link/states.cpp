@@ -162,7 +162,7 @@ const char* name(guard gd) {
                                               "more, the device asks",
                                               "more, the device takes one",
                                               "nothing left, all acknowledged",
-                                              "nothing left, acknowledgement owed",
+                                              "nothing left, the device's word owed",
                                               "the device asks",
                                               "the device takes one"};
     return names[static_cast<int>(gd)];

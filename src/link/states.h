@@ -54,7 +54,7 @@ enum class guard : uint8_t {
     moreasked,    // more follows, and the device asks for every piece
     moretakesone, // more follows, and the device takes only the first data frame
     acked,        // nothing left, and every frame written has been acknowledged since
-    ackowed,      // nothing left, and a frame written is not acknowledged yet
+    ackowed,      // nothing left, and the device still owes its word: an ack, or a request
     asks,         // the device asks for every piece
     takesone,     // the device takes only the first data frame
 };
