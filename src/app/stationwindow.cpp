@@ -48,7 +48,14 @@ StationWindow::StationWindow(const QString& settings, QWidget* parent)
     poll_.start(pollms, this);
 }
 
-StationWindow::~StationWindow() = default;
+StationWindow::~StationWindow() {
+    // Devices under way are interrupted, and their records written, before the thread ends.
+    if (engine_)
+        QMetaObject::invokeMethod(engine_, &station::engine::interrupt,
+                                  Qt::BlockingQueuedConnection);
+    worker_.quit(); // the engine goes with its thread
+    worker_.wait();
+}
 
 void StationWindow::makecontrols() {
     auto* central = new QWidget(this);
@@ -214,11 +221,11 @@ void StationWindow::startorstop() {
     }
     ++stops_;
     if (stops_ == 1) {
-        engine_->stop();
+        QMetaObject::invokeMethod(engine_, &station::engine::stop, Qt::QueuedConnection);
         startstop->setText(tr("&Interrupt"));
         startstop->setAccessibleName(tr("Interrupt"));
     } else {
-        engine_->interrupt();
+        QMetaObject::invokeMethod(engine_, &station::engine::interrupt, Qt::QueuedConnection);
         startstop->setEnabled(false);
     }
     showsummary();
@@ -250,7 +257,9 @@ void StationWindow::start() {
     lastcode_.clear();
     dbtext_.clear();
     dbwaiting_ = 0;
-    engine_ = new station::engine(j, this);
+    done_ = failed_ = waiting_ = 0;
+    engine_ = new station::engine(j);
+    logpath_ = engine_->logpath();
     if (station::recordsender* r = engine_->records()) {
         dbtext_ = tr("connecting");
         connect(r, &station::recordsender::changed, this,
@@ -301,24 +310,32 @@ void StationWindow::start() {
         notes->setText(text);
         showsummary();
     });
+    connect(engine_, &station::engine::counted, this, [this](int done, int failed, int waiting) {
+        done_ = done;
+        failed_ = failed;
+        waiting_ = waiting;
+        showsummary();
+    });
     connect(engine_, &station::engine::finished, this, &StationWindow::ended);
 
     for (QWidget* w : std::initializer_list<QWidget*>{product, image, ports, log, records, restart})
         w->setEnabled(false);
     startstop->setText(tr("&Stop"));
     startstop->setAccessibleName(tr("Stop"));
-    engine_->start();
+    engine_->moveToThread(&worker_);
+    connect(&worker_, &QThread::finished, engine_, &QObject::deleteLater);
+    worker_.start();
+    QMetaObject::invokeMethod(engine_, &station::engine::start, Qt::QueuedConnection);
     showsummary();
 }
 
 void StationWindow::ended(int code) {
     if (!engine_) return;
     showprogress();
-    done_ = engine_->done();
-    failed_ = engine_->failed();
     waiting_ = 0;
-    engine_->deleteLater();
     engine_ = nullptr;
+    worker_.quit(); // the engine goes with its thread
+    worker_.wait();
     lastcode_ = code == 0 ? tr("Run over.") : tr("Run over, not every device done.");
     for (QWidget* w : std::initializer_list<QWidget*>{product, image, ports, log, records, restart})
         w->setEnabled(true);
@@ -333,12 +350,7 @@ StationTile* StationWindow::tileof(int slot) const {
 }
 
 void StationWindow::showsummary() {
-    if (engine_) {
-        done_ = engine_->done();
-        failed_ = engine_->failed();
-        waiting_ = engine_->waiting();
-    }
-    const QString logpath = engine_ ? engine_->logpath() : log->text().trimmed();
+    const QString logpath = engine_ ? logpath_ : log->text().trimmed();
     QString s = tr("Done: %1    Failed: %2    Waiting: %3").arg(done_).arg(failed_).arg(waiting_);
     s += QStringLiteral("    ") + (logpath.isEmpty()
                                        ? tr("No run log")
@@ -388,6 +400,8 @@ void StationWindow::timerEvent(QTimerEvent* e) {
 void StationWindow::closeEvent(QCloseEvent* e) {
     choices().save(settings_);
     // Closing the window ends the run: the devices under way fail as interrupted.
-    if (engine_) engine_->interrupt();
+    if (engine_)
+        QMetaObject::invokeMethod(engine_, &station::engine::interrupt,
+                                  Qt::BlockingQueuedConnection);
     e->accept();
 }

@@ -10,6 +10,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 #include "app/stationchoices.h"
 
@@ -69,12 +70,17 @@ class StationWindow : public QMainWindow {
 
     QString settings_;
     QString imagepath_;
+    // The engine runs in a thread of its own, so that no layout or redraw of the window
+    // stands between a device's request and its answer. It reaches the window by queued
+    // signals only, and the window reaches it by queued calls only.
+    QThread worker_;
     station::engine* engine_ = nullptr;
+    QString logpath_; // the running engine's run log
     int stops_ = 0;
     QMap<int, StationTile*> slots_;
     QStringList lastmatches_;
     QString lastcode_; // how the last run ended, for the summary
-    int done_ = 0;     // the engine's counts, kept once its run is over
+    int done_ = 0;     // the engine's counts, as it last told them
     int failed_ = 0;
     int waiting_ = 0;
     // The records database as its sender last told it (passwords masked) and the records

@@ -72,8 +72,8 @@ struct engine::impl : runnerhost {
 
     impl(engine& owner, const job& jb) : e(owner), j(jb), source_(jb.ports, jb.all, &owner) {
         if (j.records.isEmpty()) return;
-        if (j.log.isEmpty()) j.log = defaultspool(); // the records' spool
-        records_ = std::make_unique<recordsender>(j.records, j.log);
+        if (j.log.isEmpty()) j.log = defaultspool();                         // the records' spool
+        records_ = std::make_unique<recordsender>(j.records, j.log, &owner); // moves with it
     }
 
     // ---- runnerhost ----
@@ -82,10 +82,14 @@ struct engine::impl : runnerhost {
         return serialsr::binstream::frombytes(image_);
     }
     bool admit(runner& r) override;
-    void waiting(runner& r) override { emit e.portwaiting(r.slot()); }
+    void waiting(runner& r) override {
+        emit e.portwaiting(r.slot());
+        tally();
+    }
     void started(runner& r, const record& rec) override {
         since_.restart();
         emit e.devicestarted(r.slot(), rec.number, rec.device, rec.serial);
+        tally();
     }
     void progress(runner& r, qint64 sent, qint64 total) override {
         emit e.progress(r.slot(), sent, total);
@@ -95,7 +99,16 @@ struct engine::impl : runnerhost {
     bool ended(runner& r, const record& rec) override;
     void over(runner& r) override {
         emit e.portover(r.slot(), r.code());
+        tally();
         check();
+    }
+    // The counts, told when they change.
+    int told_[3] = {-1, -1, -1};
+    void tally() {
+        const int now[3] = {e.done(), e.failed(), e.waiting()};
+        if (std::equal(now, now + 3, told_)) return;
+        std::copy(now, now + 3, told_);
+        emit e.counted(now[0], now[1], now[2]);
     }
 
     void start();
@@ -195,6 +208,7 @@ void engine::impl::addport(const portspec& spec) {
     runners_.push_back(std::make_unique<runner>(*this, j, slot, spec, waitms));
     runner& r = *runners_.back();
     emit e.portadded(slot, spec.text);
+    tally();
     since_.restart();
     if (interrupted_)
         r.abort();
@@ -259,6 +273,7 @@ bool engine::impl::ended(runner& r, const record& rec) {
         if (kept && records_) records_->wake();
     }
     emit e.deviceended(r.slot(), rec);
+    tally();
     return kept;
 }
 

@@ -1,8 +1,10 @@
 // The station engine: flashes the devices that appear on one port, a list of ports or every
 // port a pattern matches, one device after another on each, with one core object and port
-// driver per port, all on the application's event loop. It knows no widget, terminal or
+// driver per port, all on one event loop. It knows no widget, terminal or
 // option parser: a front end (download-cli, the station window) fills in a job, starts the
 // engine and shows what the engine tells it through its signals, as the core tells its host.
+// The engine and all it makes live in one thread: the front end's, or one of their own
+// (moveToThread before start(); then it is reached by queued calls only).
 #pragma once
 
 #include <QDateTime>
@@ -121,6 +123,8 @@ class engine : public QObject {
     // No device more begins on the slot: its runner is over, with the worst exit status of
     // its devices (a port given that never came: 4).
     void portover(int slot, int code);
+    // done(), failed() or waiting() changed: what a front end on another thread reads.
+    void counted(int done, int failed, int waiting);
     void finished(int code); // the run is over: the worst exit status
 
   private:

@@ -7,7 +7,7 @@
 namespace station {
 
 portsource::portsource(const QStringList& ports, bool growing, QObject* parent)
-    : QObject(parent), ports_(ports), growing_(growing) {
+    : QObject(parent), ports_(ports), growing_(growing), timer_(this) { // moves with it
     if (growing_) {
         QString error;
         parseportspec(ports_.value(0), pattern_, error);
