@@ -51,6 +51,16 @@ class StationWindowTest : public ::testing::Test {
         return p;
     }
     void TearDown() override { cbsr::setfilechooser(nullptr); }
+    // The operator's choices in the window: the image, the first product, the slots under
+    // the test's folder and a run log there.
+    void choose(StationWindow& w, const QString& logname) {
+        const QString fw = image();
+        cbsr::setfilechooser([fw] { return fw; });
+        w.image->click();
+        QTest::keyClick(w.product, Qt::Key_Down);
+        w.ports->setText(dir.filePath("slot*"));
+        w.log->setText(dir.filePath(logname));
+    }
 };
 
 TEST_F(StationWindowTest, ChoicesAreKeptInStationIniAndComeBack) {
@@ -140,12 +150,7 @@ TEST_F(StationWindowTest, ThePortsThePatternMatchesAreListedAsTheyComeAndGo) {
 TEST_F(StationWindowTest, StopLetsTheRunEndAndASecondStopInterrupts) {
     StationWindow w(settings());
     w.show();
-    const QString fw = image();
-    cbsr::setfilechooser([fw] { return fw; });
-    w.image->click();
-    QTest::keyClick(w.product, Qt::Key_Down);
-    w.ports->setText(dir.filePath("slot*"));
-    w.log->setText(dir.filePath("logs/runs.jsonl"));
+    choose(w, "logs/runs.jsonl");
     ASSERT_TRUE(w.startstop->isEnabled());
     w.startstop->click();
     ASSERT_TRUE(w.running());
@@ -290,12 +295,7 @@ TEST_F(StationWindowTest, APasswordNeverReachesStationIni) {
     // Typed in the window: the run gets it, the field and the file do not keep it.
     StationWindow w(settings());
     w.show();
-    const QString fw = image();
-    cbsr::setfilechooser([fw] { return fw; });
-    w.image->click();
-    QTest::keyClick(w.product, Qt::Key_Down);
-    w.ports->setText(dir.filePath("slot*"));
-    w.log->setText(dir.filePath("runs.jsonl"));
+    choose(w, "runs.jsonl");
     w.records->setText("postgresql://flasher:s3cr%40t@127.0.0.1:1/devices");
     EXPECT_EQ(w.choices().records, "postgresql://flasher@127.0.0.1:1/devices");
     ASSERT_TRUE(w.startstop->isEnabled());

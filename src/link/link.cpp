@@ -212,8 +212,6 @@ bool link::holds(guard g) const {
         return t.startonselection;
     case guard::onsend:
         return !t.startonselection;
-    case guard::nothingleft:
-        return nothingleft;
     case guard::confirmed:
         return nothingleft && reads_ > lastwriteread_;
     case guard::last:

@@ -155,7 +155,6 @@ const char* name(guard gd) {
     static const char* const names[guards] = {"",
                                               "start on selection",
                                               "start on Send",
-                                              "nothing left",
                                               "nothing left, asked after the last frame",
                                               "last frame next",
                                               "more after the next",

@@ -47,7 +47,6 @@ enum class guard : uint8_t {
     always,
     onselection,  // the protocol sends the start frame when the image is chosen
     onsend,       // the protocol sends the start frame on Send
-    nothingleft,  // every frame of the pass written
     confirmed,    // every frame written, and this frame read after the last of them went out
     last,         // the next answer is the last frame of the pass
     more,         // more follows the next answer
@@ -58,7 +57,7 @@ enum class guard : uint8_t {
     asks,         // the device asks for every piece
     takesone,     // the device takes only the first data frame
 };
-constexpr int guards = 13;
+constexpr int guards = 12;
 
 // What the core does on the way, as one operation of the link each.
 enum class action : uint8_t {
