@@ -23,7 +23,6 @@ struct probe {
     int32_t blocklen() const { return l_->blocklen; }
     int32_t ackwait() const { return l_->ackwait; }
     const std::string& delaycmd() const { return l_->delaycmd; }
-    bool downfw() const { return l_->downfw; }
     bool fwrtblock() const { return l_->fwrtblock; }
     int32_t stallticks() const { return l_->stallticks_; }
     bool linkidle() const { return l_->linkidle(); }

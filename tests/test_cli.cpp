@@ -110,11 +110,6 @@ TEST_F(Cli, ImagesRebuiltByteForByte) {
          128,
          true}, // a partial last block
         {{"--product", "MORVIK"}, {"--protocol", "3", "--block", "256"}, 1024, 256, true},
-        {{"--protocol", "3", "--block", "256"},
-         {"--protocol", "3", "--block", "256"},
-         0,
-         256,
-         true},
         {{"--protocol", "3", "--block", "128"},
          {"--protocol", "3", "--block", "128", "--noise", "20", "--split", "--seed", "3"},
          1030,
@@ -317,6 +312,7 @@ TEST_F(Cli, FailuresBeforeTheTransferHaveTheirOwnStatus) {
     const QString port = QString::fromStdString(pty.path);
     const QString fw = image(64);
     const QString toolarge = image(65537);
+    const QString empty = image(0);
     const QString missingimage = dir.filePath("missing.bin");
     struct failure {
         const char* what;
@@ -344,6 +340,14 @@ TEST_F(Cli, FailuresBeforeTheTransferHaveTheirOwnStatus) {
          {"--port", port, "--product", "Morvik", toolarge},
          exitimage,
          toolarge},
+        {"image empty, with --restart: nothing at all goes to the device",
+         {"--port", port, "--product", "Morvik", "--restart", empty},
+         exitimage,
+         "The image is empty: there is nothing to send."},
+        {"image empty, protocol 1",
+         {"--port", port, "--product", "Quendal", empty},
+         exitimage,
+         empty},
         {"too large, several ports",
          {"--port", port, "--port", "/dev/no-such-serial-port", "--protocol", "3", "--block", "128",
           toolarge},

@@ -106,12 +106,11 @@ TEST_F(Link, P2FramesAcceptedShownAndHandled) {
     EXPECT_EQ(p.ackwait(), 0);
     EXPECT_EQ(rec.datarequests(), 1);
 
-    // 0xCB pulls data only while a download is armed: the start frame armed it.
-    ASSERT_TRUE(p.downfw());
+    // 0xCB pulls data from the start frame to the end of its pass: not once the port that
+    // heard the start frame is gone.
     core->datain(B({0x10, 0xCB, 0xDB}));
     EXPECT_EQ(rec.datarequests(), 2);
-    core->cancelchoice();
-    ASSERT_FALSE(p.downfw());
+    core->portlost();
     core->datain(B({0x10, 0xCB, 0xDB}));
     EXPECT_EQ(rec.datarequests(), 2);
     EXPECT_EQ(rec.rows.size(), 4u);

@@ -359,7 +359,6 @@ TEST_F(Window, TransferButtonsAndCounter) {
     EXPECT_EQ(counter(), "0 / 100") << "reset before the new maximum is set";
     EXPECT_EQ(Main()->pbar->maximum(), 5);
     EXPECT_TRUE(Main()->download->isEnabled());
-    EXPECT_TRUE(inside().downfw());
     EXPECT_EQ(rows(), std::vector<std::string>{"01 B0 00 B1 "});
 
     inside().idle();
@@ -378,37 +377,25 @@ TEST_F(Window, TransferButtonsAndCounter) {
     EXPECT_FALSE(Main()->download->isEnabled());
     EXPECT_TRUE(Main()->filename->isEnabled());
     EXPECT_TRUE(Main()->Restart1->isEnabled());
-    EXPECT_FALSE(inside().downfw());
 
     Main()->Restart1->click();
     EXPECT_EQ(rows().back(), "01 B0 04 B5 ");
     EXPECT_FALSE(Main()->Restart1->isEnabled());
 
     inside().idle(); // the restart frame's wait runs out
-    // The same file again arms the download with its start frame; a cancelled selection
-    // then empties the lists, resets the counter against the old maximum and disarms it.
+    // The same file again sends its start frame; a cancelled selection then empties the
+    // lists and resets the counter against the old maximum, and leaves the pass as it was:
+    // the device's 0xCB request is still answered.
     select(dir.filePath("five.bin"));
-    ASSERT_TRUE(inside().downfw());
     cbsr::setfilechooser([] { return QString(); });
     Main()->filename->click();
     EXPECT_EQ(Main()->desc->count(), 0);
     EXPECT_EQ(Main()->monitorrows->rowCount(), 0);
     EXPECT_EQ(counter(), "0 / 5");
-    EXPECT_FALSE(inside().downfw());
     EXPECT_NE(Main()->core().image(), nullptr) << "the image stays open";
-}
-
-TEST_F(Window, EmptyImageKeepsTheBarStillAndEmpty) {
-    choose(2); // protocol 3
-    select(writeimage("empty.bin", 0));
-    // A range of 0 to 0 is Qt's endless busy animation.
-    EXPECT_GT(Main()->pbar->maximum(), Main()->pbar->minimum());
-    EXPECT_EQ(Main()->pbar->value(), 0);
-    Main()->download->click();
-    Main()->core().datain(std::string("\x11\xB0\x01\xC2", 4)); // the first request ends it
-    EXPECT_TRUE(Main()->Restart1->isEnabled());
-    EXPECT_GT(Main()->pbar->maximum(), Main()->pbar->minimum());
-    EXPECT_EQ(Main()->pbar->value(), 0);
+    Main()->core().datain(std::string("\x10\xCB\xDB", 3));
+    ASSERT_EQ(rows().size(), 2u);
+    EXPECT_EQ(rows()[1].substr(0, 9), "06 B0 01 ");
 }
 
 TEST_F(Window, StalledTransferSaysHowFarItGotAndCanStartOver) {
@@ -451,6 +438,22 @@ TEST_F(Window, Protocol3WaitsForTheSendPress) {
     EXPECT_FALSE(Main()->download->isEnabled());
 }
 
+// An empty file: a device told to start a download and given nothing holds no firmware.
+TEST_F(Window, EmptyImageIsRefusedWhenChosen) {
+    for (int product : {2, 3, 4}) { // protocols 3, 1 and 2
+        SCOPED_TRACE(product);
+        messages.clear();
+        choose(product);
+        Main()->monitorrows->clear();
+        select(writeimage("empty.bin", 0));
+        settle();
+        EXPECT_EQ(messages, QStringList{"The image is empty: there is nothing to send."});
+        EXPECT_EQ(Main()->core().image(), nullptr);
+        EXPECT_FALSE(Main()->download->isEnabled());
+        EXPECT_TRUE(rows().empty()) << "no start frame";
+    }
+}
+
 // Refused when chosen: nothing of it can go out, so Send is not usable.
 TEST_F(Window, ImageTooLargeForProtocol3IsRefusedWhenChosen) {
     choose(1);
@@ -487,7 +490,6 @@ TEST_F(Window, UnreadableImageLeavesNothingToSend) {
     EXPECT_EQ(Main()->desc->count(), 0);
     EXPECT_FALSE(Main()->download->isEnabled());
     EXPECT_EQ(Main()->core().image(), nullptr);
-    EXPECT_FALSE(inside().downfw());
     for (const char* ask : {"\x11\xB0\x01\xC2", "\x10\xCB\xDB"})
         Main()->core().datain(std::string(ask, std::strlen(ask)));
     EXPECT_EQ(Main()->monitorrows->rowCount(), 2) << "two requests, no answer";

@@ -41,15 +41,24 @@ struct line : host, wire {
     bool mute = false;                           // the device answers nothing any more
     std::function<bool(frames::kind)> muteafter; // goes mute after taking such a frame
     std::function<void(outcome)> onended;        // what the front end does when told
+    // Busy after taking such a frame (erasing, writing): deaf to what comes, its answer late.
+    std::function<bool(frames::kind)> busyafter;
+    bool busy = false;
     size_t delivered = 0;
+    std::vector<uint8_t> chosen; // the image chosen last
+    int restartstold = 0;        // told that the device restarted as its port went
+    const std::string portname = "/dev/ttyUSB0";
 
     // What the rules check.
-    int unmatched = 0; // protocol 2: frames written with no acknowledgement after them
     bool answeredsincewrite = false;
     bool restartout = false;      // the restart frame went out since the last image was chosen
     std::set<std::string> broken; // each rule broken, once
 
     explicit line(int proto, size_t blocksize = 128) : attached(proto), block(blocksize) {
+        newunits();
+        core.portchanged(portname);
+    }
+    void newunits() {
         for (int p = 1; p <= 3; ++p) devs[p - 1] = std::make_unique<sim::device>(p, block);
     }
     sim::device& dev() { return *devs[attached - 1]; }
@@ -63,7 +72,6 @@ struct line : host, wire {
     void framewritten(const std::string&, frames::kind k) override {
         kinds.push_back(k);
         answeredsincewrite = false;
-        ++unmatched;
         if (k == frames::kind::restart) restartout = true;
     }
     void message(const std::string& m) override { messages.push_back(m); }
@@ -71,11 +79,15 @@ struct line : host, wire {
         outcomes.push_back(o);
         if (o == outcome::complete) {
             // A pass is complete only on the device's word after the last frame written.
-            if (attached == 2 ? unmatched != 0 : !answeredsincewrite)
+            if (!answeredsincewrite)
                 broken.insert("complete without the device's word after the last frame");
+            // And only when the device holds the image.
+            if (attached != 2 || chosen.size() <= frames::maxpayload)
+                if (!dev().holds(chosen)) broken.insert("complete, and the device lacks the image");
         }
         if (onended) onended(o);
     }
+    void restarted() override { ++restartstold; }
     void changed(state s) override {
         if (s == state::restarted && !restartout)
             broken.insert("restarted with no restart frame written");
@@ -84,7 +96,6 @@ struct line : host, wire {
     // The device speaks.
     void from(const std::string& f) {
         answeredsincewrite = true;
-        if (unmatched > 0) --unmatched;
         core.datain(f);
         pump();
     }
@@ -94,13 +105,17 @@ struct line : host, wire {
             const std::string f = out[delivered++];
             if (losing) continue;
             std::string answer;
+            bool took = false;
             for (int p = 1; p <= 3; ++p) {
+                if (p == attached && busy) continue; // deaf while it erases or writes
                 const sim::device::reaction r = devs[p - 1]->take(f);
                 if (p == attached) answer = r.answer;
                 if (p == attached && muteafter && muteafter(r.what)) mute = true;
+                if (p == attached && busyafter && busyafter(r.what)) took = true;
             }
+            if (took) busy = true;
             if (answer.empty() || mute) continue;
-            if (holding)
+            if (holding || busy)
                 held.push_back(answer);
             else
                 from(answer);
@@ -109,6 +124,11 @@ struct line : host, wire {
             if (devs[p - 1]->orphans != 0)
                 broken.insert("protocol " + std::to_string(p) +
                               " device took a frame of its format before its start frame");
+    }
+    // The device is done erasing or writing: it hears again, and its answer comes.
+    void done() {
+        busy = false;
+        if (!holding) release();
     }
     void release() {
         holding = false;
@@ -131,10 +151,30 @@ struct line : host, wire {
             pump();
         }
     }
-    void choose(size_t n) {
+    choice choose(size_t n) {
         std::string why;
         restartout = false;
-        core.chooseimage(binstream::frombytes(image(n)), why);
+        chosen = image(n);
+        const choice c = core.chooseimage(binstream::frombytes(image(n)), why);
+        pump();
+        return c;
+    }
+    // The port: the same one opened again, another, none; gone under the tool; and back.
+    void reopen() { core.portchanged(portname); }
+    void otherport() { core.portchanged("/dev/ttyUSB1"); }
+    void closeport() {
+        unplugged = true;
+        core.portchanged({});
+    }
+    void unplug() {
+        unplugged = true;
+        held.clear();
+        core.portlost();
+    }
+    void plugin(bool another) {
+        unplugged = false;
+        if (another) newunits();
+        core.portchanged(portname);
         pump();
     }
     std::string send() {
@@ -259,21 +299,22 @@ const rule rules[] = {
          EXPECT_TRUE(l.devs[0]->holds(image(5)));
          EXPECT_FALSE(l.complete());
      }},
-    {"protocol 1, an empty image: nothing is done until the device asks after Send", 1, 128,
+    {"an empty image is refused when it is chosen: nothing goes to the device", 1, 128,
      [](line& l) {
          l.product(1);
-         l.choose(0);
+         EXPECT_EQ(l.choose(0), choice::unfit);
          l.ticks(6);
-         l.send(); // no data frame to send, and the device waits for one
+         EXPECT_NE(l.send(), "");
          l.ticks(250);
      },
      [](line& l) {
-         EXPECT_FALSE(l.complete());
+         EXPECT_TRUE(l.out.empty());
+         EXPECT_TRUE(l.outcomes.empty());
+         EXPECT_FALSE(l.core.enabled().send);
          EXPECT_FALSE(l.core.enabled().restart);
-         EXPECT_EQ(l.core.current(), state::stalled) << "a device quiet after the start frame";
-         l.ask();
-         EXPECT_TRUE(l.complete());
-         EXPECT_EQ(l.outcomes, std::vector<outcome>{outcome::complete});
+         std::string why;
+         EXPECT_EQ(l.core.chooseimage(binstream::frombytes({}), why), choice::unfit);
+         EXPECT_EQ(why, emptymessage);
      }},
     {"protocol 1, the device confirms the last frame with its next request", 1, 128,
      [](line& l) {
@@ -323,31 +364,197 @@ const rule rules[] = {
          EXPECT_FALSE(l.complete());
          EXPECT_FALSE(l.core.enabled().restart);
      }},
-    {"protocol 2: the answer to an earlier image's start frame counts for that frame only", 2, 128,
+    {"protocol 2: a start frame unanswered while the device erases fails no pass after it", 2,
+     128,
      [](line& l) {
          l.product(2);
-         l.holding = true;
+         // Erases after a start frame, deaf meanwhile, and answers when it is done.
+         l.busyafter = [](frames::kind k) { return k == frames::kind::start; };
+         l.choose(5);
+         l.ticks(20);
+         l.choose(5); // chosen again while it erases: this start frame goes unheard
+         l.ticks(10);
+         l.busyafter = nullptr;
+         l.done();
+         l.ticks(10);
+         l.send();
+         l.ticks(300);
+     },
+     [](line& l) {
+         EXPECT_TRUE(l.dev().holds(image(5)));
+         EXPECT_TRUE(l.complete());
+         for (int pass = 0; pass < 2; ++pass) { // and every pass after it
+             l.outcomes.clear();
+             l.choose(5);
+             l.ticks(10);
+             l.send();
+             l.ticks(300);
+             EXPECT_EQ(l.outcomes, std::vector<outcome>{outcome::complete}) << "pass " << pass;
+         }
+     }},
+    {"protocol 2: a late answer across a reopening of the port pays only for its own frame", 2,
+     128,
+     [](line& l) {
+         l.product(2);
          l.choose(8);
          l.ticks(6);
-         l.choose(8); // chosen again before the device answered the first start frame
-         l.ticks(6);
-         l.releasefirst();  // the first start frame's answer; the second's still held
-         l.holding = false; // the data frame's answer comes at once
+         // Writes the data frame slowly, deaf meanwhile; its answer comes when it is done.
+         l.busyafter = [](frames::kind k) { return k == frames::kind::data; };
          l.send();
-         l.ticks(250);
+         l.ticks(3);
+         l.reopen(); // Select Port, then Quit: the same port closed and opened again
+         l.choose(8);
+         l.ticks(6);
+         l.busyafter = nullptr;
+         l.done();
+         l.send();
+         l.ticks(300);
      },
-     [](line& l) { EXPECT_FALSE(l.complete()); }},
-    {"protocol 2, an empty image: complete once its start frame is acknowledged", 2, 128,
+     [](line& l) {
+         // The device missed the second start frame and holds both data frames: no pass
+         // that ends "complete" may say otherwise.
+         EXPECT_FALSE(l.dev().holds(image(8)));
+         EXPECT_FALSE(l.complete());
+     }},
+    {"protocol 2: a late answer after the port was reopened completes the pass it belongs to",
+     2, 128,
      [](line& l) {
          l.product(2);
-         l.choose(0);
+         l.choose(8);
+         l.ticks(6);
+         l.busyafter = [](frames::kind k) { return k == frames::kind::data; };
+         l.send();
+         l.ticks(3);
+         l.reopen();
+         l.ticks(20);
+         l.busyafter = nullptr;
+         l.done();
+         l.ticks(6);
+     },
+     [](line& l) {
+         EXPECT_TRUE(l.dev().holds(image(8)));
+         EXPECT_EQ(l.outcomes, std::vector<outcome>{outcome::complete});
+     }},
+
+    // ---- the port chosen again ----
+    {"Select Port, then Quit, during a transfer: the same port reopened and the pass goes on",
+     3, 256,
+     [](line& l) {
+         l.product(3, 255);
+         l.choose(2048);
+         l.holding = true; // the device answers when the test says
+         l.send();
+         for (int i = 0; i < 70; ++i) l.releasefirst();
+         l.reopen();
+         l.release();
+         l.ticks(6);
+     },
+     [](line& l) {
+         EXPECT_TRUE(l.messages.empty());
+         EXPECT_TRUE(l.devs[2]->holds(image(2048)));
+         EXPECT_EQ(l.outcomes, std::vector<outcome>{outcome::complete});
+     }},
+    {"Select Port during a transfer, and the port will not open again: the operator is told", 3,
+     256,
+     [](line& l) {
+         l.product(3, 255);
+         l.choose(2048);
+         l.holding = true;
+         l.send();
+         for (int i = 0; i < 70; ++i) l.releasefirst();
+         l.closeport();
+         l.release();
+         l.ticks(300);
+     },
+     [](line& l) {
+         EXPECT_EQ(l.messages, std::vector<std::string>{changedmessage});
+         EXPECT_EQ(l.outcomes, std::vector<outcome>{outcome::portlost});
+         EXPECT_EQ(l.core.current(), state::portlost);
+         EXPECT_TRUE(l.core.enabled().selectfile);
+     }},
+    {"the same product chosen again while the device is quiet makes Select File usable", 1, 128,
+     [](line& l) {
+         l.product(1);
+         l.choose(100);
+         l.ticks(6);
+         l.holding = true; // quiet
+         l.send();
+         l.ticks(20);
+         l.product(1);
+     },
+     [](line& l) {
+         EXPECT_TRUE(l.core.enabled().selectfile);
+         l.holding = false;
+         l.held.clear();
+         l.choose(100);
          l.ticks(6);
          l.send();
+         l.ticks(6);
+         EXPECT_TRUE(l.complete());
+         EXPECT_TRUE(l.devs[0]->holds(image(100)));
+     }},
+
+    // ---- Restart: only for the unit that took the image, on its port ----
+    {"protocol 1: the unit that took the image unplugged, another plugged in: no Restart", 1,
+     128,
+     [](line& l) {
+         l.product(1);
+         l.choose(21);
+         l.ticks(6);
+         l.send();
+         l.ticks(6);
+         l.unplug();
+         l.plugin(true);
+         l.core.pressrestart();
          l.ticks(6);
      },
      [](line& l) {
          EXPECT_TRUE(l.complete());
-         EXPECT_EQ(l.outcomes.size(), 1u);
+         EXPECT_EQ(l.messages, std::vector<std::string>{lostmessage});
+         EXPECT_FALSE(l.core.enabled().restart);
+         EXPECT_FALSE(l.restartout);
+         EXPECT_FALSE(l.devs[0]->restarted);
+     }},
+    {"Restart pressed, the port lost before its frame went out: no Restart for the next unit",
+     1, 128,
+     [](line& l) {
+         l.product(1);
+         l.choose(21);
+         l.ticks(6);
+         // Pressed as the pass ends, and the adapter pulled in that same read of the port.
+         l.onended = [&l](outcome o) {
+             if (o != outcome::complete) return;
+             l.core.pressrestart();
+             l.unplug();
+         };
+         l.send();
+         l.ticks(6);
+         l.plugin(false);
+         l.core.pressrestart();
+         l.ticks(6);
+     },
+     [](line& l) {
+         EXPECT_TRUE(l.complete());
+         EXPECT_FALSE(l.core.enabled().restart);
+         EXPECT_EQ(l.core.current(), state::portlost);
+         EXPECT_FALSE(l.restartout);
+     }},
+    {"a device whose port goes as it restarts: told it restarted, no warning", 1, 128,
+     [](line& l) {
+         l.product(1);
+         l.choose(21);
+         l.ticks(6);
+         l.send();
+         l.ticks(6);
+         l.core.pressrestart();
+         l.ticks(6);
+         l.unplug();
+     },
+     [](line& l) {
+         EXPECT_TRUE(l.devs[0]->restarted);
+         EXPECT_EQ(l.core.current(), state::restarted);
+         EXPECT_EQ(l.restartstold, 1);
+         EXPECT_TRUE(l.messages.empty());
      }},
 
     {"Send with no port open: the operator is told, and Send is usable again", 3, 256,
@@ -387,12 +594,12 @@ const rule rules[] = {
      },
      [](line& l) {
          EXPECT_FALSE(l.restartout);
-         EXPECT_TRUE(l.core.enabled().restart) << "the dropped press leaves the button usable";
-         l.unplugged = false; // plugged in again
+         EXPECT_FALSE(l.core.enabled().restart) << "the unit plugged in next may be another";
+         l.plugin(false);
          l.core.pressrestart();
          l.ticks(3);
-         EXPECT_TRUE(l.restartout);
-         EXPECT_TRUE(l.devs[2]->restarted);
+         EXPECT_FALSE(l.restartout);
+         EXPECT_FALSE(l.devs[2]->restarted);
      }},
 };
 

@@ -204,9 +204,13 @@ TEST_F(PortWindow, PortHeldByAnotherProgram) {
 
 // The port chosen again during a transfer is a change of port: the device there may not be
 // the one that heard the start frame, so the transfer ends and nothing more of it goes out.
-TEST_F(PortWindow, ChoosingThePortAgainEndsTheTransfer) {
+// Select Port, then Quit or OK on the same port: the port is closed and opened again, and
+// the transfer carries on. Another port ends it, and the operator is told.
+TEST_F(PortWindow, ChoosingThePortAgain) {
     addpty("dev");
-    ptypair& dev = *ptys.back();
+    addpty("other");
+    ptypair& dev = *ptys[0];
+    ptypair& other = *ptys[1];
     savesettings({{"port02name", "dev"}});
     open();
     Main()->Timer1->stop(); // ticks by hand
@@ -230,8 +234,23 @@ TEST_F(PortWindow, ChoosingThePortAgainEndsTheTransfer) {
         << got.size();
     ASSERT_EQ(Main()->core().current(), serialsr::state::sending);
 
+    portchoice([](select02port* w) { w->kquit->click(); });
     portchoice([](select02port* w) {
-        w->SerialPopup->setCurrentIndex(1);
+        w->SerialPopup->setCurrentIndex(1); // "dev", the port in use
+        w->kok->click();
+    });
+    EXPECT_TRUE(Main()->Seriala->isOpen());
+    EXPECT_EQ(Main()->core().current(), serialsr::state::sending);
+    inside().idle();
+    dev.write(request);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (got += dev.readall()).size() >= 40; }, 5000))
+        << "the transfer goes on on the port opened again";
+    EXPECT_EQ(Main()->core().image()->position(), 24u);
+    settle();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join("|").toStdString();
+
+    portchoice([](select02port* w) {
+        w->SerialPopup->setCurrentIndex(2); // another port
         w->kok->click();
     });
     EXPECT_TRUE(Main()->Seriala->isOpen());
@@ -239,20 +258,23 @@ TEST_F(PortWindow, ChoosingThePortAgainEndsTheTransfer) {
     EXPECT_FALSE(Main()->download->isEnabled());
     EXPECT_FALSE(Main()->Restart1->isEnabled());
     EXPECT_TRUE(Main()->filename->isEnabled()) << "the file can be chosen again";
+    settle();
+    EXPECT_EQ(messages, QStringList{serialsr::changedmessage});
 
-    // Requests of either kind reach the window and get no answer, now or on a tick.
+    // Requests of either kind on the port open now reach the window and get no answer, now
+    // or on a tick.
     const uint64_t framesout = Main()->core().stats().framesout;
     for (const std::string& ask : {request, std::string("\x10\xCB\xDB", 3)}) {
         const uint64_t before = Main()->core().stats().framesin;
-        dev.write(ask);
+        other.write(ask);
         ASSERT_TRUE(
             QTest::qWaitFor([&] { return Main()->core().stats().framesin == before + 1; }, 5000));
         for (int t = 0; t < 10; ++t) Main()->Timer1_Action();
         settle(20);
-        EXPECT_EQ(dev.readall(), "") << "written after the port was chosen";
+        EXPECT_EQ(other.readall(), "") << "written after another port was chosen";
         EXPECT_EQ(Main()->core().stats().framesout, framesout);
     }
-    EXPECT_EQ(Main()->core().image()->position(), 16u) << "the image went no further";
+    EXPECT_EQ(Main()->core().image()->position(), 24u) << "the image went no further";
 }
 
 TEST(OpenFaultDetail, NamesTheReasonAndForPermissionTheFix) {

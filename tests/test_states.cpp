@@ -186,7 +186,7 @@ const scenariorow scenarios[] = {
          l.ticks(l.p.stallticks() + 1);
          const size_t before = l.rec.written.size();
          const bool addressable = !traits(l.p.protocol()).blocks;
-         EXPECT_EQ(l.pick(image(65537, 10)), addressable ? choice::opened : choice::toolarge);
+         EXPECT_EQ(l.pick(image(65537, 10)), addressable ? choice::opened : choice::unfit);
          if (addressable) return;
          l.asks(20);
          EXPECT_EQ(l.core->presssend(), "No firmware image to send.");
@@ -213,7 +213,7 @@ const scenariorow scenarios[] = {
          l.pick(image(4000, 13));
          l.send();
          l.asks(30);
-         l.core->portchanged();
+         l.core->portchanged("/dev/ttyUSB1");
          EXPECT_EQ(l.rec.outcomes, std::vector<outcome>{outcome::portlost});
          EXPECT_EQ(l.core->current(), state::portlost);
          const size_t before = l.rec.written.size();

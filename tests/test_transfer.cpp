@@ -177,7 +177,6 @@ TEST_F(Transfer, FiveBytesInProtocol1) {
     request();
     EXPECT_EQ(rec.written.size(), 2u);
     EXPECT_EQ(rec.downdones(), 1);
-    EXPECT_FALSE(p.downfw());
     EXPECT_EQ(core->current(), state::ended);
     EXPECT_TRUE(core->enabled().restart);
     // Late requests get nothing, and the end is not found again.
@@ -200,7 +199,6 @@ TEST_F(Transfer, Protocol3Sequences) {
         {128, 127, {0}, 16},
         {8, 255, {0}, 1},
         {13, 127, {0}, 2},
-        {0, 255, {}, 0},
         {65536, 255, {}, 8192}, // filled below: 256 block writes
     };
     for (P3Case c : cases) {
@@ -212,7 +210,6 @@ TEST_F(Transfer, Protocol3Sequences) {
         send();
         ASSERT_EQ(rec.written.size(), 1u);
         EXPECT_EQ(rec.written[0], frames::start(3));
-        EXPECT_TRUE(p.downfw());
         drain(1);
 
         sim::device dev(3, static_cast<size_t>(c.mask) + 1);
@@ -231,7 +228,6 @@ TEST_F(Transfer, Protocol3Sequences) {
         EXPECT_EQ(rec.downdones(), 1) << c.length;
         EXPECT_EQ(core->stats().blockwrites, c.blockwrites.size());
         EXPECT_EQ(core->current(), state::ended);
-        EXPECT_FALSE(p.downfw());
         // Once everything went out, more requests send nothing.
         size_t before = rec.written.size();
         for (int i = 0; i < 3; ++i) request();
@@ -301,7 +297,7 @@ TEST_F(Transfer, TooLargeForBlockAddressingIsRefusedWhenChosen) {
     fresh();
     core->setprotocol(3, 255);
     std::string reason;
-    EXPECT_EQ(core->chooseimage(binstream::frombytes(testimage(65537)), reason), choice::toolarge);
+    EXPECT_EQ(core->chooseimage(binstream::frombytes(testimage(65537)), reason), choice::unfit);
     EXPECT_EQ(reason, toolargetext);
     EXPECT_EQ(core->current(), state::noimage);
     EXPECT_FALSE(core->image());
@@ -452,7 +448,6 @@ TEST_F(Transfer, DeviceEndsWithEveryByteWhateverTheLengthAndRequestKind) {
                 else
                     EXPECT_EQ(last, frames::kind::data);
                 EXPECT_EQ(rec.progress.back(), static_cast<int32_t>(len));
-                EXPECT_FALSE(p.downfw());
                 EXPECT_EQ(core->current(), state::ended);
             }
 }
@@ -618,7 +613,6 @@ TEST_F(Stall, NothingIsWatchedBeforeSendOrAfterTheLinkIsLost) {
     core->portlost();
     EXPECT_EQ(core->current(), state::portlost);
     EXPECT_EQ(rec.outcomes, std::vector<outcome>{outcome::portlost});
-    EXPECT_FALSE(p.downfw()) << "a 0xCB request after the port came back pulls nothing";
     ticks(2 * p.stallticks());
     EXPECT_TRUE(rec.stalls.empty());
 }

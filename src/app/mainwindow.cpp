@@ -273,10 +273,7 @@ void MainWindow::filename_Action() {
     monitorrows->clear();
     const QString path = cbsr::openbinfile(this);
     updprogress(0);
-    if (path.isEmpty()) {
-        core().cancelchoice();
-        return;
-    }
+    if (path.isEmpty()) return; // the image chosen before, and the pass, stay as they were
     std::string reason;
     // Whether or not it opens, the image before is gone: nothing of it goes out any more.
     switch (core().chooseimage(QFile::encodeName(path).toStdString(), reason)) {
@@ -284,7 +281,7 @@ void MainWindow::filename_Action() {
         message("Cannot open the firmware image \"" + QFileInfo(path).fileName().toStdString() +
                 "\": " + reason + ".");
         return;
-    case serialsr::choice::toolarge:
+    case serialsr::choice::unfit:
         message(reason);
         return;
     case serialsr::choice::opened:
@@ -437,9 +434,11 @@ void MainWindow::flushmessages() {
 }
 
 void MainWindow::portfault() {
-    // The driver has closed the port already.
+    // The driver has closed the port already, and the core has told what it meant.
     comnum->setText(QStringLiteral("none"));
-    message("Lost connection to device serial port.");
-    // The core has ended the pass, if any: after plugging in again, Select Port and Select
-    // File start it over.
+}
+
+void MainWindow::restarted() {
+    // Its port went with the restart: no fault, the device is running its new firmware.
+    desc->addItem(QStringLiteral("The device restarted."));
 }

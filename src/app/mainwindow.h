@@ -84,6 +84,7 @@ class MainWindow : public QMainWindow, public serialsr::host {
     void updprogress(int32_t n) override;
     void stalled(uint64_t sent, uint64_t total) override;
     void ended(serialsr::outcome o, uint64_t sent, uint64_t total) override;
+    void restarted() override;
     void changed(serialsr::state s) override;
 
     // A message with a detail text that the box shows on request (the reason, the fix).

@@ -42,9 +42,9 @@ void link::datain02() {
 
 void link::parse02cmd() {
     ackwait = 0;
-    // Any valid frame is a protocol-2 device's answer. It cannot say which frame it answers,
-    // so answers are counted: each acknowledges one frame written before it.
-    if (owed_ > 0) --owed_;
+    // Any valid frame is a protocol-2 device's answer. It cannot say which frame it answers:
+    // it answers the oldest frame still owed one.
+    if (!owed_.empty()) owed_.pop_front();
     go(event::ack);
 }
 

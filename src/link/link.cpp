@@ -78,7 +78,7 @@ void link::cmdout(const std::string& cmd, frames::kind what) {
     if (what == frames::kind::blockwrite) ++stats_.blockwrites;
     ackwait = ackticks;
     quietticks_ = 0; // the device has the stall length to answer this frame
-    if (!traits(protocol).devicerequests) ++owed_; // acknowledged one by one
+    if (!traits(protocol).devicerequests) owe(what);
     lastwriteread_ = reads_;
     // The table moves on what went out.
     if (what == frames::kind::start) go(event::startout);
@@ -115,7 +115,22 @@ void link::watch() {
         return;
     }
     // Once per quiet spell: the rows say which states care.
-    if (quietticks_ < stallticks_ && ++quietticks_ == stallticks_) go(event::stall);
+    if (quietticks_ < stallticks_ && ++quietticks_ == stallticks_) {
+        // A device quiet for the stall length answers nothing of an earlier pass any more.
+        while (!owed_.empty() && owed_.front().stale) owed_.pop_front();
+        go(event::stall);
+    }
+}
+
+void link::owe(frames::kind what) {
+    const bool start = what == frames::kind::start;
+    if (start) {
+        std::deque<owedframe> kept;
+        for (owedframe f : owed_)
+            if (!f.start) kept.push_back({false, true});
+        owed_.swap(kept);
+    }
+    owed_.push_back({start, false});
 }
 
 std::string link::presssend() {
@@ -152,15 +167,21 @@ void link::setprotocol(int32_t p, int32_t mask) {
         delaycmd.clear();
         delaykind = frames::kind::unknown;
         go(event::product);
+    } else {
+        // The same product again: the operator's way out of a device gone quiet.
+        go(event::stall);
     }
     if (host_) host_->changed(state_); // "Select File" may have changed
 }
 
 void link::portlost() {
+    port_.clear();
     lose(event::portlost);
 }
 
-void link::portchanged() {
+void link::portchanged(const std::string& now) {
+    if (now == port_) return; // the same line: what was under way carries on
+    port_ = now;
     lose(event::portchanged);
 }
 
@@ -168,8 +189,9 @@ void link::lose(event e) {
     // Nothing made for the port before reaches the next one, and that one starts idle.
     delaycmd.clear();
     ackwait = 0;
-    owed_ = 0;      // the next port's device owes nothing for frames written to this one
-    downfw = false; // a 0xCB request on the next port pulls nothing of this pass
+    owed_.clear(); // the next port's device owes nothing for frames written to this one
+    // Nor do the bytes of a frame begun on it complete one with the next port's bytes.
+    rxout = rxin;
     go(e);
 }
 
@@ -182,12 +204,19 @@ void link::go(event e) {
         state_ = r.to;
         perform(r.does);
         report(r.ends);
-        if (state_ != told_) {
+        if (state_ != told_ || tells(r)) {
             told_ = state_;
             if (host_) host_->changed(state_);
         }
         return;
     }
+}
+
+// A row that keeps its state but reports something: the host hears of the state again.
+bool link::tells(const row& r) {
+    return r.ends != outcome::none || r.does == action::reportstall ||
+           r.does == action::reportnoport || r.does == action::reportlost ||
+           r.does == action::reportchanged || r.does == action::reportrestart;
 }
 
 bool link::holds(guard g) const {
@@ -204,7 +233,7 @@ bool link::holds(guard g) const {
     const bool more = !nothingleft && !last;
     // Where the device acknowledges frame by frame, every frame written has had its answer;
     // where it asks, its word is a request, and only a request row can take it.
-    const bool acked = !t.devicerequests && owed_ == 0;
+    const bool acked = !t.devicerequests && owed_.empty();
     switch (g) {
     case guard::always:
         return true;
@@ -224,8 +253,6 @@ bool link::holds(guard g) const {
         return more && !t.devicerequests;
     case guard::acked:
         return nothingleft && acked;
-    case guard::ackowed:
-        return nothingleft && !acked;
     case guard::asks:
         return t.devicerequests;
     case guard::takesone:
@@ -244,7 +271,7 @@ void link::perform(action a) {
         return dropimage();
     case action::newproduct:
         dropimage();
-        owed_ = 0; // answers in the format before are no longer read
+        owed_.clear(); // answers in the format before are no longer read
         if (host_) host_->message(productchangedmessage);
         return;
     case action::initdown:
@@ -253,12 +280,19 @@ void link::perform(action a) {
         return startover();
     case action::answer:
         return rxdatarq();
-    case action::downdone:
-        return downdone();
     case action::restartdevice:
         return restartdevice();
     case action::reportnoport:
         if (host_) host_->message(noportmessage);
+        return;
+    case action::reportlost:
+        if (host_) host_->message(lostmessage);
+        return;
+    case action::reportchanged:
+        if (host_) host_->message(changedmessage);
+        return;
+    case action::reportrestart:
+        if (host_) host_->restarted();
         return;
     case action::reportstall:
         if (host_) host_->stalled(stream ? stream->position() : 0, stream ? stream->length() : 0);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,8 @@ struct host {
     virtual void stalled(uint64_t, uint64_t) {}
     // The pass is over: how it ended, and how far it got.
     virtual void ended(outcome, uint64_t /*sent*/, uint64_t /*total*/) {}
+    // The port went away after the restart frame went out: the device restarted.
+    virtual void restarted() {}
     virtual void changed(state) {} // where the transfer stands now: the buttons follow
 };
 
@@ -63,14 +66,20 @@ constexpr uint64_t maxblockimage = 65536;
 // bytes.", in the words of the protocol given.
 std::string stallmessage(int32_t protocol, uint64_t sent, uint64_t total);
 std::string groupdigits(uint64_t n); // 1234567 -> "1,234,567"
-// Why an image of this length cannot go out with the protocol, or "" when it can.
-std::string toolarge(int32_t protocol, uint64_t length);
+// Why an image of this length cannot go out with the protocol, or "" when it can: an empty
+// image has nothing to send, and protocol 3 addresses no more than 64 KiB.
+std::string unfit(int32_t protocol, uint64_t length);
+extern const char* const emptymessage;
 // What the operator reads when another product drops the image chosen.
 extern const char* const productchangedmessage;
 // What the operator reads when a press finds no port open.
 extern const char* const noportmessage;
+// What the operator reads when the port goes away.
+extern const char* const lostmessage;
+// What the operator reads when a pass cannot go on because another port is open now.
+extern const char* const changedmessage;
 
-enum class choice { opened, unreadable, toolarge };
+enum class choice { opened, unreadable, unfit };
 
 class link {
   public:
@@ -89,15 +98,17 @@ class link {
     // How many quiet ticks make a stall (at least one): download-cli's --idle.
     void setstallticks(int32_t ticks) { stallticks_ = ticks > 0 ? ticks : 1; }
     // A new image, read whole now. Whether or not it opens, the image before is dropped.
-    // reason: why it did not open (unreadable), or the operator's text (toolarge).
+    // reason: why it did not open (unreadable), or the operator's text (unfit).
     choice chooseimage(const std::string& path, std::string& reason);
     choice chooseimage(std::unique_ptr<binstream> image, std::string& reason);
-    void cancelchoice(); // the file dialog cancelled: the 0xCB request gets nothing
     // "Send Firmware to Unit" and "Restart Device". Send returns why it cannot go, or "".
     std::string presssend();
     void pressrestart();
-    void portlost();    // the port went away
-    void portchanged(); // the operator chose a port: as a lost port for a pass under way
+    void portlost(); // the port went away under the tool: none is open now
+    // The port open now, by its location ("" none), after the front end closed or opened
+    // one. The same port opened again is the same line, and a pass under way carries on;
+    // another (or none) is as a lost port for it.
+    void portchanged(const std::string& now);
 
     // ---- the port's side ----
     void datain(const uint8_t* data, size_t len);
@@ -134,7 +145,6 @@ class link {
     int32_t ackwait = 0;               // ticks left of the acknowledgement wait; 0 = idle
     std::string delaycmd;              // the one command parked during a wait
     frames::kind delaykind = frames::kind::unknown;
-    bool downfw = false;    // download armed: the 0xCB request also pulls data
     bool fwrtblock = false; // protocol 3: a block is started, its block-write not yet sent
     std::unique_ptr<binstream> stream; // the open image
     linkstats stats_;
@@ -144,7 +154,16 @@ class link {
     std::unique_ptr<binstream> incoming_; // an image chosen, until its row takes it
     bool productchosen_ = false;          // a product, not the prompt, is chosen
     bool parsing_ = false;                // inside datain: the idle link waits for its end
-    uint64_t owed_ = 0;                   // protocol 2: frames written and not acknowledged since
+    std::string port_;                    // where the port open now is: "" none
+    // Protocol 2: the frames written and not acknowledged yet, oldest first. An answer pays
+    // the oldest. A start frame's answer is as good as any other's, so a new start frame
+    // takes the place of those still owed; a frame before it (stale) keeps its place, so
+    // that a late answer to it cannot pass for one of the new pass.
+    struct owedframe {
+        bool start;
+        bool stale;
+    };
+    std::deque<owedframe> owed_;
     // Reads of the port so far, and the read during (or after) which the last frame was
     // written: a frame in that same read was sent before the device had the last frame.
     uint64_t reads_ = 0;
@@ -166,10 +185,11 @@ class link {
     void initdown();
     void writeblock(uint16_t address);
     void restartdevice();
-    void downdone();
 
     // ---- the table's side ----
     void go(event e);          // the first row of the state and event whose guard holds
+    static bool tells(const row& r);
+    void owe(frames::kind what); // protocol 2: a frame written is owed an answer
     bool holds(guard g) const; // a row's guard
     void perform(action a);    // a row's action
     void report(outcome o);    // a row's outcome to the host

@@ -55,8 +55,8 @@ void link::s9ina1x() {
         // A header without arguments has no sub-code: byte 2 would be left over from
         // an earlier frame, so such a frame is no data request.
         if ((rxcmd[0] & frames::countmask) >= 1 && rxcmd[2] == frames::subdata) go(event::request);
-    } else if (c == frames::cmdask && downfw) {
-        go(event::request);
+    } else if (c == frames::cmdask) {
+        go(event::request); // the rows answer it only from a start frame to the pass's end
     }
 }
 

@@ -59,60 +59,74 @@ const row rows[] = {
     {s::starting, e::startout, g::onsend, s::sending, a::startover, o::none},
     {s::starting, e::startout, g::onselection, s::primed, a::startover, o::none},
 
-    // Send: the first data frame, unprompted, where the device waits for it.
-    {s::primed, e::idle, g::acked, s::ended, a::downdone, o::complete},
-    {s::primed, e::idle, g::ackowed, s::confirming, a::none, o::none},
+    // Send: the first data frame, unprompted, where the device waits for it. An image is
+    // never empty, so something is always left to send here.
     {s::primed, e::idle, g::last, s::confirming, a::answer, o::none},
     {s::primed, e::idle, g::moreasked, s::sending, a::answer, o::none},
     {s::primed, e::idle, g::moretakesone, s::stalled, a::answer, o::incomplete},
 
     // The device's requests: one frame each, and the request after the last frame ends it.
-    {s::ready, e::request, g::confirmed, s::ended, a::downdone, o::complete},
+    // Only the states from a start frame to the end of its pass answer them.
+    {s::ready, e::request, g::confirmed, s::ended, a::none, o::complete},
     {s::ready, e::request, g::last, s::confirming, a::answer, o::none},
     {s::ready, e::request, g::more, s::ready, a::answer, o::none},
-    {s::sending, e::request, g::confirmed, s::ended, a::downdone, o::complete},
+    {s::sending, e::request, g::confirmed, s::ended, a::none, o::complete},
     {s::sending, e::request, g::last, s::confirming, a::answer, o::none},
     {s::sending, e::request, g::more, s::sending, a::answer, o::none},
-    {s::stalled, e::request, g::confirmed, s::ended, a::downdone, o::complete},
+    {s::stalled, e::request, g::confirmed, s::ended, a::none, o::complete},
     {s::stalled, e::request, g::last, s::confirming, a::answer, o::none},
     {s::stalled, e::request, g::more, s::sending, a::answer, o::none},
-    {s::confirming, e::request, g::confirmed, s::ended, a::downdone, o::complete},
+    {s::confirming, e::request, g::confirmed, s::ended, a::none, o::complete},
 
     // Protocol 2: done once every frame written has been acknowledged after it went out.
-    {s::confirming, e::ack, g::acked, s::ended, a::downdone, o::complete},
-    {s::stalled, e::ack, g::acked, s::ended, a::downdone, o::complete},
+    {s::confirming, e::ack, g::acked, s::ended, a::none, o::complete},
+    {s::stalled, e::ack, g::acked, s::ended, a::none, o::complete},
 
-    // A device that goes quiet, also after the last frame.
+    // A device that goes quiet, also after the last frame; or the operator, choosing the
+    // product again, says it has.
     {s::sending, e::stall, g::always, s::stalled, a::reportstall, o::none},
     {s::confirming, e::stall, g::asks, s::stalled, a::reportstall, o::none},
     {s::confirming, e::stall, g::takesone, s::stalled, a::none, o::unanswered},
 
-    // Restart.
+    // Restart: only for the unit that took the image, on the port it took it on.
     {s::ended, e::restart, g::always, s::restarting, a::none, o::none},
     {s::restarting, e::idle, g::always, s::restarting, a::restartdevice, o::none},
     {s::restarting, e::restartout, g::always, s::restarted, a::none, o::none},
 
-    // A press whose frame finds no port open: as before the press, and the operator is told.
+    // A press whose frame finds no port open: the operator is told. Send is as it was; a
+    // restart cannot be for the unit that took the image any more.
     {s::starting, e::nowrite, g::always, s::chosen, a::reportnoport, o::none},
     {s::primed, e::nowrite, g::always, s::ready, a::reportnoport, o::none},
-    {s::restarting, e::nowrite, g::always, s::ended, a::reportnoport, o::none},
+    {s::restarting, e::nowrite, g::always, s::portlost, a::reportnoport, o::none},
 
-    // The port lost or changed: a pass whose start frame went to it cannot go on; a press
-    // whose frame had not gone out is dropped, and its button is as it was.
-    {s::ready, e::portlost, g::always, s::portlost, a::none, o::none},
-    {s::starting, e::portlost, g::always, s::chosen, a::none, o::none},
-    {s::primed, e::portlost, g::always, s::portlost, a::none, o::portlost},
-    {s::sending, e::portlost, g::always, s::portlost, a::none, o::portlost},
-    {s::confirming, e::portlost, g::always, s::portlost, a::none, o::portlost},
-    {s::stalled, e::portlost, g::always, s::portlost, a::none, o::portlost},
-    {s::restarting, e::portlost, g::always, s::ended, a::none, o::none},
+    // The port went away: whatever stood, the operator is told. A pass whose start frame
+    // went to it cannot go on, a press whose frame had not gone out is dropped, and the
+    // unit that comes next may be another: no Restart. Once the restart frame is out, the
+    // port going is the device restarting.
+    {s::noimage, e::portlost, g::always, s::noimage, a::reportlost, o::none},
+    {s::chosen, e::portlost, g::always, s::chosen, a::reportlost, o::none},
+    {s::ready, e::portlost, g::always, s::portlost, a::reportlost, o::none},
+    {s::starting, e::portlost, g::always, s::chosen, a::reportlost, o::none},
+    {s::primed, e::portlost, g::always, s::portlost, a::reportlost, o::portlost},
+    {s::sending, e::portlost, g::always, s::portlost, a::reportlost, o::portlost},
+    {s::confirming, e::portlost, g::always, s::portlost, a::reportlost, o::portlost},
+    {s::stalled, e::portlost, g::always, s::portlost, a::reportlost, o::portlost},
+    {s::ended, e::portlost, g::always, s::portlost, a::reportlost, o::none},
+    {s::restarting, e::portlost, g::always, s::portlost, a::reportlost, o::none},
+    {s::restarted, e::portlost, g::always, s::restarted, a::reportrestart, o::none},
+    {s::portlost, e::portlost, g::always, s::portlost, a::reportlost, o::none},
+
+    // Another port (or none) open in place of the one the start frame went to: as a lost
+    // port, told only where a pass was under way. The same port opened again changes
+    // nothing, and is no event.
     {s::ready, e::portchanged, g::always, s::portlost, a::none, o::none},
     {s::starting, e::portchanged, g::always, s::chosen, a::none, o::none},
-    {s::primed, e::portchanged, g::always, s::portlost, a::none, o::portlost},
-    {s::sending, e::portchanged, g::always, s::portlost, a::none, o::portlost},
-    {s::confirming, e::portchanged, g::always, s::portlost, a::none, o::portlost},
-    {s::stalled, e::portchanged, g::always, s::portlost, a::none, o::portlost},
-    {s::restarting, e::portchanged, g::always, s::ended, a::none, o::none},
+    {s::primed, e::portchanged, g::always, s::portlost, a::reportchanged, o::portlost},
+    {s::sending, e::portchanged, g::always, s::portlost, a::reportchanged, o::portlost},
+    {s::confirming, e::portchanged, g::always, s::portlost, a::reportchanged, o::portlost},
+    {s::stalled, e::portchanged, g::always, s::portlost, a::reportchanged, o::portlost},
+    {s::ended, e::portchanged, g::always, s::portlost, a::none, o::none},
+    {s::restarting, e::portchanged, g::always, s::portlost, a::none, o::none},
 };
 const int rowcount = static_cast<int>(sizeof rows / sizeof rows[0]);
 
@@ -161,7 +175,6 @@ const char* name(guard gd) {
                                               "more, the device asks",
                                               "more, the device takes one",
                                               "nothing left, all acknowledged",
-                                              "nothing left, the device's word owed",
                                               "the device asks",
                                               "the device takes one"};
     return names[static_cast<int>(gd)];
@@ -175,10 +188,12 @@ const char* name(action ac) {
                                                "write the start frame",
                                                "start over",
                                                "answer",
-                                               "end step",
                                                "write the restart frame",
                                                "report the stall",
-                                               "report no port"};
+                                               "report no port",
+                                               "report the port lost",
+                                               "report the port changed",
+                                               "report the restart"};
     return names[static_cast<int>(ac)];
 }
 

@@ -20,7 +20,7 @@ enum class state : uint8_t {
     ended,      // the device confirmed the whole image
     restarting, // Restart pressed, its frame waits for the idle link
     restarted,  // the restart frame went out
-    portlost,   // the port was lost or changed during a pass: choose the file again
+    portlost,   // the port was lost or changed since the start frame: choose the file again
 };
 constexpr int states = 12;
 
@@ -34,11 +34,11 @@ enum class event : uint8_t {
     startout,    // the start frame was written
     restartout,  // the restart frame was written
     nowrite,     // a frame could not be written: no port is open
-    request,     // a data request (0xB0, or 0xCB while armed)
+    request,     // a data request, 0xB0 or 0xCB: only the states of a pass have rows for it
     ack,         // a protocol-2 device's answer: any valid frame
-    stall,       // no frame either way for the stall length
-    portlost,    // the port went away
-    portchanged, // the operator chose a port
+    stall,       // no frame either way for the stall length, or the product chosen again
+    portlost,    // the port went away under the tool
+    portchanged, // another port (or none) is open in place of the one the pass went to
 };
 constexpr int events = 14;
 
@@ -53,11 +53,10 @@ enum class guard : uint8_t {
     moreasked,    // more follows, and the device asks for every piece
     moretakesone, // more follows, and the device takes only the first data frame
     acked,        // nothing left, and every frame written has been acknowledged since
-    ackowed,      // nothing left, and the device still owes its word: an ack, or a request
     asks,         // the device asks for every piece
     takesone,     // the device takes only the first data frame
 };
-constexpr int guards = 12;
+constexpr int guards = 11;
 
 // What the core does on the way, as one operation of the link each.
 enum class action : uint8_t {
@@ -68,12 +67,14 @@ enum class action : uint8_t {
     initdown,      // the start frame (its row moves on when it is written)
     startover,     // the device starts over: the image from byte 0, the download armed
     answer,        // the next data frame or block-write
-    downdone,      // the end step: the download disarmed
     restartdevice, // the restart frame (its row moves on when it is written)
     reportstall,   // the operator hears that the device went quiet
     reportnoport,  // the operator hears that no port is open to press on
+    reportlost,    // the operator hears that the port went away
+    reportchanged, // the operator hears that the pass cannot go on on the port open now
+    reportrestart, // the operator hears that the device restarted: its port went with it
 };
-constexpr int actions = 11;
+constexpr int actions = 13;
 
 // How a pass ended, as the front ends report it.
 enum class outcome : uint8_t {

@@ -11,7 +11,11 @@ std::unique_ptr<binstream> binstream::frombytes(std::vector<uint8_t> bytes) {
     return s;
 }
 
-std::string toolarge(int32_t protocol, uint64_t length) {
+const char* const emptymessage = "The image is empty: there is nothing to send.";
+
+std::string unfit(int32_t protocol, uint64_t length) {
+    // A device told to start a download and then given nothing would hold no firmware.
+    if (length == 0) return emptymessage;
     if (traits(protocol).blocks && length > maxblockimage)
         return "Firmware image too large for this product (max 65536 bytes).";
     return {};
@@ -24,6 +28,12 @@ const char* const productchangedmessage =
 const char* const noportmessage =
     "No serial port is open: select the port, then press the button again.";
 
+const char* const lostmessage = "Lost connection to device serial port.";
+
+const char* const changedmessage =
+    "The transfer cannot go on: the port it went to is no longer open (another port, or none, "
+    "was chosen). Select the port and the file again to start over.";
+
 choice link::chooseimage(const std::string& path, std::string& reason) {
     return chooseimage(binstream::open(path, reason), reason);
 }
@@ -33,11 +43,11 @@ choice link::chooseimage(std::unique_ptr<binstream> img, std::string& reason) {
         go(event::refuse);
         return choice::unreadable;
     }
-    const std::string why = toolarge(protocol, img->length());
+    const std::string why = unfit(protocol, img->length());
     if (!why.empty()) {
         reason = why;
         go(event::refuse);
-        return choice::toolarge;
+        return choice::unfit;
     }
     incoming_ = std::move(img);
     go(event::choose);
@@ -45,30 +55,23 @@ choice link::chooseimage(std::unique_ptr<binstream> img, std::string& reason) {
     return choice::opened;
 }
 
-void link::cancelchoice() {
-    downfw = false;
-}
-
 void link::takeimage() {
     // Whatever was parked belongs to the image before.
     delaycmd.clear();
     stream = std::move(incoming_);
     fwrtblock = false;
-    downfw = false; // a 0xCB request gets nothing until the new start frame
 }
 
 void link::dropimage() {
     delaycmd.clear();
     stream.reset();
     fwrtblock = false;
-    downfw = false;
 }
 
 // The start frame went out: the device starts over, and so does the image.
 void link::startover() {
     stream->rewind();
     fwrtblock = false;
-    downfw = true;
     if (host_) {
         host_->startedover();
         host_->updprogress(0);
@@ -76,7 +79,6 @@ void link::startover() {
 }
 
 void link::initdown() {
-    downfw = true;
     cmdout(frames::start(protocol), frames::kind::start);
 }
 
@@ -86,11 +88,6 @@ void link::restartdevice() {
 
 void link::writeblock(uint16_t address) {
     cmdout(frames::blockwrite(address), frames::kind::blockwrite);
-}
-
-// The end step: the device has confirmed the whole image.
-void link::downdone() {
-    downfw = false;
 }
 
 bool link::blockowed() const {

@@ -168,7 +168,7 @@ bool engine::impl::prepare(QString& error, int& code) {
         QString::fromLatin1(QCryptographicHash::hash(QByteArrayView(image_.data(), image_.size()),
                                                      QCryptographicHash::Sha256)
                                 .toHex());
-    const std::string why = serialsr::toolarge(j.protocol, image_.size());
+    const std::string why = serialsr::unfit(j.protocol, image_.size());
     if (!why.empty()) {
         error = QStringLiteral("%1 (%2 bytes): %3")
                     .arg(j.image)

@@ -229,7 +229,9 @@ void transfer::monitorrow(const std::string& row) {
 }
 
 void transfer::message(const std::string& text) {
-    if (!said_.insert(text).second) return; // once is enough
+    // Once the run is decided, what the core says as the port closes is not news.
+    if (phase_ == phase::over || !said_.insert(text).second) return; // once is enough
+    if (text == serialsr::lostmessage) return; // the run's own line names the loss, and its kind
     emit note(QStringLiteral("%1: %2").arg(port_, QString::fromStdString(text)));
 }
 

@@ -21,19 +21,23 @@ portdriver::portdriver(QObject* parent) : QObject(parent) {
 
 bool portdriver::open(const QString& location, QString* reason,
                       QSerialPort::SerialPortError* kind) {
-    // Another port, or the same one opened afresh: a device there may not be the one the
-    // transfer under way was talking to, and none may have heard its start frame.
-    close();
+    // The core hears which port is open afterwards: the same one opened again carries a
+    // pass on; on another (or none) the device may not be the one that heard its start frame.
+    port_.close();
     port_.setPortName(location);
     lineset(port_);
-    return openport(port_, reason, kind);
+    const bool opened = openport(port_, reason, kind);
+    core_.portchanged(opened ? location.toStdString() : std::string());
+    return opened;
 }
 
 bool portdriver::opensaved(QString* detail) {
-    close();
     const std::string saved = config::getstring("port02name");
     QString location;
-    if (saved.empty() || !findport(QString::fromStdString(saved), location)) return true;
+    if (saved.empty() || !findport(QString::fromStdString(saved), location)) {
+        close();
+        return true;
+    }
     QString reason;
     QSerialPort::SerialPortError kind = QSerialPort::NoError;
     if (open(location, &reason, &kind)) return true;
@@ -43,7 +47,7 @@ bool portdriver::opensaved(QString* detail) {
 
 void portdriver::close() {
     port_.close();
-    core_.portchanged();
+    core_.portchanged({});
 }
 
 void portdriver::receive() {

@@ -25,15 +25,15 @@ class portdriver : public QObject, public wire {
     QTimer* ticker() { return &ticker_; }
 
     // The line settings, then openport() on location; a port already open is closed first.
-    // The core hears of the change: nothing of a pass under way goes to the port opened.
-    // On failure, reason and kind say why.
+    // The core hears which port is open now: the same one again carries a pass on, and
+    // nothing of a pass goes to another. On failure, reason and kind say why.
     bool open(const QString& location, QString* reason = nullptr,
               QSerialPort::SerialPortError* kind = nullptr);
     // Closes the port and opens the one the settings name under "port02name". False when
     // that port is listed but would not open; detail then says why (openfaultdetail). True
     // also when no port is saved or listed.
     bool opensaved(QString* detail = nullptr);
-    void close(); // the core hears of it as of a change of port
+    void close(); // the core hears that no port is open
     // Inside a read of the port: the core's monitor rows come from received bytes.
     bool receiving() const { return receiving_; }
     // All of frame in one write, handed to the driver at once. False when the port is closed.
