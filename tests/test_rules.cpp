@@ -364,8 +364,7 @@ const rule rules[] = {
          EXPECT_FALSE(l.complete());
          EXPECT_FALSE(l.core.enabled().restart);
      }},
-    {"protocol 2: a start frame unanswered while the device erases fails no pass after it", 2,
-     128,
+    {"protocol 2: a start frame unanswered while the device erases fails no pass after it", 2, 128,
      [](line& l) {
          l.product(2);
          // Erases after a start frame, deaf meanwhile, and answers when it is done.
@@ -392,8 +391,7 @@ const rule rules[] = {
              EXPECT_EQ(l.outcomes, std::vector<outcome>{outcome::complete}) << "pass " << pass;
          }
      }},
-    {"protocol 2: a late answer across a reopening of the port pays only for its own frame", 2,
-     128,
+    {"protocol 2: a late answer across a reopening of the port pays only for its own frame", 2, 128,
      [](line& l) {
          l.product(2);
          l.choose(8);
@@ -416,8 +414,8 @@ const rule rules[] = {
          EXPECT_FALSE(l.dev().holds(image(8)));
          EXPECT_FALSE(l.complete());
      }},
-    {"protocol 2: a late answer after the port was reopened completes the pass it belongs to",
-     2, 128,
+    {"protocol 2: a late answer after the port was reopened completes the pass it belongs to", 2,
+     128,
      [](line& l) {
          l.product(2);
          l.choose(8);
@@ -437,8 +435,8 @@ const rule rules[] = {
      }},
 
     // ---- the port chosen again ----
-    {"Select Port, then Quit, during a transfer: the same port reopened and the pass goes on",
-     3, 256,
+    {"Select Port, then Quit, during a transfer: the same port reopened and the pass goes on", 3,
+     256,
      [](line& l) {
          l.product(3, 255);
          l.choose(2048);
@@ -495,8 +493,7 @@ const rule rules[] = {
      }},
 
     // ---- Restart: only for the unit that took the image, on its port ----
-    {"protocol 1: the unit that took the image unplugged, another plugged in: no Restart", 1,
-     128,
+    {"protocol 1: the unit that took the image unplugged, another plugged in: no Restart", 1, 128,
      [](line& l) {
          l.product(1);
          l.choose(21);
@@ -515,8 +512,8 @@ const rule rules[] = {
          EXPECT_FALSE(l.restartout);
          EXPECT_FALSE(l.devs[0]->restarted);
      }},
-    {"Restart pressed, the port lost before its frame went out: no Restart for the next unit",
-     1, 128,
+    {"Restart pressed, the port lost before its frame went out: no Restart for the next unit", 1,
+     128,
      [](line& l) {
          l.product(1);
          l.choose(21);

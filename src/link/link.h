@@ -187,13 +187,13 @@ class link {
     void restartdevice();
 
     // ---- the table's side ----
-    void go(event e);          // the first row of the state and event whose guard holds
+    void go(event e); // the first row of the state and event whose guard holds
     static bool tells(const row& r);
     void owe(frames::kind what); // protocol 2: a frame written is owed an answer
-    bool holds(guard g) const; // a row's guard
-    void perform(action a);    // a row's action
-    void report(outcome o);    // a row's outcome to the host
-    void poke();               // the link idle event, when it is idle and not parsing
+    bool holds(guard g) const;   // a row's guard
+    void perform(action a);      // a row's action
+    void report(outcome o);      // a row's outcome to the host
+    void poke();                 // the link idle event, when it is idle and not parsing
     bool linkidle() const { return ackwait == 0 && delaycmd.empty(); }
     bool blockowed() const; // protocol 3: the block written last is owed its block-write
     void takeimage();
