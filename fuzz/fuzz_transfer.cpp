@@ -5,6 +5,16 @@
 // and answers. A device speaks one protocol all its life; the product choices are the
 // operator's, from the input. The core's internals are read through tests/probe.h only.
 //
+// The attached device does what a real device may do within its protocol, as the input
+// says: it answers late (its answers wait until the input delivers them, and one made more
+// than the stall length after the frame it answers never comes), goes busy after a frame of
+// a kind (erasing after a start frame, writing a block: deaf to what comes meanwhile, its
+// answer to that frame coming when it is done, or never), asks unprompted (a repeated
+// request), goes quiet for good, hangs up, and is replaced by another unit (empty memory)
+// where a port comes back. The operator chooses files (also twice in a row), products of
+// the same and of another format, Send, Restart and the port again (the same one, another,
+// one that will not open) at any moment.
+//
 // Input: byte 0 holds flags: bit 0 acts only through the buttons the window shows enabled;
 // bits 1-3 the stall length (8 to 36 ticks); bits 4-5 how a device of protocol 1 or 3 asks
 // for data (0xB0, 0xCB, or the two in turn). Byte 1 the line: bits 0-1 the protocol of the
@@ -13,7 +23,7 @@
 // Then one action per opcode byte (value % 15), parameters after:
 //    0 product  r     r % 7: 0 the row that is no product (protocol 1), 1 the prompt,
 //                     2-6 the products of the product table
-//    1 choose   len…  an image that opens: length (imagelength) and contents
+//    1 choose   len…  an image: length (imagelength; 0 is refused) and contents
 //    2 choose   k     a file that does not open (k odd: by a path that does not exist)
 //    3 choose   k     an image one byte to a few KiB over protocol 3's limit
 //    4 send           "Send Firmware to Unit"
@@ -27,9 +37,13 @@
 //                     one read each, or (k & 0x80) all in one read
 //   10 damaged  k m   a frame of the attached device's with byte k % n changed by m, or
 //                     (m = 0) cut after k % n bytes
-//   11 port     k     k odd: the port went away (writes fail until a port is chosen);
-//                     even: the operator chose a port; k & 2: another unit on the new port
-//   12 cancel         the file dialog cancelled
+//   11 port     k     k % 4: 0 the port went away (writes fail until a port is chosen); 1 the
+//                     same port chosen again (OK on it or Quit: the pass carries on; a port
+//                     lost or closed opens again); 2 another port; 3 a port that will not
+//                     open. k & 4: where a port comes back, another unit is on it
+//   12 busy     k t   the attached device goes busy after its next frame of kind k % 5 (start,
+//                     data, block-write, restart, any), for 1 + t % (stall length - 2) ticks;
+//                     k & 0x80: and then answers nothing, ever
 //   13 pulled         the cable pulled: frames written are lost and nothing comes in, until
 //                     the driver notices (the next port action)
 //   14 when told w a p  the front end acts inside the next call of the core of a kind, as a
@@ -38,30 +52,35 @@
 //                     port fails under it and the driver reports it lost, as a flush that
 //                     meets a pulled adapter does); a % 8 what it does: 0 choose an image of
 //                     p % 64 bytes, 1 a file that does not open, 2 product row p % 7, 3 Send,
-//                     4 Restart, 5 the port lost, 6 a port chosen, 7 the dialog cancelled
+//                     4 Restart, 5 the port lost, 6 another port or none, 7 the same port
 //
-// Checked after every step (a violation prints "invariant broken" and aborts):
+// Checked after every step, each against the devices' own memory and what the host was told
+// (a violation prints "invariant broken" and aborts):
 //  - no device accepted a data or block-write frame before a start frame of its format
 //    (each device's orphan count stays 0); and no such frame goes out after a choice of
 //    file, a change of format or a port event before the start frame that follows it;
 //  - an outcome "complete" comes only once the attached device has spoken after the last
-//    frame written: under protocols 1 and 3 a request, under protocol 2 an acknowledgement
-//    for every frame written (counted one per frame, each only for frames written before
-//    it arrived; frames received in one read were all sent before what the link writes
-//    during that read);
-//  - with "complete", the image went out whole, and when the pass went to the attached
-//    device, of the format it speaks, every frame of it arriving, the device's memory holds
-//    the image exactly; "incomplete" only under protocol 2 for an image longer than one
-//    frame, leaving the image's first bytes in such a device;
-//  - the state "restarted" only once the restart frame has been written; after the end
-//    step nothing but the restart frame goes out until the next choice;
+//    frame written (under protocols 1 and 3 a request; frames received in one read were all
+//    sent before what the link writes during that read), with the image gone out whole; and
+//    when the pass went to the attached device, of the format it speaks, every frame of it
+//    arriving, the device's memory holds the image exactly; "incomplete" only under
+//    protocol 2 for an image longer than one frame, leaving the image's first bytes in such
+//    a device. What the protocol cannot detect is left out: a protocol-1 or 3 device, which
+//    acknowledges nothing, that was deaf to a frame of the pass;
+//  - Restart is offered only while the unit on the port is the one that took the image,
+//    on a port that is open, and holds the image; a restart frame goes only to that unit,
+//    once a pass; the state "restarted" only once the restart frame has been written; after
+//    the end step nothing but the restart frame goes out until the next choice;
+//  - a pass Send began ends with an outcome or a stall report the operator hears (where the
+//    operator acts through the window's buttons only);
 //  - Restart stays disabled from a choice of file until that image's end step; after a
 //    choice no press is waiting (state chosen or ready, no image when refused); after a
-//    port event neither, and the link is idle;
-//  - a 0xCB request is answered only while a download is armed (from a start frame until
-//    the pass ends, another image or product, a cancelled dialog or a port event);
-//  - under protocol 3 an image over 65536 bytes is refused at choice, with a reason, and
-//    nothing else is; a product row sets the protocol and block size it names;
+//    port event that ends a pass neither, and the link is idle;
+//  - a 0xCB request is answered only while a pass is under way (from a start frame until
+//    the pass ends, another image or product, or a port event);
+//  - under protocol 3 an image over 65536 bytes is refused at choice, with a reason, as is
+//    an empty image under any, and nothing else is; a product row sets the protocol and
+//    block size it names;
 //  - the buttons the host shows, from the states it was told of ("Select File" once a
 //    product is chosen), are the link's own enabled();
 //  - every frame written decodes, under the protocol in force, as the kind the link names;
@@ -75,8 +94,9 @@
 //    were reached and which never were (FUZZ_ROWS=1: how often each was taken).
 //
 // At the end of the input, a pass under way whose frames all reached the attached device,
-// of the format in force, is finished by that device alone (its answers, and its request
-// again when the link has gone quiet): it must end with the image in the device's memory.
+// of the format in force, is finished by that device alone (done with what it was busy
+// with, its answers, and its request again when the link has gone quiet): it must end with
+// the image in the device's memory.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -199,6 +219,7 @@ struct tracer {
     // Reports since the last row found.
     outcome out = outcome::none;
     bool stall = false, startover = false, productmsg = false, noportmsg = false;
+    bool lostmsg = false, changedmsg = false, restartmsg = false;
     // A writing row just found: its outcome and progress report follow its frame.
     int writer = -1;
     bool owesoutcome = false, owesprogress = false;
@@ -206,14 +227,17 @@ struct tracer {
     std::string where() const {
         return std::string("from ") + serialsr::name(cur) + ", reports: outcome " +
                serialsr::name(out) + (stall ? ", stall" : "") + (startover ? ", start-over" : "") +
-               (productmsg ? ", product message" : "") + (noportmsg ? ", no-port message" : "");
+               (productmsg ? ", product message" : "") + (noportmsg ? ", no-port message" : "") +
+               (lostmsg ? ", lost-port message" : "") +
+               (changedmsg ? ", changed-port message" : "") + (restartmsg ? ", restarted" : "");
     }
     bool clean() const {
-        return out == outcome::none && !stall && !startover && !productmsg && !noportmsg;
+        return out == outcome::none && !stall && !startover && !productmsg && !noportmsg &&
+               !lostmsg && !changedmsg && !restartmsg;
     }
     void reset() {
         out = outcome::none;
-        stall = startover = productmsg = noportmsg = false;
+        stall = startover = productmsg = noportmsg = lostmsg = changedmsg = restartmsg = false;
     }
     int32_t protocol = 1; // in force
     void count(int i) {
@@ -226,8 +250,10 @@ struct tracer {
         cur = serialsr::rows[i].to;
         reset();
     }
+    bool refused = false; // the frame written last found no port
     // Between rows: nothing is left that no row explains.
     void between(const char* what) {
+        refused = false;
         CHECK(!owesoutcome && !owesprogress,
               std::string(what) + ": the row that wrote last did not report all of its work");
         writer = -1;
@@ -282,7 +308,9 @@ struct tracer {
         out = o;
     }
     void changed(state s) {
-        if (s == cur) { // the end of a writing row, or "Select File" told again
+        // The end of a writing row, or "Select File" told again; else a row that keeps its
+        // state and reports.
+        if (s == cur && clean()) {
             between("state told again");
             return;
         }
@@ -293,18 +321,26 @@ struct tracer {
             const serialsr::row& r = serialsr::rows[i];
             const serialsr::action a = r.does;
             if (r.from != cur || r.to != s || !(events & bit(r.on))) continue;
+            // A frame just found no port: its no-port row, and no other, moves on that.
+            if ((r.on == event::nowrite) != refused) continue;
+            if (r.from == r.to && r.ends == outcome::none && a == serialsr::action::none)
+                continue; // tells nothing: the host does not hear of it
             if (a == serialsr::action::initdown || a == serialsr::action::answer ||
                 a == serialsr::action::restartdevice)
                 continue; // their frame was not written: their state would not move
             if (r.ends != out || stall != (a == serialsr::action::reportstall) ||
                 startover != (a == serialsr::action::startover) ||
                 productmsg != (a == serialsr::action::newproduct) ||
-                noportmsg != (a == serialsr::action::reportnoport))
+                noportmsg != (a == serialsr::action::reportnoport) ||
+                lostmsg != (a == serialsr::action::reportlost) ||
+                changedmsg != (a == serialsr::action::reportchanged) ||
+                restartmsg != (a == serialsr::action::reportrestart))
                 continue;
             found = i;
             ++n;
         }
         CHECK(n == 1, std::to_string(n) + " rows go to " + serialsr::name(s) + ", " + where());
+        refused = false;
         take(found);
     }
     // A frame received: the event it raises comes next.
@@ -386,10 +422,34 @@ struct harness : serialsr::host, serialsr::wire {
     size_t block3 = 128; // the protocol-3 device's block size
     int attached = 1;    // the attached device's protocol
     std::unique_ptr<sim::device> devs[3];
-    uint64_t unit = 0;               // which units are on the port: another one on a new port
-    std::deque<std::string> replies; // what the attached device sent back, not yet delivered
-    bool portopen = true;            // writes reach the port (else they fail)
-    bool pulled = false;             // the cable is out: frames are lost, nothing comes in
+    uint64_t unit = 0; // which units are on the port: another one on a new port
+    // What the attached device sent back, not yet delivered, with the tick of the frame it
+    // answers: a device answers within the stall length, or not at all.
+    struct reply {
+        std::string bytes;
+        uint64_t at;
+    };
+    std::deque<reply> replies;
+    uint64_t now = 0; // ticks so far
+    // The attached device busy (erasing after a start frame, writing a block): deaf to what
+    // comes meanwhile, its answer to the frame that made it busy held until it is done.
+    int busyon = -1;          // the kind of frame that makes it busy next (-1 none, 4 any)
+    int busyfor = 0;          // for how many ticks
+    bool busyforgood = false; // and then it answers nothing, ever
+    int busyleft = 0;         // ticks left busy: 0, it hears
+    bool holdingreply = false;
+    reply held;
+    bool mute = false;    // quiet for good: it answers nothing
+    bool limit = false;   // the pass met what the protocol cannot detect (a frame the device
+                          // did not hear, where it acknowledges nothing)
+    std::string portname; // the port the core has open ("" none)
+    std::string lastport = "/dev/ttyUSB0"; // the port the operator chose last
+    int restartsinpass = 0;                // restart frames to the unit of the pass
+    bool passopen = false;                 // Send took: a pass the operator must hear the end of
+    bool passtold = false;                 // and heard it: an outcome or a stall
+    bool lateanswer = false;               // since the start frame, an answer came too late
+    bool portopen = true;                  // writes reach the port (else they fail)
+    bool pulled = false;                   // the cable is out: frames are lost, nothing comes in
 
     // The current image, as chosen, and its pass.
     bool hasimage = false;
@@ -399,7 +459,6 @@ struct harness : serialsr::host, serialsr::wire {
     bool passlost = false;     // a frame since that start frame was lost on the line
     bool noend = false;        // chosen, its end step not come yet
     bool over = false;         // the end step came: only a Restart until the next choice
-    bool cancelled = false;    // the file dialog cancelled since the last start frame
     bool restartout = false;   // the restart frame written since the state became ended
     fk lastkind = fk::unknown; // of the last frame written
 
@@ -408,7 +467,6 @@ struct harness : serialsr::host, serialsr::wire {
     bool wroteinfeed = false; // a frame written during this datain: what follows in it came
                               // before that frame
     bool asked = false;       // protocols 1 and 3: a request received after the last frame
-    uint64_t owed = 0;        // protocol 2: frames written with no acknowledgement after them
     bool rowofwrite = false;  // the next monitor row is of the frame just written
     bool cbarmed = false;     // a 0xCB request pulls data
     bool cbunarmed = false;   // the frame received last is a 0xCB request, not armed
@@ -457,11 +515,19 @@ struct harness : serialsr::host, serialsr::wire {
         // The row whose action writes stands in its new state already; it is taken whether
         // or not a port takes the frame.
         const int row = trace.wrote(d.what, link.current());
-        // 0xCB pulls data only while a download is armed: from a start frame until the
-        // pass ends, the image changes, or the file dialog is cancelled.
+        // 0xCB pulls data only while a pass is under way: from a start frame until the pass
+        // ends, the image or the format changes, or the port goes.
         if (serialsr::rows[row].on == event::request)
             CHECK(!cbunarmed, where() + ": answers a 0xCB request with no download armed");
         if (d.what == fk::start) cbarmed = true;
+        if (d.what == fk::restart && portopen && !pulled) {
+            // Only to the unit that took the image, once a pass.
+            CHECK(unit == passunit, where() + ": to a unit that did not take the image");
+            CHECK(restartsinpass == 0, where() + ": a second restart frame in one pass");
+            ++restartsinpass;
+            if (passreached() && !limit)
+                CHECK(dev().holds(image), where() + ": to a unit that does not hold the image");
+        }
         // After the end step the device keeps what it got: nothing but the restart frame.
         if (over) CHECK(d.what == fk::restart, where() + ": after the end step");
         if (d.what == fk::data || d.what == fk::blockwrite) {
@@ -486,20 +552,42 @@ struct harness : serialsr::host, serialsr::wire {
                 CHECK(d.offset == ((pos - n) & static_cast<uint64_t>(probe.blocklen())),
                       where() + ": block offset " + std::to_string(d.offset));
         }
-        if (!portopen) return false;
+        if (!portopen) {
+            // The row's frame found no port: the no-port row that follows tells instead.
+            trace.owesoutcome = trace.owesprogress = false;
+            trace.refused = true;
+            return false;
+        }
         if (d.what == fk::start) {
             started = true;
             passunit = unit;
             passlost = pulled;
-            cancelled = false;
+            limit = false;
+            lateanswer = false;
         }
         if (pulled) {
             passlost = passlost || started;
         } else {
             const uint64_t overruns = devs[2]->overruns;
             for (int p = 1; p <= 3; ++p) {
+                if (p == attached && busyleft > 0) {
+                    // Deaf: the frame goes unheard. Where the device acknowledges nothing,
+                    // nothing can tell the tool so.
+                    if (p != 2) limit = true;
+                    continue;
+                }
                 const sim::device::reaction r = devs[p - 1]->take(f);
-                if (p == attached && !r.answer.empty()) replies.push_back(r.answer);
+                if (p != attached) continue;
+                if (busyon >= 0 && (busyon == 4 || busyon == static_cast<int>(r.what)) &&
+                    r.what != fk::unknown) {
+                    busyon = -1;
+                    busyleft = busyfor;
+                    held = {r.answer, now};
+                    holdingreply = !r.answer.empty() && !busyforgood;
+                    if (busyforgood) mute = true;
+                } else if (!r.answer.empty() && !mute) {
+                    replies.push_back({r.answer, now});
+                }
             }
             if (proto == 3 && blockinforce(block3))
                 CHECK(devs[2]->overruns == overruns,
@@ -510,19 +598,18 @@ struct harness : serialsr::host, serialsr::wire {
         if (armed == when::write) {
             armed = when::never;
             portgone(true, false);
+            portname.clear();
             lostinwrite = true;
             ++nestedruns;
-            // The row that writes reports the rest of its work once the write returns.
-            const tracer outer = trace;
+            // Nothing moves on a frame whose port went under it: the lost port's row tells,
+            // and the row that wrote reports nothing more.
+            const uint32_t outer = trace.events;
             trace.events |= bit(event::portlost);
             trace.writer = -1;
             trace.owesoutcome = trace.owesprogress = false;
             link.portlost();
             CHECK(trace.clean(), "the lost port's row left reports unexplained");
-            trace.events = outer.events;
-            trace.writer = outer.writer;
-            trace.owesoutcome = outer.owesoutcome;
-            trace.owesprogress = outer.owesprogress;
+            trace.events = outer;
         }
         return true;
     }
@@ -540,7 +627,6 @@ struct harness : serialsr::host, serialsr::wire {
         if (what == fk::restart) restartout = true;
         // The device's word must come after this frame (on the port it went to).
         asked = false;
-        if (probe.protocol() == 2 && !lostinwrite) ++owed;
         lostinwrite = false;
         if (infeed) wroteinfeed = true;
     }
@@ -555,7 +641,7 @@ struct harness : serialsr::host, serialsr::wire {
         trace.received();
         ++framesin;
         if (probe.protocol() == 2) {
-            if (owed > 0 && !wroteinfeed) --owed;
+            if (!wroteinfeed) asked = true; // any valid frame is its answer
         } else {
             const std::array<uint8_t, 32>& c = probe.rxcmd();
             const bool request = (c[0] >> 4) == frames::typerequest &&
@@ -570,10 +656,16 @@ struct harness : serialsr::host, serialsr::wire {
     void message(const std::string& m) override {
         if (m == serialsr::productchangedmessage) trace.productmsg = true;
         if (m == serialsr::noportmessage) trace.noportmsg = true;
+        if (m == serialsr::lostmessage) trace.lostmsg = true;
+        if (m == serialsr::changedmessage) trace.changedmsg = true;
     }
+    void restarted() override { trace.restartmsg = true; }
     void updprogress(int32_t n) override { trace.progress(n); }
     void startedover() override { trace.startover = true; }
-    void stalled(uint64_t, uint64_t) override { trace.stall = true; }
+    void stalled(uint64_t, uint64_t) override {
+        trace.stall = true;
+        passtold = true;
+    }
 
     void changed(state s) override {
         CHECK(s == link.current(), std::string("told ") + serialsr::name(s) + ", the link is " +
@@ -582,6 +674,20 @@ struct harness : serialsr::host, serialsr::wire {
         const state before = shown;
         shown = s;
         if (s != before) {
+            // A pass Send began ends with an outcome or a stall the operator hears (the
+            // window allows no choice of file while it is under way).
+            const bool under = s == state::primed || s == state::sending ||
+                               s == state::confirming || s == state::stalled;
+            if (under && !passopen) {
+                passopen = true;
+                passtold = false;
+            }
+            if (!under && passopen) {
+                passopen = false;
+                if (obey && before != state::primed)
+                    CHECK(passtold, std::string("a pass ended silently: ") +
+                                        serialsr::name(before) + " to " + serialsr::name(s));
+            }
             // Into ended from restarting: a Restart dropped, no end step.
             if (s == state::ended && before != state::restarting) {
                 // The end step only for a pass this image's own start frame began.
@@ -600,6 +706,7 @@ struct harness : serialsr::host, serialsr::wire {
 
     void ended(outcome o, uint64_t sent, uint64_t total) override {
         trace.ended(o);
+        passtold = true;
         const int32_t proto = probe.protocol();
         const std::string what = std::string("ended(") + serialsr::name(o) + ", " +
                                  std::to_string(sent) + ", " + std::to_string(total) +
@@ -607,15 +714,11 @@ struct harness : serialsr::host, serialsr::wire {
         if (o == outcome::complete) {
             CHECK(hasimage && total == image.size() && sent == total, what);
             // The device's word after the last frame written.
-            if (proto == 2)
-                CHECK(owed == 0, what + ": " + std::to_string(owed) +
-                                     " frames written have had no acknowledgement after them");
-            else
-                CHECK(asked, what + ": no request from the device since the last " +
-                                 kindname(lastkind) + " frame");
+            CHECK(asked, what + ": no word from the device since the last " + kindname(lastkind) +
+                             " frame");
             CHECK(started, what + " before the start frame of the pass");
             // What the user ends up with.
-            if (passreached()) {
+            if (passreached() && !limit) {
                 ++memchecks;
                 CHECK(dev().holds(image),
                       what + ": the device holds " + std::to_string(dev().memory().size()) +
@@ -627,7 +730,7 @@ struct harness : serialsr::host, serialsr::wire {
         if (o == outcome::incomplete)
             CHECK(proto == 2 && image.size() > size_t(frames::maxpayload),
                   what + " for an image of " + std::to_string(image.size()) + " bytes");
-        if (o == outcome::incomplete && proto == 2 && passreached()) {
+        if (o == outcome::incomplete && proto == 2 && passreached() && !limit) {
             ++memchecks;
             CHECK(dev().holdsstart(image), what + ": the device holds " +
                                                std::to_string(dev().memory().size()) +
@@ -674,6 +777,15 @@ struct harness : serialsr::host, serialsr::wire {
         CHECK(!noend || !b.restart, std::string(step) +
                                         ": Restart enabled before the end step, state " +
                                         serialsr::name(link.current()));
+        // Restart only while the unit on the port is the one that took the image, and holds it.
+        if (b.restart) {
+            CHECK(unit == passunit && !portname.empty(),
+                  std::string(step) +
+                      ": Restart offered, the unit on the port did not take the image");
+            if (passreached() && !limit)
+                CHECK(dev().holds(image),
+                      std::string(step) + ": Restart offered, the unit does not hold the image");
+        }
         for (int p = 1; p <= 3; ++p)
             CHECK(devs[p - 1]->orphans == 0,
                   std::string(step) + ": the protocol-" + std::to_string(p) +
@@ -703,12 +815,12 @@ struct harness : serialsr::host, serialsr::wire {
             started = false;
             noend = false;
             over = false;
-            owed = 0;
             cbarmed = false;
         }
         productchosen = r != 1;
         const uint64_t n0 = nestedruns;
-        begin(bit(event::product));
+        // The same format again is the operator's way out of a quiet device.
+        begin(bit(event::product) | bit(event::stall));
         if (r == 1)
             link.chooseprompt();
         else
@@ -724,8 +836,8 @@ struct harness : serialsr::host, serialsr::wire {
     // After a choice of file, whatever came of it (unless the front end acted inside it).
     void chosen(serialsr::choice c, bool opened, const std::string& reason, uint64_t n0) {
         CHECK((c == serialsr::choice::opened) == opened, "choice result");
-        if (c == serialsr::choice::toolarge)
-            CHECK(!reason.empty(), "an image refused as too large with no reason");
+        if (c == serialsr::choice::unfit)
+            CHECK(!reason.empty(), "an image refused as unfit with no reason");
         const state s = link.current();
         if (nestedruns != n0) {
             // The front end acted inside the call: its own step was checked.
@@ -745,6 +857,7 @@ struct harness : serialsr::host, serialsr::wire {
 
     // What a choice of file starts afresh; opened: whether the image opens.
     void choosing(bool opened) {
+        restartsinpass = 0;
         started = false;
         cbarmed = false;
         over = false;
@@ -755,7 +868,7 @@ struct harness : serialsr::host, serialsr::wire {
 
     void choosebytes(std::vector<uint8_t> bytes) {
         const size_t len = bytes.size();
-        const bool fits = probe.protocol() != 3 || len <= serialsr::maxblockimage;
+        const bool fits = len > 0 && (probe.protocol() != 3 || len <= serialsr::maxblockimage);
         const state s0 = link.current();
         const uint64_t n0 = nestedruns;
         begin(fits ? bit(event::choose) | idlemoves : bit(event::refuse));
@@ -765,7 +878,7 @@ struct harness : serialsr::host, serialsr::wire {
         const serialsr::choice c =
             link.chooseimage(serialsr::binstream::frombytes(std::move(bytes)), reason);
         // Protocol 3 refuses what it cannot address, and nothing else.
-        CHECK(c == (fits ? serialsr::choice::opened : serialsr::choice::toolarge),
+        CHECK(c == (fits ? serialsr::choice::opened : serialsr::choice::unfit),
               "an image of " + std::to_string(len) + " bytes under protocol " +
                   std::to_string(probe.protocol()));
         if (c == serialsr::choice::opened && s0 == state::chosen) {
@@ -831,9 +944,14 @@ struct harness : serialsr::host, serialsr::wire {
 
     void tick() {
         ++totalticks;
+        ++now;
         begin(bit(event::stall) | idlemoves);
         link.tick();
         settle("tick");
+        if (busyleft > 0 && --busyleft == 0 && holdingreply) {
+            holdingreply = false; // done: its answer goes out now
+            replies.push_back(held);
+        }
     }
 
     // Bytes from the line, in one read; none come in on a closed port or a pulled cable
@@ -850,35 +968,48 @@ struct harness : serialsr::host, serialsr::wire {
         settle("device");
     }
 
+    // The attached device speaks only while it hears and has not gone quiet for good.
+    bool speaking() const { return portopen && !pulled && busyleft == 0 && !mute; }
+
     void ask(size_t split) {
-        if (pulled || !portopen) return;
+        if (!speaking()) return;
         const std::string f = attached == 2 ? frames::ack02() : dev().request();
         split %= f.size();
         if (split) feed(f.substr(0, split));
         feed(f.substr(split));
     }
 
+    // The next answer, oldest first: one the device made more than the stall length after
+    // the frame it answers never comes (such a device has failed the run).
+    bool nextreply(std::string& out) {
+        const uint64_t stall = static_cast<uint64_t>(probe.stallticks());
+        while (!replies.empty()) {
+            const reply r = replies.front();
+            replies.pop_front();
+            if (now - r.at < stall) {
+                out = r.bytes;
+                return true;
+            }
+            lateanswer = true;
+        }
+        return false;
+    }
+
     void answers(uint8_t k) {
         if (pulled || !portopen) return;
-        size_t n = std::min<size_t>(k % 32 + 1, replies.size());
+        size_t n = k % 32 + 1;
+        std::string r;
         if (k & 0x80) {
             std::string all;
-            for (; n > 0; --n) {
-                all += replies.front();
-                replies.pop_front();
-            }
+            for (; n > 0 && nextreply(r); --n) all += r;
             if (!all.empty()) feed(all);
             return;
         }
-        for (; n > 0 && !replies.empty(); --n) { // a port lost inside a read clears them
-            const std::string r = replies.front();
-            replies.pop_front();
-            feed(r);
-        }
+        for (; n > 0 && nextreply(r); --n) feed(r); // a port lost inside a read clears them
     }
 
     void damaged(uint8_t k, uint8_t m) {
-        if (pulled || !portopen) return;
+        if (!speaking()) return;
         const bool cb = asks == sim::askkind::cb || (asks == sim::askkind::mix && (k & 1));
         std::string f = attached == 2 ? frames::ack02() : cb ? frames::ask() : frames::request();
         const size_t at = k % f.size();
@@ -889,31 +1020,67 @@ struct harness : serialsr::host, serialsr::wire {
         if (!f.empty()) feed(f);
     }
 
-    // The harness's side of a port event: what the driver knows, and the pass is over.
+    // The device on the port, as the input says: busy after its next frame of a kind.
+    void busy(uint8_t k, uint8_t t) {
+        busyon = k % 5 == 4 ? 4 : static_cast<int>(k % 4); // start, data, block-write, restart
+        static_assert(static_cast<int>(fk::start) < 4 && static_cast<int>(fk::data) < 4 &&
+                          static_cast<int>(fk::blockwrite) < 4 && static_cast<int>(fk::restart) < 4,
+                      "frame kinds as busy triggers");
+        // Within the stall length: a device that takes longer has failed the run.
+        busyfor = 1 + t % std::max(1, probe.stallticks() - 2);
+        busyforgood = (k & 0x80) != 0;
+    }
+
+    // The harness's side of a port event that ends what was under way: the unit there may
+    // be another, nothing in flight from the one before comes in, and it hears again.
     void portgone(bool gone, bool another) {
         pulled = false;
         portopen = !gone; // a lost port takes writes again once a port is chosen
         if (another) newunits();
         replies.clear(); // nothing of the port before comes in on this one
+        busyleft = 0;
+        holdingreply = false;
+        busyon = -1;
+        if (another) mute = false;
         started = false;
         cbarmed = false;
-        owed = 0;
     }
 
+    // k % 4: 0 the port went away; 1 the operator chose the same port again (OK on it, or
+    // Quit), which opens it again if it was closed; 2 another port; 3 a port that will not
+    // open. k & 4: where the port comes back, another unit is on it.
     void port(uint8_t k) {
-        const bool gone = k & 1;
+        const int what = k % 4;
         const uint64_t n0 = nestedruns;
-        begin(bit(gone ? event::portlost : event::portchanged));
-        portgone(gone, k & 2);
-        if (gone)
+        if (what == 0) {
+            begin(bit(event::portlost));
+            portgone(true, false);
+            portname.clear();
             link.portlost();
-        else
-            link.portchanged();
-        const state s = link.current();
-        if (nestedruns == n0) {
-            aftergone(s);
+            if (nestedruns == n0) aftergone(link.current());
+            settle("port lost");
+            return;
         }
-        settle(gone ? "port lost" : "port changed");
+        if (what == 1 && portopen && !pulled && !portname.empty()) {
+            // The same line closed and opened again: whatever was under way carries on.
+            begin(0);
+            link.portchanged(portname);
+            settle("same port again");
+            return;
+        }
+        std::string next; // what == 3: none opens
+        if (what == 1 && !pulled) next = lastport;
+        if (what == 2) {
+            lastport = lastport == "/dev/ttyUSB0" ? "/dev/ttyUSB1" : "/dev/ttyUSB0";
+            next = lastport;
+        }
+        const bool changes = next != portname;
+        begin(changes ? bit(event::portchanged) : 0);
+        if (changes) portgone(next.empty(), what == 2 || (k & 4));
+        portname = next;
+        link.portchanged(next);
+        if (nestedruns == n0 && changes) aftergone(link.current());
+        settle("port chosen");
     }
     void aftergone(state s) {
         CHECK(s != state::starting && s != state::restarting && s != state::ready &&
@@ -921,15 +1088,6 @@ struct harness : serialsr::host, serialsr::wire {
                   s != state::stalled,
               std::string("state ") + serialsr::name(s) + " after the port went");
         CHECK(probe.linkidle(), "the link waits on a port that is gone");
-    }
-
-    void cancel() {
-        if (obey && !showing().selectfile) return;
-        begin(0);
-        cancelled = true;
-        cbarmed = false;
-        link.cancelchoice();
-        settle("cancel");
     }
 
     void pull() {
@@ -974,13 +1132,13 @@ struct harness : serialsr::host, serialsr::wire {
             restart();
             return;
         case 5:
-            port(static_cast<uint8_t>(1 | (nestedarg & 2)));
+            port(static_cast<uint8_t>(nestedarg & 4)); // lost
             return;
         case 6:
-            port(static_cast<uint8_t>(nestedarg & 2));
+            port(static_cast<uint8_t>((2 + (nestedarg & 1)) | (nestedarg & 4))); // another, none
             return;
         default:
-            cancel();
+            port(static_cast<uint8_t>(1 | (nestedarg & 4))); // the same port again
             return;
         }
     }
@@ -993,9 +1151,11 @@ struct harness : serialsr::host, serialsr::wire {
     // asks again when the link has gone quiet. It must end with the image in its memory.
     void drive() {
         armed = when::never;
+        busyon = -1;
+        while (busyleft > 0) tick(); // it is done with what it was busy with
         quiet();
         const state s = link.current();
-        if (!portopen || pulled || !hasimage || !passreached()) return;
+        if (!portopen || pulled || !hasimage || !passreached() || mute || limit) return;
         if (s != state::ready && s != state::primed && s != state::sending &&
             s != state::confirming && s != state::stalled)
             return;
@@ -1003,12 +1163,13 @@ struct harness : serialsr::host, serialsr::wire {
         // Protocol 2 takes only the first data frame of a longer image, and in state ready
         // waits for Send; a protocol-2 device never asks.
         if (proto == 2 && (s == state::ready || s == state::stalled)) return;
-        // A cancelled file dialog disarms the 0xCB request until the next start frame.
-        if (!cbarmed && asks == sim::askkind::cb) return;
-        const size_t limit = replies.size() + 4 * (image.size() / 8 + image.size() / 64 + 8) + 64;
+        // An answer the device made too late never came: a protocol-2 device that asks
+        // nothing cannot make up for it.
+        if (proto == 2 && lateanswer) return;
+        const size_t rounds = replies.size() + 4 * (image.size() / 8 + image.size() / 64 + 8) + 64;
         size_t idle = 0; // rounds with nothing written: damaged frames' bytes in the ring
                          // may swallow a few requests before the parser is past them
-        for (size_t round = 0; round < limit && link.current() != state::ended && idle < 32;
+        for (size_t round = 0; round < rounds && link.current() != state::ended && idle < 32;
              ++round) {
             quiet();
             const size_t w0 = writes;
@@ -1030,6 +1191,7 @@ struct harness : serialsr::host, serialsr::wire {
             else if (!cbunarmed)
                 ++idle;
         }
+        if (proto == 2 && lateanswer) return;
         CHECK(link.current() == state::ended,
               std::string("the device answered everything and the pass is ") +
                   serialsr::name(link.current()) + " at " +
@@ -1041,7 +1203,7 @@ struct harness : serialsr::host, serialsr::wire {
 
 const char* const actionnames[] = {"product", "choose", "unreadable", "over-size", "send",
                                    "restart", "ticks",  "stall",      "ask",       "answers",
-                                   "damaged", "port",   "cancel",     "pulled",    "when told"};
+                                   "damaged", "port",   "busy",       "pulled",    "when told"};
 constexpr int actions = sizeof actionnames / sizeof actionnames[0];
 
 // FUZZ_TRACE=1: one line per action, to follow a failing input by eye.
@@ -1050,13 +1212,13 @@ void trace(const harness& h, size_t n, const char* name, size_t writes0) {
     if (!on) return;
     const serialsr::link& l = h.link;
     std::fprintf(stderr,
-                 "%3zu %-10s protocol %d/%d  %-10s  position %llu of %zu  wait %d%s  owed %llu%s  "
+                 "%3zu %-10s protocol %d/%d  %-10s  position %llu of %zu  wait %d%s  busy %d%s  "
                  "replies %zu  frames written %zu%s\n",
                  n, name, h.probe.protocol(), h.probe.blocklen(), serialsr::name(l.current()),
                  static_cast<unsigned long long>(l.image() ? l.image()->position() : 0),
                  h.image.size(), h.probe.ackwait(), h.probe.delaycmd().empty() ? "" : " (parked)",
-                 static_cast<unsigned long long>(h.owed), h.asked ? "  asked" : "",
-                 h.replies.size(), h.writes - writes0, h.portopen ? "" : "  (no port)");
+                 h.busyleft, h.asked ? "  asked" : "", h.replies.size(), h.writes - writes0,
+                 h.portopen ? "" : "  (no port)");
 }
 
 } // namespace
@@ -1084,6 +1246,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h->block3 = line & 4 ? 256 : 128;
     h->portopen = !(line & 8);
     h->newunits();
+    if (h->portopen) {
+        h->portname = h->lastport;
+        h->link.portchanged(h->portname);
+    }
     h->begin(0);
     h->settle("start"); // the window's buttons before anything happens
 
@@ -1128,9 +1294,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 11:
             h->port(in.u8());
             break;
-        case 12:
-            h->cancel();
+        case 12: {
+            const uint8_t k = in.u8();
+            h->busy(k, in.u8());
             break;
+        }
         case 13:
             h->pull();
             break;

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
+#include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
 #include <QSerialPort>
@@ -95,6 +96,12 @@ TEST_F(EndToEnd, ImageRebuiltByteForByte) {
         EXPECT_EQ(sim.summary["match"], "yes");
         EXPECT_EQ(sim.summary["restart"], "yes");
         EXPECT_EQ(sim.summary["badframes"], "0");
+        // The device's line went with its restart: no warning; the window says it restarted.
+        ASSERT_TRUE(QTest::qWaitFor([] { return !Main()->Seriala->isOpen(); }, 5000));
+        settle();
+        EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+        ASSERT_GT(Main()->desc->count(), 0);
+        EXPECT_EQ(Main()->desc->item(Main()->desc->count() - 1)->text(), "The device restarted.");
         // Every data request and answer is in the monitor, requests indented.
         const int rows = Main()->monitorrows->rowCount();
         EXPECT_GT(rows, c.length / 8 * 2);

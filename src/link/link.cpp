@@ -59,17 +59,21 @@ void link::datain(const uint8_t* data, size_t len) {
     poke(); // a press made while the bytes were read, or the link idle after an answer
 }
 
-void link::cmdout(const std::string& cmd, frames::kind what) {
+bool link::cmdout(const std::string& cmd, frames::kind what) {
     if (ackwait != 0) {
         delaycmd = cmd;
         delaykind = what;
-        return;
+        return true;
     }
     // Nothing written (no port open): nothing moves on what did not go out.
+    const uint64_t losses = losses_;
     if (!wire_ || !wire_->write(cmd)) {
         go(event::nowrite);
-        return;
+        return false;
     }
+    // The port went under the write (its driver reported it lost meanwhile): the lost port's
+    // row has moved the transfer, and nothing moves on a frame to a port that is gone.
+    if (losses_ != losses) return false;
     if (host_) {
         host_->framewritten(cmd, what);
         host_->monitorrow(cbsr::string2hex(cmd));
@@ -83,6 +87,7 @@ void link::cmdout(const std::string& cmd, frames::kind what) {
     // The table moves on what went out.
     if (what == frames::kind::start) go(event::startout);
     if (what == frames::kind::restart) go(event::restartout);
+    return true;
 }
 
 void link::chk4cmd() {
@@ -116,8 +121,9 @@ void link::watch() {
     }
     // Once per quiet spell: the rows say which states care.
     if (quietticks_ < stallticks_ && ++quietticks_ == stallticks_) {
-        // A device quiet for the stall length answers nothing of an earlier pass any more.
-        while (!owed_.empty() && owed_.front().stale) owed_.pop_front();
+        // A device answers within the stall length or not at all: what it has not answered
+        // by now it never will, and no later answer is for it.
+        owed_.clear();
         go(event::stall);
     }
 }
@@ -186,6 +192,7 @@ void link::portchanged(const std::string& now) {
 }
 
 void link::lose(event e) {
+    ++losses_;
     // Nothing made for the port before reaches the next one, and that one starts idle.
     delaycmd.clear();
     ackwait = 0;
@@ -203,6 +210,8 @@ void link::go(event e) {
         if (r.from != state_ || r.on != e || !holds(r.when)) continue;
         state_ = r.to;
         perform(r.does);
+        // A row its action's frame moved on (written, or finding no port) has told its own.
+        if (state_ != r.to) return;
         report(r.ends);
         if (state_ != told_ || tells(r)) {
             told_ = state_;

@@ -155,10 +155,12 @@ class link {
     bool productchosen_ = false;          // a product, not the prompt, is chosen
     bool parsing_ = false;                // inside datain: the idle link waits for its end
     std::string port_;                    // where the port open now is: "" none
+    uint64_t losses_ = 0;                 // ports lost or changed so far
     // Protocol 2: the frames written and not acknowledged yet, oldest first. An answer pays
     // the oldest. A start frame's answer is as good as any other's, so a new start frame
     // takes the place of those still owed; a frame before it (stale) keeps its place, so
-    // that a late answer to it cannot pass for one of the new pass.
+    // that a late answer to it cannot pass for one of the new pass. What is still owed once
+    // the device has been quiet for the stall length is never answered.
     struct owedframe {
         bool start;
         bool stale;
@@ -174,7 +176,7 @@ class link {
 
     // ---- the operations ----
     void initbuffers();
-    void cmdout(const std::string& cmd, frames::kind what);
+    bool cmdout(const std::string& cmd, frames::kind what); // false: no port took it
     void chk4cmd();
     void datainP2();
     void parseP2cmd();

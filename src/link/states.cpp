@@ -65,12 +65,11 @@ const row rows[] = {
     {s::primed, e::idle, g::moreasked, s::sending, a::answer, o::none},
     {s::primed, e::idle, g::moretakesone, s::stalled, a::answer, o::incomplete},
 
-    // The device's requests: one frame each, and the request after the last frame ends it.
-    // Only the states from a start frame to the end of its pass answer them.
-    {s::ready, e::request, g::confirmed, s::ended, a::none, o::complete},
+    // The device's requests: one frame each, and the request after the last frame ends it
+    // (the last frame always leads to confirming or stalled). Only the states from a start
+    // frame to the end of its pass answer them.
     {s::ready, e::request, g::last, s::confirming, a::answer, o::none},
     {s::ready, e::request, g::more, s::ready, a::answer, o::none},
-    {s::sending, e::request, g::confirmed, s::ended, a::none, o::complete},
     {s::sending, e::request, g::last, s::confirming, a::answer, o::none},
     {s::sending, e::request, g::more, s::sending, a::answer, o::none},
     {s::stalled, e::request, g::confirmed, s::ended, a::none, o::complete},
@@ -93,11 +92,10 @@ const row rows[] = {
     {s::restarting, e::idle, g::always, s::restarting, a::restartdevice, o::none},
     {s::restarting, e::restartout, g::always, s::restarted, a::none, o::none},
 
-    // A press whose frame finds no port open: the operator is told. Send is as it was; a
-    // restart cannot be for the unit that took the image any more.
+    // A start frame that finds no port open (none was, since the image was chosen): Send is
+    // as it was, and the operator is told to choose the port. Once a start frame is out, a
+    // port that goes is heard of first, as lost or changed.
     {s::starting, e::nowrite, g::always, s::chosen, a::reportnoport, o::none},
-    {s::primed, e::nowrite, g::always, s::ready, a::reportnoport, o::none},
-    {s::restarting, e::nowrite, g::always, s::portlost, a::reportnoport, o::none},
 
     // The port went away: whatever stood, the operator is told. A pass whose start frame
     // went to it cannot go on, a press whose frame had not gone out is dropped, and the

@@ -118,8 +118,8 @@ void link::rxdatarq() {
     std::string payload;
     for (int i = 0; i < frames::maxpayload && !stream->eof(); ++i)
         payload += static_cast<char>(stream->readbyte());
-    cmdout(frames::data(protocol, offset, payload), frames::kind::data);
-    if (host_) host_->updprogress(static_cast<int32_t>(stream->position() & 0xFFFFFFFFu));
+    if (cmdout(frames::data(protocol, offset, payload), frames::kind::data) && host_)
+        host_->updprogress(static_cast<int32_t>(stream->position() & 0xFFFFFFFFu));
 }
 
 std::string groupdigits(uint64_t n) {
