@@ -447,7 +447,10 @@ struct harness : serialsr::host, serialsr::wire {
     int restartsinpass = 0;                // restart frames to the unit of the pass
     bool passopen = false;                 // Send took: a pass the operator must hear the end of
     bool passtold = false;                 // and heard it: an outcome or a stall
-    bool lateanswer = false;               // since the start frame, an answer came too late
+    // An answer came too late (it never came): protocol 2's count of what is owed may be off
+    // by it until the line has been quiet for the stall length, or the port changed.
+    bool lateanswer = false;
+    int quietticks = 0; // ticks without a frame either way
     bool portopen = true;                  // writes reach the port (else they fail)
     bool pulled = false;                   // the cable is out: frames are lost, nothing comes in
 
@@ -563,7 +566,6 @@ struct harness : serialsr::host, serialsr::wire {
             passunit = unit;
             passlost = pulled;
             limit = false;
-            lateanswer = false;
         }
         if (pulled) {
             passlost = passlost || started;
@@ -624,6 +626,7 @@ struct harness : serialsr::host, serialsr::wire {
         CHECK(d.what == what,
               std::string(kindname(what)) + " frame " + hex(f) + " decodes as " + kindname(d.what));
         lastkind = what;
+        quietticks = 0;
         if (what == fk::restart) restartout = true;
         // The device's word must come after this frame (on the port it went to).
         asked = false;
@@ -640,6 +643,7 @@ struct harness : serialsr::host, serialsr::wire {
         // during this read, it answers only the frames written before the read.
         trace.received();
         ++framesin;
+        quietticks = 0;
         if (probe.protocol() == 2) {
             if (!wroteinfeed) asked = true; // any valid frame is its answer
         } else {
@@ -945,9 +949,12 @@ struct harness : serialsr::host, serialsr::wire {
     void tick() {
         ++totalticks;
         ++now;
+        ++quietticks; // before the tick: a frame it writes starts the count again
         begin(bit(event::stall) | idlemoves);
         link.tick();
         settle("tick");
+        // The core's watch counts a frame received from the tick after it: one more here.
+        if (quietticks > probe.stallticks()) lateanswer = false;
         if (busyleft > 0 && --busyleft == 0 && holdingreply) {
             holdingreply = false; // done: its answer goes out now
             replies.push_back(held);
@@ -990,7 +997,8 @@ struct harness : serialsr::host, serialsr::wire {
                 out = r.bytes;
                 return true;
             }
-            lateanswer = true;
+            lateanswer = true; // from now, the stall length for the count to come right
+            quietticks = 0;
         }
         return false;
     }
@@ -1038,6 +1046,7 @@ struct harness : serialsr::host, serialsr::wire {
         portopen = !gone; // a lost port takes writes again once a port is chosen
         if (another) newunits();
         replies.clear(); // nothing of the port before comes in on this one
+        lateanswer = false;
         busyleft = 0;
         holdingreply = false;
         busyon = -1;

@@ -75,16 +75,29 @@ def damaged(k, m):
     return bytes([10, k, m])
 
 
-def port(lost, another=False):
-    return bytes([11, (1 if lost else 0) | (2 if another else 0)])
+LOST, SAME, OTHER, NONE = range(4)
 
 
-CANCEL = bytes([12])
+def port(what, another=False):
+    """The port went away, the same one chosen again, another, one that will not open;
+    another: a new unit where a port comes back."""
+    return bytes([11, what | (4 if another else 0)])
+
+
+K_START, K_DATA, K_BLOCKWRITE, K_RESTART, K_ANY = range(5)
+
+
+def busy(kind, n, forgood=False):
+    """The attached device busy after its next frame of the kind, for 1 + n ticks (n below
+    the stall length less 2), deaf meanwhile; forgood: and then quiet for ever."""
+    return bytes([12, kind | (0x80 if forgood else 0), n])
+
+
 PULLED = bytes([13])
 
 # "when told": the front end's action inside the next call of a kind.
 WHEN_CHANGED, WHEN_ENDED, WHEN_WRITE = range(3)
-N_CHOOSE, N_UNREADABLE, N_PRODUCT, N_SEND, N_RESTART, N_LOST, N_CHANGED, N_CANCEL = range(8)
+N_CHOOSE, N_UNREADABLE, N_PRODUCT, N_SEND, N_RESTART, N_LOST, N_CHANGED, N_SAME = range(8)
 
 
 def when(kind, action=0, arg=0):
@@ -102,7 +115,7 @@ CONFIRMING = P1 + choose(5) + SEND + ticks(6)  # the one data frame out
 STALLED = SENDING + STALL
 ENDED = CONFIRMING + ask()
 RESTARTED = ENDED + RESTART
-PORTLOST = READY + port(False)
+PORTLOST = READY + port(OTHER)
 CHOSEN3 = product(STRELL_128) + choose(20)  # protocol 3 starts on Send
 
 # Each state, then every event that leaves it by a choice, a refusal, a product or a port.
@@ -133,8 +146,7 @@ SCENARIOS = {
     + ticks(6)
     + choose(3),
     "p1-requests-before-send": head() + READY + ask() + ask() + ask() + ask(),
-    "p1-empty-image-request": head() + P1 + choose(0) + ticks(6) + ask(),
-    "p1-empty-image-send": head() + P1 + choose(0) + ticks(6) + SEND,
+    "p1-empty-image-refused": head() + P1 + choose(0) + ticks(6) + ask() + SEND,
     "p1-send-while-start-waits": head() + STARTING + ticks(6) + ticks(6) + answers(4),
     "p1-one-frame-image": head() + CONFIRMING + ask(),
     "p1-stalls-on-every-step": head()
@@ -145,7 +157,13 @@ SCENARIOS = {
     + ask()
     + STALL
     + ask(),
-    "p1-cb-device-cancel": head(asks="cb") + P1 + choose(30) + ticks(6) + CANCEL + ask() + SEND + ticks(6) + answers(4),
+    "p1-cb-device": head(asks="cb") + P1 + choose(30) + ticks(6) + ask() + SEND + ticks(6) + answers(4),
+    "p1-erases-after-start-loses-first-frame": head() + P1 + busy(K_START, 4) + choose(30) + ticks(2) + SEND + ticks(8) + answers(4),
+    "p1-same-product-while-quiet": head(obey=True) + SENDING + ticks(8) + P1 + choose(20) + ticks(6) + SEND + ticks(6) + answers(4),
+    "p1-restart-for-another-unit": head(obey=True) + ENDED + port(LOST) + port(SAME, True) + RESTART + ticks(6),
+    "p1-port-goes-as-it-restarts": head() + RESTARTED + ticks(6) + port(LOST),
+    "p1-reopened-mid-pass": head() + SENDING + answers(2) + port(SAME) + answers(4) + ticks(6),
+    "p1-quiet-for-good": head() + P1 + busy(K_DATA, 2, True) + choose(30) + ticks(6) + SEND + ticks(8) + STALL,
     "p1-mix-device-split-requests": head(asks="mix") + READY + ask(1) + ask(2) + ask(3) + ask(0),
     "p1-backlog-in-one-read": head() + SENDING + ask() + answers(2, together=True),
     "p1-damaged-requests": head() + SENDING + damaged(1, 0x40) + damaged(2, 0) + ask() + answers(3),
@@ -156,35 +174,39 @@ SCENARIOS = {
     "p3-128-partial-last-block": head(attached=3) + product(STRELL_128) + choose(130) + SEND,
     "p3-256-whole-blocks": head(attached=3, block256=True) + product(MORVIK_256) + choose(512) + SEND,
     "p3-256-64k": head(attached=3, block256=True) + product(MORVIK_256) + choose(65536) + SEND,
-    "p3-empty-image": head(attached=3) + product(STRELL_128) + choose(0) + SEND + answers(),
+    "p3-empty-image-refused": head(attached=3) + product(STRELL_128) + choose(0) + SEND + answers(),
+    "p3-slow-block-write": head(attached=3) + product(STRELL_128) + busy(K_BLOCKWRITE, 6) + choose(300) + SEND + answers(20) + ticks(8) + answers(20),
+    "p3-erases-after-start": head(attached=3) + product(STRELL_128) + busy(K_START, 6) + choose(200) + SEND + ticks(8) + answers(20),
     "p3-over-64k-refused": head(attached=3) + product(STRELL_128) + oversize(0) + choose(20) + oversize(0x85),
     "p3-cb-device": head(attached=3, asks="cb") + product(STRELL_128) + choose(200) + SEND,
     "p3-block-size-changed": head(attached=3) + product(MORVIK_256) + choose(200) + SEND + answers(8) + product(STRELL_128) + choose(200) + SEND,
-    "p3-send-no-port": head(attached=3, noport=True) + product(STRELL_128) + choose(20) + SEND + port(False) + SEND,
+    "p3-send-no-port": head(attached=3, noport=True) + product(STRELL_128) + choose(20) + SEND + port(SAME) + SEND,
     "p3-device-on-p1-product": head(attached=3) + READY + SEND + ticks(6) + answers(8),
     # ---- protocol 2 ----
     "p2-short-image": head(attached=2) + product(TESSARO_P2) + choose(5) + answers() + SEND + ticks(6) + answers(2),
     "p2-long-image-incomplete": head(attached=2) + product(TESSARO_P2) + choose(20) + ticks(6) + SEND + ticks(6) + answers(4),
-    "p2-empty-image-ack-owed": head(attached=2) + product(TESSARO_P2) + choose(0) + ticks(6) + SEND + ticks(6) + answers(),
-    "p2-empty-image-acked": head(attached=2) + product(TESSARO_P2) + choose(0) + answers() + SEND,
+    "p2-erases-after-start-chosen-twice": head(attached=2) + product(TESSARO_P2) + busy(K_START, 5) + choose(5) + ticks(2) + choose(5) + ticks(6) + answers(4) + SEND + ticks(6) + answers(4) + choose(5) + answers() + SEND + answers(),
+    "p2-late-ack-across-reopen": head(attached=2) + product(TESSARO_P2) + choose(8) + answers() + busy(K_DATA, 5) + SEND + ticks(2) + port(SAME) + choose(8) + ticks(6) + answers(2) + SEND + answers(2) + STALL,
     "p2-unanswered-then-acked": head(attached=2) + product(TESSARO_P2) + choose(5) + ticks(6) + SEND + ticks(6) + STALL + answers(4),
     "p2-late-ack-of-earlier-image": head(attached=2) + product(TESSARO_P2) + choose(4) + choose(4) + ticks(6) + answers() + SEND + answers(),
     "p2-extra-acks": head(attached=2) + product(TESSARO_P2) + choose(5) + ask() + ask() + SEND + ticks(6) + answers(4),
     "p2-restart": head(attached=2) + product(TESSARO_P2) + choose(5) + answers() + SEND + ticks(6) + answers() + RESTART + ticks(6) + answers(),
     # ---- the front end acting inside a call of the core ----
     "nested-restart-when-ended": head() + when(WHEN_ENDED, N_RESTART) + CONFIRMING + ask() + ticks(6),
-    "nested-port-lost-in-start-frame": head() + P1 + when(WHEN_WRITE) + choose(20) + SEND + ticks(6) + port(False) + choose(20) + ticks(6),
-    "nested-port-lost-in-data-frame": head() + READY + SEND + when(WHEN_WRITE) + ticks(6) + port(False, True),
+    "nested-port-lost-in-start-frame": head() + P1 + when(WHEN_WRITE) + choose(20) + SEND + ticks(6) + port(SAME) + choose(20) + ticks(6),
+    "nested-port-lost-in-data-frame": head() + READY + SEND + when(WHEN_WRITE) + ticks(6) + port(OTHER),
+    "nested-same-port-when-sending": head() + READY + when(WHEN_CHANGED, N_SAME) + SEND + ticks(6) + answers(4),
     "nested-send-when-chosen": head(attached=3) + product(STRELL_128) + when(WHEN_CHANGED, N_SEND) + choose(40),
     "nested-choose-when-ended": head() + CONFIRMING + when(WHEN_ENDED, N_CHOOSE, 9) + ask() + ticks(6) + SEND,
     # ---- restarting is left inside the press that entered it, or when no port takes it ----
     "restarting-choose": head() + ENDED + when(WHEN_CHANGED, N_CHOOSE, 10) + RESTART,
     "restarting-refuse": head() + ENDED + when(WHEN_CHANGED, N_UNREADABLE) + RESTART,
     "restarting-product": head() + ENDED + when(WHEN_CHANGED, N_PRODUCT, TESSARO_P2) + RESTART,
-    "restarting-port-lost": head() + ENDED + when(WHEN_CHANGED, N_LOST) + RESTART + port(False) + RESTART,
+    "restarting-port-lost": head() + ENDED + when(WHEN_CHANGED, N_LOST) + RESTART + port(SAME) + RESTART,
     "restarting-port-changed": head() + ENDED + when(WHEN_CHANGED, N_CHANGED, 2) + RESTART,
-    "restarting-no-port": head() + ENDED + port(True) + RESTART + port(False) + RESTART,
-    "pulled-cable-midpass": head() + SENDING + PULLED + ticks(8) + STALL + port(True) + port(False) + choose(20) + SEND,
+    "restarting-no-port": head() + ENDED + port(LOST) + RESTART + port(SAME) + RESTART,
+    "port-lost-twice": head() + READY + port(LOST) + port(SAME, True) + port(LOST) + port(SAME),
+    "pulled-cable-midpass": head() + SENDING + PULLED + ticks(8) + STALL + port(LOST) + port(SAME) + choose(20) + SEND,
 }
 
 for prefix, name, ports, proto in STATES:
@@ -194,7 +216,7 @@ for prefix, name, ports, proto in STATES:
     again = ticks(8) + ticks(8) + prefix
     body = prefix + choose(9) + again + unreadable(True) + again + other + back
     if ports:
-        body += again + port(True) + port(False) + again + port(False, True)
+        body += again + port(LOST) + port(SAME) + again + port(OTHER) + again + port(NONE)
     SCENARIOS["from-" + name] = head(attached=proto) + body
 
 

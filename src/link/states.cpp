@@ -77,9 +77,10 @@ const row rows[] = {
     {s::stalled, e::request, g::more, s::sending, a::answer, o::none},
     {s::confirming, e::request, g::confirmed, s::ended, a::none, o::complete},
 
-    // Protocol 2: done once every frame written has been acknowledged after it went out.
+    // Protocol 2: done once every frame written has been acknowledged after it went out. A
+    // device answers within the stall length or not at all: after a stall nothing is owed,
+    // and no answer can be the word on the pass.
     {s::confirming, e::ack, g::acked, s::ended, a::none, o::complete},
-    {s::stalled, e::ack, g::acked, s::ended, a::none, o::complete},
 
     // A device that goes quiet, also after the last frame; or the operator, choosing the
     // product again, says it has.

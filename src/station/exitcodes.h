@@ -11,7 +11,7 @@ namespace exitcode {
 constexpr int ok = 0;         // the whole image went out
 constexpr int failed = 1;     // interrupted, report or log not written
 constexpr int usage = 2;      // bad command line
-constexpr int image = 3;      // image unreadable or too large for the product
+constexpr int image = 3;      // image unreadable, empty, or too large for the product
 constexpr int portopen = 4;   // port missing or cannot be opened
 constexpr int idle = 5;       // the device stopped asking for data
 constexpr int portlost = 6;   // the port went away mid-transfer
@@ -31,7 +31,7 @@ constexpr exitrow exitrows[] = {
     {exitcode::failed, "failed", "failed", "other failure: interrupted, report or log not written"},
     {exitcode::usage, "usage", "bad usage", "bad usage"},
     {exitcode::image, "image", "image not usable",
-     "the image cannot be read, or is too large for the product"},
+     "the image cannot be read, is empty, or is too large for the product"},
     {exitcode::portopen, "port-open", "port not opened",
      "the port is missing, did not appear within --wait, or cannot be opened"},
     {exitcode::idle, "idle", "device idle",
