@@ -450,9 +450,9 @@ struct harness : serialsr::host, serialsr::wire {
     // An answer came too late (it never came): protocol 2's count of what is owed may be off
     // by it until the line has been quiet for the stall length, or the port changed.
     bool lateanswer = false;
-    int quietticks = 0; // ticks without a frame either way
-    bool portopen = true;                  // writes reach the port (else they fail)
-    bool pulled = false;                   // the cable is out: frames are lost, nothing comes in
+    int quietticks = 0;   // ticks without a frame either way
+    bool portopen = true; // writes reach the port (else they fail)
+    bool pulled = false;  // the cable is out: frames are lost, nothing comes in
 
     // The current image, as chosen, and its pass.
     bool hasimage = false;
