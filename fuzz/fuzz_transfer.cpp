@@ -439,18 +439,28 @@ struct harness : serialsr::host, serialsr::wire {
     int busyleft = 0;         // ticks left busy: 0, it hears
     bool holdingreply = false;
     reply held;
-    bool mute = false;    // quiet for good: it answers nothing
-    bool limit = false;   // the pass met what the protocol cannot detect (a frame the device
-                          // did not hear, where it acknowledges nothing)
-    std::string portname; // the port the core has open ("" none)
+    bool mute = false;  // quiet for good: it answers nothing
+    bool limit = false; // the pass met what the protocol cannot detect (a frame the device
+                        // did not hear, where it acknowledges nothing)
+    // Protocol 2: a frame of the pass the device did not hear, and answers on the line that
+    // answer nothing (one more unprompted, or noise that held answers in the ring past the
+    // frames they were for): the count of answers cannot tell these from a good pass.
+    bool deaf2 = false, extra2 = false;
+    bool undetectable() const { return limit || (deaf2 && extra2); }
+    std::string portname;                  // the port the core has open ("" none)
     std::string lastport = "/dev/ttyUSB0"; // the port the operator chose last
     int restartsinpass = 0;                // restart frames to the unit of the pass
     bool passopen = false;                 // Send took: a pass the operator must hear the end of
     bool passtold = false;                 // and heard it: an outcome or a stall
-    // An answer came too late (it never came): protocol 2's count of what is owed may be off
-    // by it until the line has been quiet for the stall length, or the port changed.
+    // An answer to a frame of the pass came too late (it never came): a protocol-2 device,
+    // which asks for nothing, cannot make up for it.
     bool lateanswer = false;
-    int quietticks = 0;   // ticks without a frame either way
+    uint64_t passat = 0; // now, when the pass's start frame went out
+    // Protocol 2: when a frame other than a start frame was last written, and whether one
+    // was written less than the stall length before the pass's start frame: its answer, if
+    // it never comes, keeps the pass from completing until then.
+    uint64_t otherat = 0;
+    bool otherowed = false, stalebefore = false;
     bool portopen = true; // writes reach the port (else they fail)
     bool pulled = false;  // the cable is out: frames are lost, nothing comes in
 
@@ -528,7 +538,7 @@ struct harness : serialsr::host, serialsr::wire {
             CHECK(unit == passunit, where() + ": to a unit that did not take the image");
             CHECK(restartsinpass == 0, where() + ": a second restart frame in one pass");
             ++restartsinpass;
-            if (passreached() && !limit)
+            if (passreached() && !undetectable())
                 CHECK(dev().holds(image), where() + ": to a unit that does not hold the image");
         }
         // After the end step the device keeps what it got: nothing but the restart frame.
@@ -561,11 +571,19 @@ struct harness : serialsr::host, serialsr::wire {
             trace.refused = true;
             return false;
         }
+        if (d.what != fk::start) {
+            otherat = now;
+            otherowed = true;
+        }
         if (d.what == fk::start) {
             started = true;
             passunit = unit;
             passlost = pulled;
+            stalebefore = otherowed && now - otherat < static_cast<uint64_t>(probe.stallticks());
+            passat = now;
+            lateanswer = false;
             limit = false;
+            deaf2 = false;
         }
         if (pulled) {
             passlost = passlost || started;
@@ -576,6 +594,7 @@ struct harness : serialsr::host, serialsr::wire {
                     // Deaf: the frame goes unheard. Where the device acknowledges nothing,
                     // nothing can tell the tool so.
                     if (p != 2) limit = true;
+                    if (p == 2) deaf2 = true;
                     continue;
                 }
                 const sim::device::reaction r = devs[p - 1]->take(f);
@@ -626,7 +645,6 @@ struct harness : serialsr::host, serialsr::wire {
         CHECK(d.what == what,
               std::string(kindname(what)) + " frame " + hex(f) + " decodes as " + kindname(d.what));
         lastkind = what;
-        quietticks = 0;
         if (what == fk::restart) restartout = true;
         // The device's word must come after this frame (on the port it went to).
         asked = false;
@@ -643,7 +661,6 @@ struct harness : serialsr::host, serialsr::wire {
         // during this read, it answers only the frames written before the read.
         trace.received();
         ++framesin;
-        quietticks = 0;
         if (probe.protocol() == 2) {
             if (!wroteinfeed) asked = true; // any valid frame is its answer
         } else {
@@ -722,7 +739,7 @@ struct harness : serialsr::host, serialsr::wire {
                              " frame");
             CHECK(started, what + " before the start frame of the pass");
             // What the user ends up with.
-            if (passreached() && !limit) {
+            if (passreached() && !undetectable()) {
                 ++memchecks;
                 CHECK(dev().holds(image),
                       what + ": the device holds " + std::to_string(dev().memory().size()) +
@@ -734,7 +751,7 @@ struct harness : serialsr::host, serialsr::wire {
         if (o == outcome::incomplete)
             CHECK(proto == 2 && image.size() > size_t(frames::maxpayload),
                   what + " for an image of " + std::to_string(image.size()) + " bytes");
-        if (o == outcome::incomplete && proto == 2 && passreached() && !limit) {
+        if (o == outcome::incomplete && proto == 2 && passreached() && !undetectable()) {
             ++memchecks;
             CHECK(dev().holdsstart(image), what + ": the device holds " +
                                                std::to_string(dev().memory().size()) +
@@ -786,7 +803,7 @@ struct harness : serialsr::host, serialsr::wire {
             CHECK(unit == passunit && !portname.empty(),
                   std::string(step) +
                       ": Restart offered, the unit on the port did not take the image");
-            if (passreached() && !limit)
+            if (passreached() && !undetectable())
                 CHECK(dev().holds(image),
                       std::string(step) + ": Restart offered, the unit does not hold the image");
         }
@@ -949,12 +966,9 @@ struct harness : serialsr::host, serialsr::wire {
     void tick() {
         ++totalticks;
         ++now;
-        ++quietticks; // before the tick: a frame it writes starts the count again
         begin(bit(event::stall) | idlemoves);
         link.tick();
         settle("tick");
-        // The core's watch counts a frame received from the tick after it: one more here.
-        if (quietticks > probe.stallticks()) lateanswer = false;
         if (busyleft > 0 && --busyleft == 0 && holdingreply) {
             holdingreply = false; // done: its answer goes out now
             replies.push_back(held);
@@ -980,6 +994,7 @@ struct harness : serialsr::host, serialsr::wire {
 
     void ask(size_t split) {
         if (!speaking()) return;
+        if (attached == 2) extra2 = true;
         const std::string f = attached == 2 ? frames::ack02() : dev().request();
         split %= f.size();
         if (split) feed(f.substr(0, split));
@@ -997,8 +1012,7 @@ struct harness : serialsr::host, serialsr::wire {
                 out = r.bytes;
                 return true;
             }
-            lateanswer = true; // from now, the stall length for the count to come right
-            quietticks = 0;
+            if (r.at >= passat) lateanswer = true;
         }
         return false;
     }
@@ -1018,6 +1032,7 @@ struct harness : serialsr::host, serialsr::wire {
 
     void damaged(uint8_t k, uint8_t m) {
         if (!speaking()) return;
+        extra2 = true;
         const bool cb = asks == sim::askkind::cb || (asks == sim::askkind::mix && (k & 1));
         std::string f = attached == 2 ? frames::ack02() : cb ? frames::ask() : frames::request();
         const size_t at = k % f.size();
@@ -1046,7 +1061,8 @@ struct harness : serialsr::host, serialsr::wire {
         portopen = !gone; // a lost port takes writes again once a port is chosen
         if (another) newunits();
         replies.clear(); // nothing of the port before comes in on this one
-        lateanswer = false;
+        otherowed = false;
+        extra2 = false; // nor are its bytes in the ring any more
         busyleft = 0;
         holdingreply = false;
         busyon = -1;
@@ -1164,7 +1180,7 @@ struct harness : serialsr::host, serialsr::wire {
         while (busyleft > 0) tick(); // it is done with what it was busy with
         quiet();
         const state s = link.current();
-        if (!portopen || pulled || !hasimage || !passreached() || mute || limit) return;
+        if (!portopen || pulled || !hasimage || !passreached() || mute || undetectable()) return;
         if (s != state::ready && s != state::primed && s != state::sending &&
             s != state::confirming && s != state::stalled)
             return;
@@ -1172,9 +1188,8 @@ struct harness : serialsr::host, serialsr::wire {
         // Protocol 2 takes only the first data frame of a longer image, and in state ready
         // waits for Send; a protocol-2 device never asks.
         if (proto == 2 && (s == state::ready || s == state::stalled)) return;
-        // An answer the device made too late never came: a protocol-2 device that asks
-        // nothing cannot make up for it.
-        if (proto == 2 && lateanswer) return;
+        // The device heard the whole pass, and no answer is missing before it.
+        if (proto == 2 && (lateanswer || deaf2 || stalebefore)) return;
         const size_t rounds = replies.size() + 4 * (image.size() / 8 + image.size() / 64 + 8) + 64;
         size_t idle = 0; // rounds with nothing written: damaged frames' bytes in the ring
                          // may swallow a few requests before the parser is past them
@@ -1220,14 +1235,15 @@ void trace(const harness& h, size_t n, const char* name, size_t writes0) {
     static const bool on = flag("FUZZ_TRACE");
     if (!on) return;
     const serialsr::link& l = h.link;
-    std::fprintf(stderr,
-                 "%3zu %-10s protocol %d/%d  %-10s  position %llu of %zu  wait %d%s  busy %d%s  "
-                 "replies %zu  frames written %zu%s\n",
-                 n, name, h.probe.protocol(), h.probe.blocklen(), serialsr::name(l.current()),
-                 static_cast<unsigned long long>(l.image() ? l.image()->position() : 0),
-                 h.image.size(), h.probe.ackwait(), h.probe.delaycmd().empty() ? "" : " (parked)",
-                 h.busyleft, h.asked ? "  asked" : "", h.replies.size(), h.writes - writes0,
-                 h.portopen ? "" : "  (no port)");
+    std::fprintf(
+        stderr,
+        "%3zu %-10s protocol %d/%d  %-10s  position %llu of %zu  wait %d%s  owed %zu  busy %d%s  "
+        "replies %zu  frames written %zu%s\n",
+        n, name, h.probe.protocol(), h.probe.blocklen(), serialsr::name(l.current()),
+        static_cast<unsigned long long>(l.image() ? l.image()->position() : 0), h.image.size(),
+        h.probe.ackwait(), h.probe.delaycmd().empty() ? "" : " (parked)", h.probe.owed(),
+        h.busyleft, h.asked ? "  asked" : "", h.replies.size(), h.writes - writes0,
+        h.portopen ? "" : "  (no port)");
 }
 
 } // namespace

@@ -26,6 +26,7 @@ struct probe {
     bool fwrtblock() const { return l_->fwrtblock; }
     int32_t stallticks() const { return l_->stallticks_; }
     bool linkidle() const { return l_->linkidle(); }
+    size_t owed() const { return l_->owed_.size(); } // protocol 2: frames owed an answer
 
     void cmdout(const std::string& cmd, frames::kind what) { l_->cmdout(cmd, what); }
     void chk4cmd() { l_->chk4cmd(); }

@@ -100,6 +100,13 @@ void link::chk4cmd() {
 }
 
 void link::tick() {
+    ++ticks_;
+    // A device answers within the stall length or not at all: a frame of an earlier pass it
+    // has not answered by then it never will, and no later answer is for it. (A frame of the
+    // pass stays owed: the pass is not done without its answer.)
+    while (!owed_.empty() && owed_.front().stale &&
+           ticks_ - owed_.front().at >= static_cast<uint64_t>(stallticks_))
+        owed_.pop_front();
     if (ackwait != 0) {
         --ackwait;
         if (ackwait == 0) chk4cmd();
@@ -120,12 +127,7 @@ void link::watch() {
         return;
     }
     // Once per quiet spell: the rows say which states care.
-    if (quietticks_ < stallticks_ && ++quietticks_ == stallticks_) {
-        // A device answers within the stall length or not at all: what it has not answered
-        // by now it never will, and no later answer is for it.
-        owed_.clear();
-        go(event::stall);
-    }
+    if (quietticks_ < stallticks_ && ++quietticks_ == stallticks_) go(event::stall);
 }
 
 void link::owe(frames::kind what) {
@@ -133,10 +135,10 @@ void link::owe(frames::kind what) {
     if (start) {
         std::deque<owedframe> kept;
         for (owedframe f : owed_)
-            if (!f.start) kept.push_back({false, true});
+            if (!f.start) kept.push_back({false, true, f.at});
         owed_.swap(kept);
     }
-    owed_.push_back({start, false});
+    owed_.push_back({start, false, ticks_});
 }
 
 std::string link::presssend() {
@@ -279,8 +281,7 @@ void link::perform(action a) {
     case action::dropimage:
         return dropimage();
     case action::newproduct:
-        dropimage();
-        owed_.clear(); // answers in the format before are no longer read
+        dropimage(); // what the device on the line still owes stays owed: it may yet answer
         if (host_) host_->message(productchangedmessage);
         return;
     case action::initdown:

@@ -158,14 +158,16 @@ class link {
     uint64_t losses_ = 0;                 // ports lost or changed so far
     // Protocol 2: the frames written and not acknowledged yet, oldest first. An answer pays
     // the oldest. A start frame's answer is as good as any other's, so a new start frame
-    // takes the place of those still owed; a frame before it (stale) keeps its place, so
-    // that a late answer to it cannot pass for one of the new pass. What is still owed once
-    // the device has been quiet for the stall length is never answered.
+    // takes the place of those still owed; any other frame before it (stale) keeps its
+    // place, also across a change of product, so that a late answer to it cannot pass for
+    // one of the new pass, until it has gone unanswered for the stall length.
     struct owedframe {
         bool start;
-        bool stale;
+        bool stale;  // written before the start frame of the pass
+        uint64_t at; // ticks_ when it was written
     };
     std::deque<owedframe> owed_;
+    uint64_t ticks_ = 0; // ticks so far
     // Reads of the port so far, and the read during (or after) which the last frame was
     // written: a frame in that same read was sent before the device had the last frame.
     uint64_t reads_ = 0;
