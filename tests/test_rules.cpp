@@ -193,6 +193,16 @@ struct line : host, wire {
     }
 };
 
+// Morvik, 2048 bytes under way: the device has had about a quarter of them and asks for more
+// when the test lets it.
+void midpass(line& l) {
+    l.product(3, 255);
+    l.choose(2048);
+    l.holding = true;
+    l.send();
+    for (int i = 0; i < 70; ++i) l.releasefirst();
+}
+
 struct rule {
     const char* name;
     int attached;
@@ -438,11 +448,7 @@ const rule rules[] = {
     {"Select Port, then Quit, during a transfer: the same port reopened and the pass goes on", 3,
      256,
      [](line& l) {
-         l.product(3, 255);
-         l.choose(2048);
-         l.holding = true; // the device answers when the test says
-         l.send();
-         for (int i = 0; i < 70; ++i) l.releasefirst();
+         midpass(l);
          l.reopen();
          l.release();
          l.ticks(6);
@@ -455,11 +461,7 @@ const rule rules[] = {
     {"Select Port during a transfer, and the port will not open again: the operator is told", 3,
      256,
      [](line& l) {
-         l.product(3, 255);
-         l.choose(2048);
-         l.holding = true;
-         l.send();
-         for (int i = 0; i < 70; ++i) l.releasefirst();
+         midpass(l);
          l.closeport();
          l.release();
          l.ticks(300);
