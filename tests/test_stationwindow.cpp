@@ -118,6 +118,15 @@ TEST_F(StationWindowTest, WithoutAFileTheChoicesAreEmptyAndStartWaits) {
     cbsr::setfilechooser([] { return QString(); });
     w.image->click();
     EXPECT_EQ(w.imagepath(), fw);
+    // So does an empty file, refused when chosen, and the operator is told why.
+    const QString empty = dir.filePath("empty.bin");
+    QFile f(empty);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    cbsr::setfilechooser([empty] { return empty; });
+    w.image->click();
+    EXPECT_EQ(w.imagepath(), fw);
+    EXPECT_EQ(w.notes->text(), "The image is empty: there is nothing to send.");
 }
 
 TEST_F(StationWindowTest, ThePortsThePatternMatchesAreListedAsTheyComeAndGo) {

@@ -18,6 +18,7 @@
 #include "app/stationtile.h"
 #include "app/tilegrid.h"
 #include "link/gui/openbinfile.h"
+#include "link/link.h"
 #include "link/products.h"
 #include "station/engine.h"
 #include "station/ports.h"
@@ -180,7 +181,15 @@ stationchoices StationWindow::choices() const {
 
 void StationWindow::chooseimage() {
     const QString path = cbsr::openbinfile(this);
-    if (!path.isEmpty()) setimage(path);
+    if (path.isEmpty()) return;
+    // Refused when chosen, as in the single-device window: nothing of it could go out.
+    const QFileInfo fi(path);
+    if (fi.isFile() && fi.size() == 0) {
+        notes->setText(QString::fromUtf8(serialsr::emptymessage));
+        return;
+    }
+    notes->clear();
+    setimage(path);
 }
 
 void StationWindow::setimage(const QString& path) {
