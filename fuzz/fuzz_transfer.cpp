@@ -751,7 +751,9 @@ struct harness : serialsr::host, serialsr::wire {
         if (o == outcome::incomplete)
             CHECK(proto == 2 && image.size() > size_t(frames::maxpayload),
                   what + " for an image of " + std::to_string(image.size()) + " bytes");
-        if (o == outcome::incomplete && proto == 2 && passreached() && !undetectable()) {
+        // "incomplete" is said as the one frame goes out: it says what went out, so it is
+        // held to the device's memory only where the device heard it.
+        if (o == outcome::incomplete && proto == 2 && passreached() && !deaf2) {
             ++memchecks;
             CHECK(dev().holdsstart(image), what + ": the device holds " +
                                                std::to_string(dev().memory().size()) +
