@@ -498,8 +498,10 @@ struct harness : serialsr::host, serialsr::wire {
     uint64_t memchecks = 0; // device memory checks made (FUZZ_TRACE reports them)
 
     sim::device& dev() { return *devs[attached - 1]; }
+    uint64_t orphansheard[3] = {}; // orphans of a device that missed its start frame
     void newunits() {
         ++unit;
+        for (uint64_t& o : orphansheard) o = 0;
         for (int p = 1; p <= 3; ++p)
             devs[p - 1] = std::make_unique<sim::device>(p, p == 3 ? block3 : 128, asks);
         replies.clear();
@@ -809,8 +811,11 @@ struct harness : serialsr::host, serialsr::wire {
                 CHECK(dev().holds(image),
                       std::string(step) + ": Restart offered, the unit does not hold the image");
         }
+        // A device deaf to the start frame takes what follows as if it had come first: the
+        // tool sent the start frame, and cannot know.
+        if (limit || deaf2) orphansheard[attached - 1] = dev().orphans;
         for (int p = 1; p <= 3; ++p)
-            CHECK(devs[p - 1]->orphans == 0,
+            CHECK(devs[p - 1]->orphans == orphansheard[p - 1],
                   std::string(step) + ": the protocol-" + std::to_string(p) +
                       " device took a data or block-write frame before a start frame");
     }
