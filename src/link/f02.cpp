@@ -44,6 +44,7 @@ void link::parse02cmd() {
     ackwait = 0;
     // Any valid frame is a protocol-2 device's answer. It cannot say which frame it answers:
     // it answers the oldest frame still owed one.
+    writeoff(); // not for a frame it can no longer be for
     if (!owed_.empty()) owed_.pop_front();
     go(event::ack);
 }

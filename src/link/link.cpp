@@ -101,12 +101,7 @@ void link::chk4cmd() {
 
 void link::tick() {
     ++ticks_;
-    // A device answers within the stall length or not at all: a frame of an earlier pass it
-    // has not answered by then it never will, and no later answer is for it. (A frame of the
-    // pass stays owed: the pass is not done without its answer.)
-    while (!owed_.empty() && owed_.front().stale &&
-           ticks_ - owed_.front().at >= static_cast<uint64_t>(stallticks_))
-        owed_.pop_front();
+    writeoff();
     if (ackwait != 0) {
         --ackwait;
         if (ackwait == 0) chk4cmd();
@@ -128,6 +123,15 @@ void link::watch() {
     }
     // Once per quiet spell: the rows say which states care.
     if (quietticks_ < stallticks_ && ++quietticks_ == stallticks_) go(event::stall);
+}
+
+// A device answers within the stall length or not at all: a frame of an earlier pass it has
+// not answered by then it never will, and no later answer is for it. (A frame of the pass
+// stays owed: the pass is not done without its answer.)
+void link::writeoff() {
+    while (!owed_.empty() && owed_.front().stale &&
+           ticks_ - owed_.front().at >= static_cast<uint64_t>(stallticks_))
+        owed_.pop_front();
 }
 
 void link::owe(frames::kind what) {

@@ -194,6 +194,7 @@ class link {
     void go(event e); // the first row of the state and event whose guard holds
     static bool tells(const row& r);
     void owe(frames::kind what); // protocol 2: a frame written is owed an answer
+    void writeoff();             // protocol 2: earlier passes' frames too long unanswered
     bool holds(guard g) const;   // a row's guard
     void perform(action a);      // a row's action
     void report(outcome o);      // a row's outcome to the host
