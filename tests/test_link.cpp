@@ -298,6 +298,18 @@ TEST_F(Link, O2LongestFrameFitsAndLongerIsDropped) {
     EXPECT_EQ(rec.rows[0].size(), 3u * 32);
 }
 
+// Bytes left unread in one format are not the start of a frame in the next: a protocol-2
+// answer that arrived while protocol 1 was in force is not one more answer after the change.
+TEST_F(Link, AnotherFormatDropsTheBytesOfAFrameBegunInTheFormatBefore) {
+    core->setprotocol(1);
+    core->datain(B({0x02, 0x06, 0x00, 0x08})); // to the P2 parser, half a frame of 5
+    ASSERT_EQ(p.count(), 4);
+    core->setprotocol(2);
+    EXPECT_EQ(p.count(), 0);
+    core->datain(B({0x02, 0x06, 0x00, 0x08}));
+    EXPECT_EQ(rec.rows, std::vector<std::string>{"02 06 00 "}) << "one answer, not two";
+}
+
 TEST_F(Link, O2FrameAcrossTheRingEnd) {
     core->setprotocol(2);
     ringat(254);

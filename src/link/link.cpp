@@ -175,9 +175,11 @@ void link::setprotocol(int32_t p, int32_t mask) {
     if (mask) blocklen = mask;
     productchosen_ = true;
     if (changes) {
-        // A frame parked in the format before never goes out in the new one.
+        // A frame parked in the format before never goes out in the new one, and the bytes
+        // of a frame begun in it are not read as the start of one in the new one.
         delaycmd.clear();
         delaykind = frames::kind::unknown;
+        rxout = rxin;
         go(event::product);
     } else {
         // The same product again: the operator's way out of a device gone quiet.
