@@ -443,8 +443,9 @@ struct harness : serialsr::host, serialsr::wire {
     bool limit = false; // the pass met what the protocol cannot detect (a frame the device
                         // did not hear, where it acknowledges nothing)
     // Protocol 2: a frame of the pass the device did not hear, and answers on the line that
-    // answer nothing (one more unprompted, or noise that held answers in the ring past the
-    // frames they were for): the count of answers cannot tell these from a good pass.
+    // may answer nothing (one more unprompted, noise that held answers in the ring past the
+    // frames they were for, or answers still on their way when a start frame went out): the
+    // count of answers cannot tell these from a good pass.
     bool deaf2 = false, extra2 = false;
     bool undetectable() const { return limit || (deaf2 && extra2); }
     std::string portname;                  // the port the core has open ("" none)
@@ -586,6 +587,10 @@ struct harness : serialsr::host, serialsr::wire {
             lateanswer = false;
             limit = false;
             deaf2 = false;
+            // Answers still on their way: one may be for an earlier start frame, which this
+            // one takes the place of, or both start frames may be answered; the count cannot
+            // tell which.
+            if (attached == 2 && (!replies.empty() || holdingreply)) extra2 = true;
         }
         if (pulled) {
             passlost = passlost || started;
