@@ -66,7 +66,9 @@
 //    arriving, the device's memory holds the image exactly; "incomplete" only under
 //    protocol 2 for an image longer than one frame, leaving the image's first bytes in such
 //    a device. What the protocol cannot detect is left out: a protocol-1 or 3 device, which
-//    acknowledges nothing, that was deaf to a frame of the pass;
+//    acknowledges nothing, that was deaf to a frame of the pass; a protocol-2 device deaf to
+//    one where answers that may answer nothing (one more unprompted, noise in the ring,
+//    answers on their way when a start frame went out) make up the count;
 //  - Restart is offered only while the unit on the port is the one that took the image,
 //    on a port that is open, and holds the image; a restart frame goes only to that unit,
 //    once a pass; the state "restarted" only once the restart frame has been written; after
