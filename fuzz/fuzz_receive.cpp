@@ -311,7 +311,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (switching && left > 0) {
                 const uint8_t c = *p++;
                 --left;
-                if (c % 4) l.setprotocol(c % 4);
+                if (c % 4) {
+                    // Another format drops the bytes of a frame begun in the one before.
+                    if (c % 4 != st.probe.protocol()) st.model.clear();
+                    l.setprotocol(c % 4);
+                }
             }
             n = std::min(n, left);
             batch(st, p, n); // n may be 0: the parser still runs
