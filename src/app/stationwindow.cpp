@@ -242,9 +242,9 @@ void StationWindow::startorstop() {
 
 void StationWindow::start() {
     const stationchoices c = choices();
-    if (!c.save(settings_))
-        notes->setText(tr("The choices could not be kept in %1.")
-                           .arg(QDir::toNativeSeparators(stationchoices::path(settings_))));
+    if (QString why; !c.save(settings_, &why))
+        notes->setText(tr("The choices could not be kept in %1: %2.")
+                           .arg(QDir::toNativeSeparators(stationchoices::path(settings_)), why));
     else
         notes->clear();
     station::job j;
