@@ -94,6 +94,41 @@ struct Engine : ::testing::Test {
     QString slot(int n) const { return dir.filePath(QStringLiteral("slot%1").arg(n)); }
 };
 
+#ifdef __linux__
+// Bytes this process has read from files so far (/proc/self/io).
+qint64 bytesread() {
+    QFile f("/proc/self/io");
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& l : f.readAll().split('\n'))
+        if (l.startsWith("rchar: ")) return l.mid(7).toLongLong();
+    return -1;
+}
+
+// An image larger than the product takes is refused on its size, before a byte of it is read:
+// a huge file chosen by mistake costs neither the time nor the memory to read it.
+TEST_F(Engine, AnImageTooLargeIsRefusedBeforeItIsRead) {
+    const QString huge = dir.filePath("huge.bin");
+    {
+        QFile f(huge);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(qint64(512) << 20)); // sparse: no room taken
+    }
+    station::job j;
+    j.ports = {dir.filePath("slot1")};
+    j.product = "Morvik";
+    j.image = huge;
+    station::engine e(j);
+    recorder rec(e);
+    const qint64 before = bytesread();
+    e.start();
+    EXPECT_EQ(rec.run(), 3) << str(rec.events.join('\n'));
+    EXPECT_LT(bytesread() - before, qint64(1) << 20) << "the image was read";
+    const QStringList notes = rec.of("note ");
+    ASSERT_FALSE(notes.isEmpty());
+    EXPECT_TRUE(notes[0].contains("(536870912 bytes): Firmware image too large")) << str(notes[0]);
+}
+#endif
+
 // Two slots of a pattern, three devices: a port is told once, each device from its start to
 // its verdict, the verdict after the record is in the log, each port's end, and the counts.
 TEST_F(Engine, TellsEachPortAndDeviceFromStartToVerdict) {

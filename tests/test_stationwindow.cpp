@@ -16,6 +16,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/stat.h>
 
 #include "app/stationchoices.h"
 #include "app/stationtile.h"
@@ -94,6 +95,43 @@ TEST_F(StationWindowTest, ChoicesAreKeptInStationIniAndComeBack) {
     EXPECT_EQ(back.ports, "/dev/ttyUSB*");
     EXPECT_TRUE(back.restart);
     EXPECT_EQ(back.image, c.image);
+}
+
+// What is not a regular file of a plausible size in station.ini's place gives the defaults at
+// once: the window is neither held in open() nor fills the memory.
+TEST_F(StationWindowTest, OddFilesInStationIniGiveTheDefaults) {
+    const QString ini = stationchoices::path(settings());
+    QDir().mkpath(settings());
+    const std::vector<std::pair<const char*, std::function<bool()>>> cases{
+        {"a FIFO", [&] { return ::mkfifo(QFile::encodeName(ini).constData(), 0644) == 0; }},
+        {"a link to /dev/zero", [&] { return QFile::link("/dev/zero", ini); }},
+        {"a file larger than any station.ini",
+         [&] {
+             QFile f(ini);
+             return f.open(QIODevice::WriteOnly) && f.write("product=Morvik\n") > 0 &&
+                    f.resize(64 << 20);
+         }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        QFile::remove(ini);
+        ASSERT_TRUE(make());
+        EXPECT_EQ(stationchoices::load(settings()), stationchoices{});
+        StationWindow w(settings());
+        EXPECT_EQ(w.product->currentIndex(), -1);
+    }
+    // A folder in its place: Start says the choices cannot be kept, and why.
+    QFile::remove(ini);
+    ASSERT_TRUE(QDir().mkdir(ini));
+    StationWindow w(settings());
+    w.show();
+    choose(w, "runs.jsonl");
+    w.startstop->click();
+    EXPECT_TRUE(w.notes->text().startsWith("The choices could not be kept in "))
+        << w.notes->text().toStdString();
+    if (w.running()) w.startstop->click();
+    if (w.running()) w.startstop->click();
+    ASSERT_TRUE(waitfor([&] { return !w.running(); }));
 }
 
 TEST_F(StationWindowTest, WithoutAFileTheChoicesAreEmptyAndStartWaits) {

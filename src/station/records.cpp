@@ -201,7 +201,7 @@ QStringList writtenpasswords(const QString& conninfo) {
         QStringLiteral("[a-z][a-z0-9+.-]*://[^:/@?\\s']*:([^@/?\\s']*)@"),
         QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression pair(
-        QStringLiteral("(?:^|[\\s?&])password\\s*=\\s*('(?:[^'\\\\]|\\\\.)*'|[^\\s&]*)"),
+        QStringLiteral("(?:^|[\\s?&])password\\s*=\\s*('(?:[^'\\\\]|\\\\.)*'|[^\\s&']*)"),
         QRegularExpression::CaseInsensitiveOption);
     for (auto it = userinfo.globalMatch(conninfo); it.hasNext();) out << it.next().captured(1);
     for (auto it = pair.globalMatch(conninfo); it.hasNext();) {

@@ -30,7 +30,9 @@ bool appendfile::open(const QString& path, QString& error) {
     int fd = ::open(name.constData(), O_RDWR | flags, 0644);
     if (fd < 0 && errno == EACCES) fd = ::open(name.constData(), O_WRONLY | flags, 0644);
     if (fd < 0) {
-        error = errno == ENXIO ? QStringLiteral("it is not a regular file") : oserror(errno);
+        error = errno == ENXIO    ? QStringLiteral("it is not a regular file")
+                : errno == EISDIR ? QStringLiteral("it is a folder")
+                                  : oserror(errno);
         return false;
     }
     struct stat st {};
