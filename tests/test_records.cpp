@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -360,6 +361,19 @@ TEST_F(Records, RecordSentTwiceIsStoredOnce) {
     EXPECT_EQ(query("SELECT count(DISTINCT slot) FROM device_runs")[0][0], "3");
 }
 
+// The README's SQL, block by block.
+QStringList readmesql() {
+    QFile f(QStringLiteral(README_PATH));
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString readme = QString::fromUtf8(f.readAll());
+    QStringList sql;
+    for (qsizetype at = 0; (at = readme.indexOf("```sql\n", at)) >= 0;) {
+        at += 7;
+        sql << readme.mid(at, readme.indexOf("```", at) - at).trimmed();
+    }
+    return sql;
+}
+
 // Lines with a record on either side.
 QByteArray goodline(int i) {
     return QJsonDocument(QJsonObject{{"port", QStringLiteral("p%1").arg(i)},
@@ -459,12 +473,12 @@ TEST_F(Records, TheRightsTheReadmeNamesAreEnough) {
                                db_ + " TO " + role + ";",
                            db_),
               0);
-    ASSERT_EQ(server().sql("REVOKE ALL ON device_runs, download_schema FROM PUBLIC; GRANT "
-                           "SELECT ON download_schema TO " +
-                               role +
-                               "; GRANT INSERT ON "
-                               "device_runs TO " +
-                               role + ";",
+    const QStringList grants = readmesql().filter(QRegularExpression("^GRANT"));
+    ASSERT_EQ(grants.size(), 1);
+    QString granted = grants[0];
+    granted.replace(" TO line;", QString::fromStdString(" TO " + role + ";"));
+    ASSERT_EQ(server().sql("REVOKE ALL ON device_runs, download_schema FROM PUBLIC; " +
+                               granted.toStdString(),
                            db_),
               0);
     const QString asline = QString::fromStdString("postgresql://" + role + ":l1ne@/" + db_ +
@@ -511,14 +525,7 @@ TEST_F(Records, SchemaNewerThanKnownIsRefusedClearly) {
 // The README's two queries, as an engineer would run them: the last image on a serial
 // number, and today's failures by slot.
 TEST_F(Records, ReadmeQueriesAnswer) {
-    QFile f(QStringLiteral(README_PATH));
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const QString readme = QString::fromUtf8(f.readAll());
-    QStringList sql;
-    for (qsizetype at = 0; (at = readme.indexOf("```sql\n", at)) >= 0;) {
-        at += 7;
-        sql << readme.mid(at, readme.indexOf("```", at) - at).trimmed();
-    }
+    const QStringList sql = readmesql().filter(QRegularExpression("^SELECT"));
     ASSERT_EQ(sql.size(), 2);
     ASSERT_TRUE(sql[0].contains("'A1B2'"));
 
