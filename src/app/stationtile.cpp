@@ -189,7 +189,11 @@ void StationTile::fitlines() {
     const QFontMetrics m(font());
     const int across = std::max(0, contentsRect().width() - 12);
     auto fit = [&m, across](QLabel* l, const QString& full, const QString& brief) {
-        const QString& t = m.horizontalAdvance(full) <= across ? full : brief;
+        // Where even the short form has no room, the rate after it goes first.
+        const QString briefest = brief.section(QStringLiteral(" · "), 0, 0);
+        const QString& t = m.horizontalAdvance(full) <= across    ? full
+                           : m.horizontalAdvance(brief) <= across ? brief
+                                                                  : briefest;
         l->setText(m.elidedText(t, Qt::ElideRight, across));
         l->setToolTip(t == full ? QString() : full);
     };
