@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "app/menubar.h"
@@ -32,6 +33,10 @@
 #include "pgcluster.h"
 
 namespace {
+
+std::string str(const QString& s) {
+    return s.toStdString();
+}
 
 bool waitfor(const std::function<bool()>& done, int ms = 60000) {
     QDeadlineTimer deadline(ms);
@@ -200,13 +205,17 @@ struct bench {
             return nullptr;
         return sim;
     }
-    QStringList outcomes() const {
+    QList<QJsonObject> records() const {
         QFile f(dir.filePath("station.jsonl"));
-        QStringList out;
+        QList<QJsonObject> out;
         if (!f.open(QIODevice::ReadOnly)) return out;
         for (const QByteArray& line : f.readAll().split('\n'))
-            if (!line.isEmpty())
-                out << QJsonDocument::fromJson(line).object()["outcome"].toString();
+            if (!line.isEmpty()) out << QJsonDocument::fromJson(line).object();
+        return out;
+    }
+    QStringList outcomes() const {
+        QStringList out;
+        for (const QJsonObject& r : records()) out << r["outcome"].toString();
         return out;
     }
 };
@@ -321,6 +330,64 @@ TEST(StationE2E, TheDatabasePasswordTypedOnceServesTheNextRun) {
     QFile ini(stationchoices::path(b.dir.filePath("settings")));
     ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
     EXPECT_FALSE(ini.readAll().contains(pgcluster::password));
+}
+
+// Start, Stop and Start again in the same window, with and without a records database,
+// devices plugged in and pulled out meanwhile: every run ends, the window never crashes
+// (this runs under the sanitizers too), and the run log has a line for each device that
+// ended, every one that was done holding the whole image.
+TEST(StationE2E, RepeatedStartAndStopWithDevicesComingAndGoing) {
+    pgcluster server;
+    ASSERT_TRUE(server.ok()) << server.why();
+    bench b(800);
+    auto w = b.window();
+    std::mt19937 rng(4127);
+    int seen = 0; // log lines of the rounds before
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        w->records->setText(round % 2 ? QString::fromStdString(server.url()) : QString());
+        ASSERT_TRUE(w->startstop->isEnabled());
+        w->startstop->click();
+        ASSERT_TRUE(w->running());
+        std::vector<std::unique_ptr<devsim>> sims;
+        const int devices = static_cast<int>(rng() % 4);
+        for (int i = 1; i <= devices; ++i) {
+            QStringList args{"--protocol", "3",  "--block", "128",
+                             "--expect",   b.fw, "--link",  b.slot(i)};
+            if (rng() % 3 == 0) args << "--hangup-after" << QString::number(1 + rng() % 5);
+            sims.push_back(std::make_unique<devsim>());
+            ASSERT_TRUE(sims.back()->start(args));
+        }
+        QTest::qWait(static_cast<int>(rng() % 600));
+        w->startstop->click();                                // Stop
+        if (rng() % 2 && w->running()) w->startstop->click(); // and Interrupt
+        ASSERT_TRUE(waitfor([&] { return !w->running(); }, 30000));
+        // This round's lines, by slot.
+        const QList<QJsonObject> lines = b.records().mid(seen);
+        seen += static_cast<int>(lines.size());
+        std::map<QString, QString> outcome;
+        for (const QJsonObject& r : lines) outcome[r["port"].toString()] = r["outcome"].toString();
+        EXPECT_EQ(outcome.size(), static_cast<size_t>(lines.size())) << "a line per device";
+        for (int i = 1; i <= devices; ++i) {
+            devsim& sim = *sims[static_cast<size_t>(i - 1)];
+            // The run is over: nothing more comes to it. Unplugged (its link goes).
+            sim.proc.terminate();
+            EXPECT_GE(sim.finish(10000), 0);
+            // A verdict true to the device's memory.
+            if (outcome.count(b.slot(i)) && outcome[b.slot(i)] == "done") {
+                EXPECT_EQ(sim.summary["match"], "yes") << i;
+            }
+        }
+        // What the window told of this run is what its log holds.
+        int done = 0;
+        for (const auto& [slot, o] : outcome) done += o == "done";
+        const QString told = QStringLiteral("Done: %1    Failed: %2")
+                                 .arg(done)
+                                 .arg(static_cast<int>(outcome.size()) - done);
+        EXPECT_TRUE(w->summary->text().startsWith(told))
+            << str(told) << " / " << w->summary->text().toStdString();
+    }
+    w->close();
 }
 
 } // namespace
