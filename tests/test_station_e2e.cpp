@@ -275,7 +275,9 @@ TEST(StationE2E, ClosingWithADeviceUnderWayAsksFirst) {
         answer = StationWindow::closing::interrupt;
         EXPECT_TRUE(w->close());
         EXPECT_EQ(asked, 3);
+        w.reset(); // the application ends
         EXPECT_EQ(b.outcomes(), QStringList{"failed"}) << "interrupted, and its record written";
+        sim->proc.terminate();
         sim->finish();
         EXPECT_EQ(sim->summary["match"], "no");
     }
