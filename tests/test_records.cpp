@@ -501,6 +501,35 @@ TEST_F(Records, TheRightsTheReadmeNamesAreEnough) {
     }
 }
 
+// A database of the first schema is brought to the current one in place, in one transaction:
+// its rows stay, and records with a slot label go in.
+TEST_F(Records, AnOlderSchemaIsMigratedInPlace) {
+    {
+        station::recordsender owner(url(), dir.filePath("empty.jsonl"));
+        owner.start();
+        ASSERT_TRUE(until([&] { return owner.state() == station::dbstate::connected; }));
+    }
+    // As the first version left it.
+    ASSERT_EQ(server().sql("ALTER TABLE device_runs DROP COLUMN slot_label; UPDATE "
+                           "download_schema SET version = 1; INSERT INTO device_runs (id, "
+                           "station, outcome, record) VALUES (gen_random_uuid(), 'old', 'done', "
+                           "'{}')",
+                           db_),
+              0);
+    const QString spool = dir.filePath("s.jsonl");
+    QJsonObject o = QJsonDocument::fromJson(goodline(1)).object();
+    o["slot_label"] = "A1";
+    o["station"] = "bench-2";
+    writefile(spool, QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n');
+    station::recordsender sender(url(), spool);
+    sender.start();
+    ASSERT_TRUE(until([&] { return sender.pending() == 0; }));
+    EXPECT_EQ(query("SELECT max(version) FROM download_schema")[0][0], "2");
+    EXPECT_EQ(query("SELECT station, coalesce(slot_label, '-') FROM device_runs ORDER BY "
+                    "station"),
+              (QList<QStringList>{{"bench-2", "A1"}, {"old", "-"}}));
+}
+
 TEST_F(Records, SchemaNewerThanKnownIsRefusedClearly) {
     ASSERT_EQ(server().sql("CREATE TABLE download_schema (version integer NOT NULL); "
                            "INSERT INTO download_schema VALUES (99)",

@@ -57,6 +57,8 @@ constexpr const char* schemadef[] = {
     " program_version text,"
     " record jsonb NOT NULL,"
     " stored_at timestamptz NOT NULL DEFAULT now())",
+    // Version 2: the label the station gives the slot (a table of version 1 gains it).
+    "ALTER TABLE device_runs ADD COLUMN IF NOT EXISTS slot_label text",
     "CREATE INDEX IF NOT EXISTS device_runs_serial ON device_runs (usb_serial, ended_at)",
     "CREATE INDEX IF NOT EXISTS device_runs_ended ON device_runs (ended_at)",
 };

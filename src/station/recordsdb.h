@@ -12,7 +12,7 @@
 namespace station {
 
 // The schema this program writes; a database whose schema is newer is refused.
-constexpr int recordschema = 1;
+constexpr int recordschema = 2; // 2: slot_label
 
 class dbsession {
   public:
