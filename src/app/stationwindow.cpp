@@ -451,6 +451,7 @@ void StationWindow::showprogress() {
 void StationWindow::timerEvent(QTimerEvent* e) {
     if (e->timerId() == poll_.timerId()) {
         refreshports();
+        for (StationTile* t : slots_) t->refreshage();
         return;
     }
     if (e->timerId() == display_.timerId()) {
