@@ -220,6 +220,12 @@ struct bench {
     }
 };
 
+// Whether the window's first tile shows its device being flashed.
+bool flashing(const StationWindow& w) {
+    return !w.tiles->tiles().isEmpty() &&
+           w.tiles->tiles()[0]->shown() == StationTile::verdict::flashing;
+}
+
 // Closing (or File > Quit, Ctrl+Q) while a device is being flashed asks first: go on, let it
 // finish and then close, or interrupt it. With no device under way it closes at once.
 TEST(StationE2E, ClosingWithADeviceUnderWayAsksFirst) {
@@ -237,10 +243,7 @@ TEST(StationE2E, ClosingWithADeviceUnderWayAsksFirst) {
         w->startstop->click();
         auto sim = b.slowdevice(1);
         ASSERT_TRUE(sim);
-        ASSERT_TRUE(waitfor([&] {
-            return !w->tiles->tiles().isEmpty() &&
-                   w->tiles->tiles()[0]->shown() == StationTile::verdict::flashing;
-        }));
+        ASSERT_TRUE(waitfor([&] { return flashing(*w); }));
         EXPECT_FALSE(w->close()) << "go on";
         EXPECT_EQ(asked, 1);
         EXPECT_TRUE(w->isVisible());
@@ -268,10 +271,7 @@ TEST(StationE2E, ClosingWithADeviceUnderWayAsksFirst) {
         w->startstop->click();
         auto sim = b.slowdevice(1);
         ASSERT_TRUE(sim);
-        ASSERT_TRUE(waitfor([&] {
-            return !w->tiles->tiles().isEmpty() &&
-                   w->tiles->tiles()[0]->shown() == StationTile::verdict::flashing;
-        }));
+        ASSERT_TRUE(waitfor([&] { return flashing(*w); }));
         answer = StationWindow::closing::interrupt;
         EXPECT_TRUE(w->close());
         EXPECT_EQ(asked, 3);
