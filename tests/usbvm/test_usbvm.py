@@ -1,0 +1,136 @@
+"""download-cli and the station window against the Linux kernel's own USB-serial driver
+(ftdi_sio) and udev's names, in a QEMU guest (usbvm.py), as an operator runs them.
+
+Usage: test_usbvm.py BUILD-DIR [unittest arguments, e.g. UsbSerial.test_hub]
+"""
+
+import json
+import os
+import re
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import usbvm  # noqa: E402
+
+BUILD = None
+IMAGE_SIZE = 4096  # about 2.7 s at the line's rate
+MORVIK = ["--protocol", "3", "--block", "256", "--pace", "--pace-in", "--idle-ms", "4000"]
+
+
+def records(path):
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def byid(serial):
+    return "/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_%s-if00-port0" % serial
+
+
+class UsbSerial(unittest.TestCase):
+    def setUp(self):
+        self.guest = usbvm.Guest(BUILD)
+        self.addCleanup(self.guest.close)
+        self.guest.start()
+        self.image = os.path.join(self.guest.share, "fw.bin")
+        with open(self.image, "wb") as f:
+            f.write(os.urandom(IMAGE_SIZE))
+        self.sim = MORVIK + ["--expect", self.image]
+
+    def cli(self, args, log="run.jsonl"):
+        """A download-cli command line for the guest, flashing Morvik with a restart."""
+        self.log = os.path.join(self.guest.share, log)
+        return "exec %s %s --product Morvik --restart --log %s %s 2>&1" % (
+            self.guest.cli, args, self.log, self.image)
+
+    def flashed(self, sim):
+        s = sim.wait()
+        self.assertEqual((s.get("match"), s.get("restart")), ("yes", "yes"),
+                         "%s: %s\n%s" % (sim.name, s, "\n".join(sim.errlines[-5:])))
+
+    def tty(self, serial):
+        """The ttyUSB device the guest's driver gave the adapter with this serial number."""
+        link = byid(serial)
+        self.guest.waitpath(link)
+        return self.guest.run("readlink -f " + link).strip()
+
+    def bypath(self, tty):
+        """udev's by-path link (the USB port's slot) to the tty."""
+        return self.guest.run("for l in /dev/serial/by-path/*; do "
+                              "if [ \"$(readlink -f $l)\" = %s ]; then echo $l; fi; done"
+                              % tty).strip()
+
+    def latency(self, tty):
+        path = "/sys/bus/usb-serial/devices/%s/latency_timer" % os.path.basename(tty)
+        return int(self.guest.run("cat " + path).strip())
+
+    # --list-ports and a USB identity, found again under another ttyUSB after a replug.
+    def test_identity(self):
+        g = self.guest
+        others = [g.plug("o1", "OTHER1", sim=self.sim), None, None]
+        line = g.plug("line", "LINE1", sim=self.sim)
+        others[1] = g.plug("o2", "OTHER2", sim=self.sim)
+        first = self.tty("LINE1")
+        slots = [self.bypath(first)]
+        for serial in ("OTHER1", "OTHER2"):
+            g.waitpath(byid(serial))
+
+        # What the system knows of each adapter (udev's reading of its USB descriptors), and
+        # what --list-ports shows.
+        props = g.run("for t in /dev/ttyUSB*; do udevadm info -q property -n $t; echo; done")
+        system = {}
+        for block in props.split("\n\n"):
+            p = dict(l.split("=", 1) for l in block.splitlines() if "=" in l)
+            if "DEVNAME" in p:
+                system[p["DEVNAME"]] = (p["ID_VENDOR_ID"], p["ID_MODEL_ID"],
+                                        p["ID_SERIAL_SHORT"])
+        self.assertEqual(sorted(s for _, _, s in system.values()), ["LINE1", "OTHER1", "OTHER2"])
+        listed = {}
+        for row in g.run(g.cli + " --list-ports").splitlines()[1:]:
+            cols = row.split()
+            if cols[1].startswith("/dev/ttyUSB"):
+                vendor, product = cols[-2].split(":")
+                listed[cols[1]] = (vendor, product, cols[-1])
+        self.assertEqual(listed, system)
+        for vendor, product, _ in listed.values():
+            self.assertEqual((vendor, product), ("0403", "6001"))
+
+        run = g.spawn(self.cli("--port usb:0403:6001:LINE1 --loop --count 2"))
+        self.flashed(line)
+        # The unit is unplugged; another adapter takes its ttyUSB number; it comes back.
+        g.unplug("line")
+        g.waitpath(byid("LINE1"), present=False)
+        others[2] = g.plug("o3", "OTHER3", sim=self.sim)
+        g.waitpath(byid("OTHER3"))
+        again = g.plug("line2", "LINE1", sim=self.sim)
+        rc = run.wait(90)
+        self.assertEqual(rc, 0, run.output())
+        self.flashed(again)
+        second = self.tty("LINE1")
+        slots.append(self.bypath(second))
+        self.assertNotEqual(first, second)
+        self.assertEqual(self.tty("OTHER3"), first)
+        # Nothing went to the other adapters.
+        for o in others:
+            o.stop()
+            self.assertEqual(o.wait()["frames"], "0", o.name)
+        runs = records(self.log)
+        self.assertEqual([r["links"]["by_path"] for r in runs], slots, runs)
+        self.assertEqual(len(set(slots)), 2)
+        for r in runs:
+            self.assertEqual(r["outcome"], "done")
+            self.assertEqual(r["usb"], {"vendor": "0403", "product": "6001", "serial": "LINE1"})
+            self.assertIn("LINE1", r["links"]["by_id"])
+
+
+def main():
+    global BUILD
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    BUILD = sys.argv.pop(1)
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
