@@ -16,6 +16,7 @@ import usbvm  # noqa: E402
 
 BUILD = None
 IMAGE_SIZE = 4096  # about 2.7 s at the line's rate
+LOWLATENCY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lowlatency.py")
 MORVIK = ["--protocol", "3", "--block", "256", "--pace", "--pace-in", "--idle-ms", "4000"]
 
 
@@ -122,6 +123,68 @@ class UsbSerial(unittest.TestCase):
             self.assertEqual(r["outcome"], "done")
             self.assertEqual(r["usb"], {"vendor": "0403", "product": "6001", "serial": "LINE1"})
             self.assertIn("LINE1", r["links"]["by_id"])
+
+    # The low-latency flag meets ftdi_sio: the latency timer while the port is open and after,
+    # the line settings the driver took, and an adapter pulled out under the open port.
+    def test_lowlatency(self):
+        g = self.guest
+        sim = g.plug("lat", "LAT1", sim=self.sim)
+        tty = self.tty("LAT1")
+        fresh = self.latency(tty)  # what the driver read from the chip: QEMU's holds 0
+        # A real FT232 starts at 16 ms.
+        g.run("echo 16 > /sys/bus/usb-serial/devices/%s/latency_timer" % os.path.basename(tty))
+        before = self.latency(tty)
+        run = g.spawn(self.cli("--port usb:0403:6001:LAT1"))
+        sim.waitblocks(2, 30)
+        self.assertEqual(self.latency(tty), 1)
+        settings = g.run("stty -a -F " + tty)
+        self.assertIn("speed 38400 baud", settings)
+        words = set(settings.split())
+        for word in ("cs8", "parenb", "parodd", "-cstopb", "-crtscts", "-ixon"):
+            self.assertIn(word, words, settings)
+        self.assertEqual(run.wait(60), 0, run.output())
+        self.flashed(sim)
+        self.assertEqual(self.latency(tty), before)
+        self.assertEqual(before, 16)
+        g.unplug("lat")
+
+        # Where the flag was set before, it stays set after.
+        sim = g.plug("lat2", "LAT1", sim=self.sim)
+        tty = self.tty("LAT1")
+        g.run("python3 %s %s set" % (LOWLATENCY, tty))
+        self.assertEqual(self.latency(tty), 1)
+        run = g.spawn(self.cli("--port usb:0403:6001:LAT1"))
+        self.assertEqual(run.wait(60), 0, run.output())
+        self.flashed(sim)
+        self.assertEqual(self.latency(tty), 1)
+        g.unplug("lat2")
+
+        # Pulled out mid-transfer: the tty goes under the open port; the device fails as
+        # "port lost", the flasher waits for the next one without spinning, and takes the
+        # next adapter's flag back at close.
+        sim = g.plug("lat3", "LAT1", sim=self.sim)
+        tty = self.tty("LAT1")
+        run = g.spawn(self.cli("--port usb:0403:6001:LAT1 --loop --count 2", log="pull.jsonl"))
+        sim.waitblocks(2, 30)
+        pid = run.pid()
+        self.assertIn(tty, g.run("ls -l /proc/%d/fd" % pid))
+        g.unplug("lat3")
+        g.waitpath(tty, present=False)
+        g.waitpath(self.log)
+        lost = records(self.log)
+        self.assertEqual([(r["outcome"], r["exit_code"]) for r in lost], [("port-lost", 6)], lost)
+        self.assertEqual(sim.wait()["match"], "no")
+        ticks = g.run("a=$(cut -d' ' -f14,15 /proc/%d/stat); sleep 3; "
+                      "b=$(cut -d' ' -f14,15 /proc/%d/stat); echo $a $b" % (pid, pid)).split()
+        cpu = (int(ticks[2]) + int(ticks[3]) - int(ticks[0]) - int(ticks[1])) / 100.0
+        self.assertLess(cpu, 1.5, "seconds of CPU in 3 s of waiting for the next device")
+        sim = g.plug("lat4", "LAT1", sim=self.sim)
+        tty = self.tty("LAT1")
+        self.assertEqual(run.wait(60), 6, run.output())
+        self.flashed(sim)
+        self.assertEqual(self.latency(tty), fresh)
+        self.assertEqual([r["outcome"] for r in records(self.log)], ["port-lost", "done"])
+        self.assertIn("device 1: failed: port lost", run.output())
 
 
 def main():

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #endif
 
 namespace serialsr {
@@ -79,6 +80,25 @@ QString openfaulthint(QSerialPort::SerialPortError kind) {
     (void)kind;
 #endif
     return {};
+}
+
+qint64 devicestamp() {
+#ifdef __linux__
+    // A serial port's node comes and goes in /dev itself (ttyUSB0, ttyACM0), and each
+    // change moves the folder's modification time. That time is taken from a coarse clock,
+    // so a change within the same tick as a reading leaves it as it was: a time less than a
+    // second old is no proof of anything yet.
+    struct stat st {};
+    if (::stat("/dev", &st) != 0) return -1;
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return -1;
+    const qint64 ns = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    const qint64 nowns = qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+    if (nowns - ns < 1000000000) return -1;
+    return ns;
+#else
+    return -1;
+#endif
 }
 
 bool pseudoterminal(const QString& name) {
