@@ -6,7 +6,6 @@ Usage: test_usbvm.py BUILD-DIR [unittest arguments, e.g. UsbSerial.test_hub]
 
 import json
 import os
-import re
 import sys
 import time
 import unittest
@@ -185,6 +184,84 @@ class UsbSerial(unittest.TestCase):
         self.assertEqual(self.latency(tty), fresh)
         self.assertEqual([r["outcome"] for r in records(self.log)], ["port-lost", "done"])
         self.assertIn("device 1: failed: port lost", run.output())
+
+    # A hub's slots by pattern: eight adapters plugged one after another, the sixth pulled out
+    # mid-transfer, another plugged into its slot.
+    def test_hub(self):
+        g = self.guest
+        run = g.spawn(self.cli("--port '/dev/serial/by-path/*' --all --loop --count 9",
+                               log="hub.jsonl"))
+        sims = {}
+        for slot in range(1, 9):
+            if slot == 7:
+                pulled = sims.pop(6)
+                pulled.waitblocks(2, 30)
+                pid = run.pid()
+                tty = self.tty("HUB6")
+                self.assertIn(tty, g.run("ls -l /proc/%d/fd" % pid))
+                g.unplug("hub6")
+                g.waitpath(tty, present=False)
+            sims[slot] = g.plug("hub%d" % slot, "HUB%d" % slot, port=slot, sim=self.sim)
+            time.sleep(0.5)
+        for slot, sim in sims.items():
+            self.flashed(sim)
+        self.assertEqual(pulled.wait()["match"], "no")
+        # Every port waits for its next device now; none of them spins.
+        ticks = g.run("a=$(cut -d' ' -f14,15 /proc/%d/stat); sleep 3; "
+                      "b=$(cut -d' ' -f14,15 /proc/%d/stat); echo $a $b" % (pid, pid)).split()
+        cpu = (int(ticks[2]) + int(ticks[3]) - int(ticks[0]) - int(ticks[1])) / 100.0
+        self.assertLess(cpu, 1.5, "seconds of CPU in 3 s of waiting for the next devices")
+        again = g.plug("hub9", "HUB9", port=6, sim=self.sim)
+        self.assertEqual(run.wait(60), 6, run.output())
+        self.flashed(again)
+
+        runs = records(self.log)
+        got = sorted((r["usb"]["serial"], r["outcome"]) for r in runs)
+        self.assertEqual(got, sorted([("HUB%d" % n, "done") for n in (1, 2, 3, 4, 5, 7, 8, 9)] +
+                                     [("HUB6", "port-lost")]), runs)
+        for r in runs:
+            serial = r["usb"]["serial"]
+            slot = 6 if serial == "HUB9" else int(serial[3:])
+            self.assertRegex(r["links"]["by_path"], r"-usb-0:%d:1\.0-port0$" % slot)
+            self.assertEqual(r["port"], r["links"]["by_path"])
+            self.assertEqual(r["links"]["by_id"], byid(serial))
+            self.assertEqual((r["usb"]["vendor"], r["usb"]["product"]), ("0403", "6001"))
+        self.assertRegex(run.output(), r"usb-0:6:1\.0-port0: device 1: failed: port lost")
+
+    # The station window, on an X server in the guest: four adapters, one pulled out.
+    def test_station_window(self):
+        g = self.guest
+        self.log = os.path.join(g.share, "station.jsonl")
+        g.run("mkdir -p $HOME/.config/download && printf '%%s\\n' product=Morvik image=%s "
+              "'ports=/dev/serial/by-path/*' log=%s restart=1 > $HOME/.config/download/station.ini"
+              % (self.image, self.log))
+        g.spawn("exec Xvfb :9 -screen 0 1366x768x24 -nolisten tcp", name="xvfb")
+        g.waitpath("/tmp/.X11-unix/X9")
+        window = g.spawn("export DISPLAY=:9 QT_QPA_PLATFORM=xcb; exec %s --station" % g.window,
+                         name="window")
+        g.run("export DISPLAY=:9; xdotool search --sync --name '^Download station$' windowfocus "
+              "--sync key --delay 200 alt+s", timeout=120)
+        sims = {}
+        for slot in range(1, 5):
+            sims[slot] = g.plug("st%d" % slot, "ST%d" % slot, port=slot, sim=self.sim)
+            time.sleep(0.5)
+        pulled = sims.pop(3)
+        pulled.waitblocks(2, 30)
+        g.unplug("st3")
+        for sim in sims.values():
+            self.flashed(sim)
+        self.assertEqual(pulled.wait()["match"], "no")
+        end = time.monotonic() + 30
+        while len(records(self.log) if os.path.exists(self.log) else []) < 4:
+            self.assertLess(time.monotonic(), end, "the run log has not its four lines")
+            time.sleep(0.2)
+        got = sorted((r["usb"]["serial"], r["outcome"]) for r in records(self.log))
+        self.assertEqual(got, [("ST1", "done"), ("ST2", "done"), ("ST3", "port-lost"),
+                               ("ST4", "done")])
+        shot = os.path.join(g.share, "station.png")
+        g.run("DISPLAY=:9 import -window root %s" % shot, timeout=60)
+        usbvm.log("the station window: " + shot)
+        self.assertFalse(window.done(), window.output())
 
 
 def main():

@@ -362,6 +362,8 @@ class Guest:
         if self.qmp is not None:
             self.qmp.sock.close()
             self.qmp = None
+        if self.proc is not None and self.proc.stdout is not None:
+            self.proc.stdout.close()
 
     # ---- adapters
 
