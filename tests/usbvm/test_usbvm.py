@@ -6,6 +6,7 @@ Usage: test_usbvm.py BUILD-DIR [unittest arguments, e.g. UsbSerial.test_hub]
 
 import json
 import os
+import shutil
 import sys
 import time
 import unittest
@@ -122,6 +123,8 @@ class UsbSerial(unittest.TestCase):
             self.assertEqual(r["outcome"], "done")
             self.assertEqual(r["usb"], {"vendor": "0403", "product": "6001", "serial": "LINE1"})
             self.assertIn("LINE1", r["links"]["by_id"])
+            # The simulator takes the image in at the line's rate, as a device on a real wire.
+            self.assertGreaterEqual(r["duration_s"], IMAGE_SIZE * 11 / 38400)
 
     # The low-latency flag meets ftdi_sio: the latency timer while the port is open and after,
     # the line settings the driver took, and an adapter pulled out under the open port.
@@ -269,7 +272,14 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     BUILD = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    result = unittest.main(verbosity=2, exit=False).result
+    # A failed run's folders stay for a look: console, agent log, commands' output.
+    for share in usbvm.Guest.shares:
+        if result.wasSuccessful():
+            shutil.rmtree(share, ignore_errors=True)
+        else:
+            usbvm.log("the guest's folder: " + share)
+    sys.exit(0 if result.wasSuccessful() else 1)
 
 
 if __name__ == "__main__":

@@ -275,6 +275,8 @@ class Command:
 class Guest:
     """One guest: start() boots it, close() always ends it (also as a context manager)."""
 
+    shares = []  # every guest's folder, for the caller to keep or remove
+
     def __init__(self, build, memory=1024):
         self.build = os.path.abspath(build)
         self.devsim = os.path.join(self.build, "tools", "devsim")
@@ -284,6 +286,7 @@ class Guest:
         root = os.path.join(self.build, "usbvm")
         os.makedirs(root, exist_ok=True)
         self.share = tempfile.mkdtemp(prefix="guest-", dir=root)
+        Guest.shares.append(self.share)
         for d in ("cmd", "out"):
             os.mkdir(os.path.join(self.share, d))
         self.memory = memory
