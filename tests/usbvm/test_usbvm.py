@@ -66,6 +66,14 @@ class UsbSerial(unittest.TestCase):
         path = "/sys/bus/usb-serial/devices/%s/latency_timer" % os.path.basename(tty)
         return int(self.guest.run("cat " + path).strip())
 
+    def assertIdle(self, pid):
+        """The guest's process pid, waiting, uses under half of a processor (a spin, all)."""
+        ticks = self.guest.run("a=$(cut -d' ' -f14,15 /proc/%d/stat); sleep 3; "
+                               "b=$(cut -d' ' -f14,15 /proc/%d/stat); echo $a $b" %
+                               (pid, pid)).split()
+        cpu = (int(ticks[2]) + int(ticks[3]) - int(ticks[0]) - int(ticks[1])) / 100.0
+        self.assertLess(cpu, 1.5, "seconds of CPU in 3 s of waiting for the next device")
+
     # --list-ports and a USB identity, found again under another ttyUSB after a replug.
     def test_identity(self):
         g = self.guest
@@ -176,10 +184,7 @@ class UsbSerial(unittest.TestCase):
         lost = records(self.log)
         self.assertEqual([(r["outcome"], r["exit_code"]) for r in lost], [("port-lost", 6)], lost)
         self.assertEqual(sim.wait()["match"], "no")
-        ticks = g.run("a=$(cut -d' ' -f14,15 /proc/%d/stat); sleep 3; "
-                      "b=$(cut -d' ' -f14,15 /proc/%d/stat); echo $a $b" % (pid, pid)).split()
-        cpu = (int(ticks[2]) + int(ticks[3]) - int(ticks[0]) - int(ticks[1])) / 100.0
-        self.assertLess(cpu, 1.5, "seconds of CPU in 3 s of waiting for the next device")
+        self.assertIdle(pid)
         sim = g.plug("lat4", "LAT1", sim=self.sim)
         tty = self.tty("LAT1")
         self.assertEqual(run.wait(60), 6, run.output())
@@ -210,10 +215,7 @@ class UsbSerial(unittest.TestCase):
             self.flashed(sim)
         self.assertEqual(pulled.wait()["match"], "no")
         # Every port waits for its next device now; none of them spins.
-        ticks = g.run("a=$(cut -d' ' -f14,15 /proc/%d/stat); sleep 3; "
-                      "b=$(cut -d' ' -f14,15 /proc/%d/stat); echo $a $b" % (pid, pid)).split()
-        cpu = (int(ticks[2]) + int(ticks[3]) - int(ticks[0]) - int(ticks[1])) / 100.0
-        self.assertLess(cpu, 1.5, "seconds of CPU in 3 s of waiting for the next devices")
+        self.assertIdle(pid)
         again = g.plug("hub9", "HUB9", port=6, sim=self.sim)
         self.assertEqual(run.wait(60), 6, run.output())
         self.flashed(again)
@@ -261,8 +263,10 @@ class UsbSerial(unittest.TestCase):
         got = sorted((r["usb"]["serial"], r["outcome"]) for r in records(self.log))
         self.assertEqual(got, [("ST1", "done"), ("ST2", "done"), ("ST3", "port-lost"),
                                ("ST4", "done")])
-        shot = os.path.join(g.share, "station.png")
-        g.run("DISPLAY=:9 import -window root %s" % shot, timeout=60)
+        # For a look at the tiles: three DONE, one FAILED with "port lost".
+        shot = os.path.join(BUILD, "usbvm", "station-window.png")
+        g.run("DISPLAY=:9 import -window root %s/station.png" % g.share, timeout=60)
+        shutil.copy(os.path.join(g.share, "station.png"), shot)
         usbvm.log("the station window: " + shot)
         self.assertFalse(window.done(), window.output())
 

@@ -285,6 +285,9 @@ class Guest:
         # The test's own folder: written by both sides, at the same path in the guest.
         root = os.path.join(self.build, "usbvm")
         os.makedirs(root, exist_ok=True)
+        if any(c.isspace() for c in root):
+            raise GuestError("the build folder's path %r holds a space: the guest's kernel "
+                             "command line, which carries it, cannot" % root)
         self.share = tempfile.mkdtemp(prefix="guest-", dir=root)
         Guest.shares.append(self.share)
         for d in ("cmd", "out"):
