@@ -29,6 +29,23 @@ def byid(serial):
     return "/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_%s-if00-port0" % serial
 
 
+def qemucrash(test):
+    """QEMU 7.2 now and then dies of a segmentation fault of its own while an adapter is
+    pulled out under load (its hot-unplug, not anything the guest does): the test then runs
+    once more in a new guest, and says so. Any other failure stands."""
+    def once_more(self):
+        try:
+            test(self)
+        except Exception as e:
+            if not self.guest.crashed():
+                raise
+            usbvm.log("QEMU crashed (status %d) in %s (%s: %s); once more in a new guest" %
+                      (self.guest.proc.returncode, test.__name__, type(e).__name__, e))
+            self.setUp()
+            test(self)
+    return once_more
+
+
 class UsbSerial(unittest.TestCase):
     def setUp(self):
         self.guest = usbvm.Guest(BUILD)
@@ -75,6 +92,7 @@ class UsbSerial(unittest.TestCase):
         self.assertLess(cpu, 1.5, "seconds of CPU in 3 s of waiting for the next device")
 
     # --list-ports and a USB identity, found again under another ttyUSB after a replug.
+    @qemucrash
     def test_identity(self):
         g = self.guest
         others = [g.plug("o1", "OTHER1", sim=self.sim), None, None]
@@ -136,6 +154,7 @@ class UsbSerial(unittest.TestCase):
 
     # The low-latency flag meets ftdi_sio: the latency timer while the port is open and after,
     # the line settings the driver took, and an adapter pulled out under the open port.
+    @qemucrash
     def test_lowlatency(self):
         g = self.guest
         sim = g.plug("lat", "LAT1", sim=self.sim)
@@ -195,6 +214,7 @@ class UsbSerial(unittest.TestCase):
 
     # A hub's slots by pattern: eight adapters plugged one after another, the sixth pulled out
     # mid-transfer, another plugged into its slot.
+    @qemucrash
     def test_hub(self):
         g = self.guest
         run = g.spawn(self.cli("--port '/dev/serial/by-path/*' --all --loop --count 9",
@@ -234,6 +254,7 @@ class UsbSerial(unittest.TestCase):
         self.assertRegex(run.output(), r"usb-0:6:1\.0-port0: device 1: failed: port lost")
 
     # The station window, on an X server in the guest: four adapters, one pulled out.
+    @qemucrash
     def test_station_window(self):
         g = self.guest
         self.log = os.path.join(g.share, "station.jsonl")
@@ -276,7 +297,7 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     BUILD = sys.argv.pop(1)
-    result = unittest.main(verbosity=2, exit=False).result
+    result = unittest.main(module=__name__, verbosity=2, exit=False).result
     # A failed run's folders stay for a look: console, agent log, commands' output.
     for share in usbvm.Guest.shares:
         if result.wasSuccessful():

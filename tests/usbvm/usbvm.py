@@ -347,6 +347,11 @@ class Guest:
         self.boottime = time.monotonic() - t0
         log("guest ready in %.1f s (kernel %s)" % (self.boottime, version))
 
+    def crashed(self):
+        """QEMU itself ended on a signal (a segmentation fault), not ended by close()."""
+        return self.proc is not None and self.proc.poll() is not None and \
+            self.proc.returncode < 0
+
     def console(self):
         try:
             with open(os.path.join(self.share, "console.log"), errors="replace") as f:
