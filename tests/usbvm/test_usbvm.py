@@ -30,8 +30,9 @@ def byid(serial):
 
 
 def qemucrash(test):
-    """QEMU 7.2 now and then dies of a segmentation fault of its own while an adapter is
-    pulled out under load (its hot-unplug, not anything the guest does): the test then runs
+    """QEMU 7.2 died now and then of a segmentation fault of its own in device_del while
+    the guest was busy (the station window's test, about one run in two), until the harness
+    paused the guest for the unplug (Guest.unplug). Should it happen again, the test runs
     once more in a new guest, and says so. Any other failure stands."""
     def once_more(self):
         try:

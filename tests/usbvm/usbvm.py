@@ -397,7 +397,15 @@ class Guest:
         return served if served is not None else pty
 
     def unplug(self, ident, timeout=20):
-        self.qmp.call("device_del", id=ident)
+        # QEMU 7.2 may crash in device_del while the guest's processors run (a fault of its
+        # own, seen about once in two runs of the station window's test); with them paused
+        # for the instant of the unplug it has not. The guest sees the adapter go as it
+        # resumes, its tty gone under whatever holds it open.
+        self.qmp.call("stop")
+        try:
+            self.qmp.call("device_del", id=ident)
+        finally:
+            self.qmp.call("cont")
         self.qmp.event("DEVICE_DELETED", {"device": ident}, timeout)
         self.qmp.call("chardev-remove", id="c" + ident)
         del self.adapters[ident]
