@@ -82,6 +82,23 @@ QString openfaulthint(QSerialPort::SerialPortError kind) {
     return {};
 }
 
+bool pseudoterminal(const QString& name) {
+#ifdef __linux__
+    // Qt names a port by its path without "/dev/".
+    const QString location =
+        name.startsWith(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
+    // The slave side of a pseudo-terminal, /dev/pts/N: character devices of majors 136 to 143.
+    struct stat st {};
+    if (::stat(QFile::encodeName(location).constData(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    const unsigned m = major(st.st_rdev);
+    return m >= 136 && m <= 143;
+#else
+    (void)name;
+    return false;
+#endif
+}
+
 qint64 devicestamp() {
 #ifdef __linux__
     // A serial port's node comes and goes in /dev itself (ttyUSB0, ttyACM0), and udev then
@@ -103,23 +120,6 @@ qint64 devicestamp() {
     return qint64((quint64(nodes) * 1000003u + quint64(udev)) & 0x7fffffffffffffffu);
 #else
     return -1;
-#endif
-}
-
-bool pseudoterminal(const QString& name) {
-#ifdef __linux__
-    // Qt names a port by its path without "/dev/".
-    const QString location =
-        name.startsWith(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
-    // The slave side of a pseudo-terminal, /dev/pts/N: character devices of majors 136 to 143.
-    struct stat st {};
-    if (::stat(QFile::encodeName(location).constData(), &st) != 0 || !S_ISCHR(st.st_mode))
-        return false;
-    const unsigned m = major(st.st_rdev);
-    return m >= 136 && m <= 143;
-#else
-    (void)name;
-    return false;
 #endif
 }
 

@@ -11,12 +11,12 @@ QString openfaulthint(QSerialPort::SerialPortError) {
     return {}; // a port another program holds is the usual cause: the message says so
 }
 
-qint64 devicestamp() {
-    return -1; // no cheap sign of a port come or gone: the list is read each time
-}
-
 bool pseudoterminal(const QString&) {
     return false;
+}
+
+qint64 devicestamp() {
+    return -1; // no cheap sign of a port come or gone: the list is read each time
 }
 
 } // namespace serialsr
