@@ -102,7 +102,7 @@ TEST_F(Engine, TellsEachPortAndDeviceFromStartToVerdict) {
     j.all = true;
     j.loop = true;
     j.count = 3;
-    j.product = "morvik"; // the table's spelling is looked up
+    ASSERT_TRUE(station::setproduct(j, "morvik")); // the table's spelling is looked up
     j.restart = true;
     j.idle = 3;
     j.log = dir.filePath("run.jsonl");

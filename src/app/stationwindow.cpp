@@ -252,7 +252,7 @@ void StationWindow::start() {
     j.all = true;
     j.loop = true;
     j.image = c.image;
-    j.product = c.product;
+    station::setproduct(j, c.product);
     j.restart = c.restart;
     j.log = c.log;
     // The password as typed goes to this run only; the field keeps the address without it.
@@ -287,7 +287,7 @@ void StationWindow::start() {
         tiles->add(t);
         showsummary();
     });
-    connect(engine_, &station::engine::portwaiting, this, [this](int slot) {
+    connect(engine_, &station::engine::portwaiting, this, [this](int slot, int) {
         if (StationTile* t = tileof(slot)) t->setwaiting();
         showsummary();
     });

@@ -7,52 +7,15 @@
 #include <vector>
 
 #include "link/products.h"
-#include "station/exitcodes.h"
+#include "station/portrun.h"
 #include "station/records.h"
 #include "station/report.h"
 #include "station/runlog.h"
-#include "station/runner.h"
 #include "station/source.h"
 
 namespace station {
 
-namespace {
-// slot2 before slot10: runs of digits compare as numbers.
-bool naturalless(const QString& a, const QString& b) {
-    int i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (a[i].isDigit() && b[j].isDigit()) {
-            int ei = i, ej = j;
-            while (ei < a.size() && a[ei].isDigit()) ++ei;
-            while (ej < b.size() && b[ej].isDigit()) ++ej;
-            const QString na = a.mid(i, ei - i), nb = b.mid(j, ej - j);
-            const qulonglong va = na.toULongLong(), vb = nb.toULongLong();
-            if (va != vb) return va < vb;
-            if (na != nb) return na < nb;
-            i = ei;
-            j = ej;
-            continue;
-        }
-        if (a[i] != b[j]) return a[i] < b[j];
-        ++i;
-        ++j;
-    }
-    return a.size() - i < b.size() - j;
-}
-} // namespace
-
-const serialsr::productrow* productnamed(const QString& name) {
-    for (int i = 0; i < serialsr::productcount; ++i)
-        if (name.compare(QString::fromLatin1(serialsr::products[i].name), Qt::CaseInsensitive) == 0)
-            return &serialsr::products[i];
-    return nullptr;
-}
-
-bool lessbyname(const QString& a, const QString& b) {
-    return naturalless(a, b);
-}
-
-struct engine::impl : runnerhost {
+struct engine::impl : porthost {
     engine& e;
     job j;
     record base_; // the image's facts and the product, for every device's record
@@ -60,9 +23,10 @@ struct engine::impl : runnerhost {
     runlog log_;
     std::unique_ptr<recordsender> records_; // with a database: sends the log's lines
     portsource source_;
-    std::vector<std::unique_ptr<runner>> runners_;
-    QElapsedTimer since_; // the start, then the last time a device was under way
-    int begun_ = 0;       // devices admitted over all ports, for the count with all
+    std::vector<std::unique_ptr<portrun>> ports_;
+    std::vector<int> begunon_; // devices admitted on each port, for a count of the port's own
+    QElapsedTimer since_;      // the start, then the last time a device was under way
+    int begun_ = 0;            // devices admitted over all ports, for the count with all
     int stops_ = 0;
     bool interrupted_ = false;
     bool stopping_ = false; // no port or device more
@@ -76,36 +40,32 @@ struct engine::impl : runnerhost {
         records_ = std::make_unique<recordsender>(j.records, j.log, &owner); // moves with it
     }
 
-    // ---- runnerhost ----
-    const record& base() const override { return base_; }
-    std::unique_ptr<serialsr::binstream> image() const override {
-        return serialsr::binstream::frombytes(image_);
-    }
-    bool admit(runner& r) override;
-    void waiting(runner& r) override {
-        emit e.portwaiting(r.slot());
+    // ---- porthost ----
+    bool admit(portrun& r) override;
+    void waiting(portrun& r, int number) override {
+        emit e.portwaiting(r.slot(), number);
         tally();
     }
-    void started(runner& r, const record& rec) override {
+    void started(portrun& r, const record& rec) override {
         since_.restart();
         emit e.devicestarted(r.slot(), rec.number, rec.device, rec.serial);
         tally();
     }
-    void progress(runner& r, qint64 sent, qint64 total) override {
+    void progress(portrun& r, qint64 sent, qint64 total) override {
         emit e.progress(r.slot(), sent, total);
     }
-    void monitorrow(runner& r, const QString& row) override { emit e.monitorrow(r.slot(), row); }
+    void monitorrow(portrun& r, const QString& row) override { emit e.monitorrow(r.slot(), row); }
     void note(const QString& text) override { emit e.note(text); }
-    bool ended(runner& r, const record& rec) override;
-    void over(runner& r) override {
-        emit e.portover(r.slot(), r.code());
+    bool ended(portrun& r, const record& rec) override;
+    void over(portrun& r, int code, int done, int failed) override {
+        emit e.portover(r.slot(), code, done, failed);
         tally();
         check();
     }
     // The counts, told when they change.
     int told_[3] = {-1, -1, -1};
     void tally() {
-        const int now[3] = {e.done(), e.failed(), e.waiting()};
+        const int now[3] = {done(), failed(), waiting()};
         if (std::equal(now, now + 3, told_)) return;
         std::copy(now, now + 3, told_);
         emit e.counted(now[0], now[1], now[2]);
@@ -118,6 +78,7 @@ struct engine::impl : runnerhost {
     void finishall(bool now);
     void check();
     record missing(const QString& slot, int code, const QString& error) const;
+    int done() const, failed() const, waiting() const;
     void refuse(int code, const QString& error);
     void conclude(int worst);
     void finish(int code);
@@ -127,15 +88,10 @@ struct engine::impl : runnerhost {
 // cannot begin, with why and its exit status.
 bool engine::impl::prepare(QString& error, int& code) {
     code = exitcode::usage;
-    if (!j.product.isEmpty()) {
-        const serialsr::productrow* row = productnamed(j.product);
-        if (!row) {
-            error = QStringLiteral("unknown product \"%1\"").arg(j.product);
-            return false;
-        }
-        j.product = QString::fromLatin1(row->name);
-        j.protocol = row->protocol;
-        j.blocklen = row->blocklen;
+    // The front end looked the product up (setproduct): the protocol and block size it named.
+    if (j.protocol < 1 || j.protocol > 3) {
+        error = QStringLiteral("no product or protocol chosen");
+        return false;
     }
     base_.imagepath = j.image;
     base_.product = j.product;
@@ -196,25 +152,26 @@ void engine::impl::start() {
     source_.start([this](const portspec& spec) { addport(spec); }, [this] { scanned(); });
 }
 
-// A port joins the run with a runner of its own. A port of a list waits as the job says;
+// A port joins the run with a portrun of its own. A port of a list waits as the job says;
 // one found by a pattern is there already, and with loop waits for each next device for ever.
 void engine::impl::addport(const portspec& spec) {
     qint64 waitms;
     if (source_.growing())
-        waitms = j.loop ? -1 : runner::settlems;
+        waitms = j.loop ? -1 : portrun::settlems;
     else
         waitms = j.wait > 0 ? static_cast<qint64>(j.wait * 1000) : j.wait == 0 || j.loop ? -1 : 0;
-    const int slot = static_cast<int>(runners_.size());
-    runners_.push_back(std::make_unique<runner>(*this, j, slot, spec, waitms));
-    runner& r = *runners_.back();
+    const int slot = static_cast<int>(ports_.size());
+    ports_.push_back(std::make_unique<portrun>(*this, j, slot, spec, waitms, base_, image_));
+    begunon_.push_back(0);
+    portrun& r = *ports_.back();
     emit e.portadded(slot, spec.text);
     tally();
     since_.restart();
-    if (interrupted_)
-        r.abort();
-    else if (stops_ > 0)
-        r.finishup();
     r.start();
+    if (interrupted_)
+        r.interrupt();
+    else if (stops_ > 0)
+        r.stop();
 }
 
 // After each look for ports (all): no port in time, or with loop and a wait, no device under
@@ -223,7 +180,7 @@ void engine::impl::scanned() {
     if (stopping_ || over_) return;
     const qint64 waitms = static_cast<qint64>(j.wait * 1000);
     const portspec& spec = source_.pattern();
-    if (runners_.empty()) {
+    if (ports_.empty()) {
         if (j.wait < 0 && !j.loop) {
             refuse(exitcode::portopen, notfound(spec));
         } else if (j.wait > 0 && since_.elapsed() >= waitms) {
@@ -233,7 +190,7 @@ void engine::impl::scanned() {
         return;
     }
     if (!j.loop || j.wait <= 0) return;
-    if (std::any_of(runners_.begin(), runners_.end(), [](const auto& r) { return r->busy(); })) {
+    if (std::any_of(ports_.begin(), ports_.end(), [](const auto& r) { return r->busy(); })) {
         since_.restart();
     } else if (since_.elapsed() >= waitms) {
         timedout_ = true;
@@ -244,27 +201,22 @@ void engine::impl::scanned() {
 
 // The job's count: with all over every port, else over the port's own devices. The device
 // that reaches it begins; then none begins.
-bool engine::impl::admit(runner& r) {
+bool engine::impl::admit(portrun& r) {
     if (j.count <= 0) return true;
-    int& begun = j.all ? begun_ : r.begun;
+    int& begun = j.all ? begun_ : begunon_[static_cast<size_t>(r.slot())];
     if (begun >= j.count) return false;
     if (++begun == j.count) {
-        // Queued: the device that asked begins first, and then none after it.
-        runner* one = j.all ? nullptr : &r;
-        QMetaObject::invokeMethod(
-            &e,
-            [this, one] {
-                if (one)
-                    one->finishup();
-                else
-                    finishall(false);
-            },
-            Qt::QueuedConnection);
+        // The device that asked begins, and then none after it.
+        if (j.all)
+            QMetaObject::invokeMethod(
+                &e, [this] { finishall(false); }, Qt::QueuedConnection);
+        else
+            r.stop();
     }
     return true;
 }
 
-bool engine::impl::ended(runner& r, const record& rec) {
+bool engine::impl::ended(portrun& r, const record& rec) {
     bool kept = true;
     if (log_.isopen()) {
         QString error;
@@ -282,7 +234,7 @@ void engine::impl::finishall(bool now) {
     stopping_ = true;
     source_.stop();
     if (over_) return;
-    if (runners_.empty() && source_.growing()) {
+    if (ports_.empty() && source_.growing()) {
         if (j.loop)
             conclude(exitcode::ok);
         else
@@ -290,28 +242,28 @@ void engine::impl::finishall(bool now) {
                    QStringLiteral("%1: interrupted while waiting for a port").arg(source_.title()));
         return;
     }
-    for (const auto& r : runners_) {
-        if (r->over()) continue;
+    for (const auto& r : ports_) {
         if (now)
-            r->abort();
+            r->interrupt();
         else
-            r->finishup();
+            r->stop();
     }
     check();
 }
 
-// The run is over once every port's runner is.
+// The run is over once every port is.
 void engine::impl::check() {
-    if (over_ || runners_.empty()) return;
+    if (over_ || ports_.empty()) return;
     int worst = exitcode::ok;
-    for (const auto& r : runners_) {
-        if (!r->over()) return;
+    for (const auto& r : ports_) {
+        if (r->code() < 0) return;
         worst = std::max(worst, r->code());
     }
     conclude(worst);
 }
 
-// The record of a port on which no device's run ended.
+// The report's entry for a port on which no device's run ended: no device record, kept in
+// the report alone.
 record engine::impl::missing(const QString& slot, int code, const QString& error) const {
     record r = base_;
     r.slot = slot;
@@ -331,15 +283,10 @@ void engine::impl::refuse(int code, const QString& error) {
     stopping_ = true;
     source_.stop();
     emit e.note(error);
+    // No device ran: nothing goes to the run log or the database, and the report says why
+    // for each port given.
     QList<record> runs;
-    for (const QString& p : j.ports) {
-        runs << missing(p, code, error);
-        QString why;
-        if (log_.isopen() && !log_.append(runs.back(), why))
-            emit e.note(why);
-        else if (log_.isopen() && records_)
-            records_->wake();
-    }
+    for (const QString& p : j.ports) runs << missing(p, code, error);
     if (!j.report.isEmpty()) {
         QString reason;
         if (!writereport(j.report, runs, j.all || j.ports.size() > 1, code, reason))
@@ -355,14 +302,14 @@ void engine::impl::conclude(int worst) {
     source_.stop();
     if (timedout_) worst = std::max(worst, exitcode::portopen);
     if (!j.report.isEmpty()) {
-        std::vector<const runner*> order;
-        for (const auto& r : runners_) order.push_back(r.get());
+        std::vector<const portrun*> order;
+        for (const auto& r : ports_) order.push_back(r.get());
         if (source_.growing())
-            std::sort(order.begin(), order.end(), [](const runner* a, const runner* b) {
-                return naturalless(a->port(), b->port());
+            std::sort(order.begin(), order.end(), [](const portrun* a, const portrun* b) {
+                return lessbyname(a->port(), b->port());
             });
         QList<record> runs;
-        for (const runner* r : order)
+        for (const portrun* r : order)
             runs << (r->hasrecord() ? r->last() : missing(r->port(), r->code(), QString()));
         QString reason;
         if (!writereport(j.report, runs, j.all || j.ports.size() > 1, worst, reason)) {
@@ -394,8 +341,8 @@ void engine::stop() {
         return;
     }
     if (!d.started_ || d.over_) return;
-    std::vector<const runner*> busy;
-    for (const auto& r : d.runners_)
+    std::vector<const portrun*> busy;
+    for (const auto& r : d.ports_)
         if (r->busy()) busy.push_back(r.get());
     if (busy.size() == 1)
         emit note(QStringLiteral("%1: finishing device %2, then stopping (stop again to interrupt "
@@ -422,22 +369,35 @@ bool engine::over() const {
     return d_->over_;
 }
 
-int engine::done() const {
+// The ports' own counts: each told with its port's events.
+int engine::impl::done() const {
     int n = 0;
-    for (const auto& r : d_->runners_) n += r->done();
+    for (const auto& r : ports_) n += r->done();
     return n;
+}
+
+int engine::impl::failed() const {
+    int n = 0;
+    for (const auto& r : ports_) n += r->failed();
+    return n;
+}
+
+int engine::impl::waiting() const {
+    int n = 0;
+    for (const auto& r : ports_) n += r->code() < 0 && !r->busy();
+    return n;
+}
+
+int engine::done() const {
+    return d_->done();
 }
 
 int engine::failed() const {
-    int n = 0;
-    for (const auto& r : d_->runners_) n += r->failed();
-    return n;
+    return d_->failed();
 }
 
 int engine::waiting() const {
-    int n = 0;
-    for (const auto& r : d_->runners_) n += !r->over() && !r->busy();
-    return n;
+    return d_->waiting();
 }
 
 QString engine::logpath() const {
