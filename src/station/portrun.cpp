@@ -105,12 +105,11 @@ void portrun::move(const portrow& row, const raised& r) {
     const portstate from = state_;
     state_ = row.to;
     const bool looking = state_ == portstate::waiting || state_ == portstate::leaving;
-    const bool closing = state_ == portstate::restarting || state_ == portstate::closing;
     if (!looking)
         poll_.stop();
     else if (from != state_)
         poll_.start();
-    if (from != state_ && !(closing && from == portstate::restarting)) deadline_.stop();
+    if (from != state_) deadline_.stop();
     if (state_ != portstate::settling) retry_.stop();
     if (row.ends != portoutcome::none && row.ends != portoutcome::pass) settle(row.ends, r);
     perform(row.does, r);
@@ -178,11 +177,10 @@ void portrun::perform(portaction a, const raised& r) {
         return;
     }
     case A::restart:
-        deadline_.start(static_cast<int>(std::ceil(job_.idle * 1000)));
         link_->core().pressrestart();
         return;
     case A::watch:
-        if (!deadline_.isActive()) deadline_.start(static_cast<int>(std::ceil(job_.idle * 1000)));
+        deadline_.start(static_cast<int>(std::ceil(job_.idle * 1000)));
         if (link_->port()->bytesToWrite() == 0) raise(portevent::drained);
         return;
     case A::last:

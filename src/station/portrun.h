@@ -98,7 +98,7 @@ class portrun : public QObject, public serialsr::host {
     };
 
     porthost& host_;
-    const job& job_;
+    const job job_;
     const int slot_;
     const portspec spec_;
     const qint64 waitms_;
@@ -111,7 +111,7 @@ class portrun : public QObject, public serialsr::host {
     std::vector<int> taken_;
 
     QTimer poll_;     // waiting and leaving: the next look
-    QTimer deadline_; // waiting: the wait's limit; restarting, closing: the last bytes'
+    QTimer deadline_; // waiting: the wait's limit; closing: the last bytes'
     QTimer retry_;    // settling: the next attempt to open
     QElapsedTimer settling_;
     std::unique_ptr<serialsr::portdriver> link_; // the device's port and core, while open

@@ -56,12 +56,11 @@ const portrow portrows[] = {
     {s::flashing, e::stop, g::always, s::flashing, a::last, o::none},
     {s::flashing, e::interrupt, g::always, s::over, a::fail, o::interrupted},
 
-    // The restart frame: a port that goes before it is out was lost.
+    // The restart frame, written as soon as the link is idle (the device's last word left
+    // it idle): a port that goes before it is out was lost.
     {s::restarting, e::restartout, g::always, s::closing, a::watch, o::none},
     {s::restarting, e::portgone, g::more, s::leaving, a::fail, o::portlost},
     {s::restarting, e::portgone, g::always, s::over, a::fail, o::portlost},
-    {s::restarting, e::timeout, g::more, s::leaving, a::fail, o::stuck},
-    {s::restarting, e::timeout, g::always, s::over, a::fail, o::stuck},
     {s::restarting, e::stop, g::always, s::restarting, a::last, o::none},
     {s::restarting, e::interrupt, g::always, s::over, a::fail, o::interrupted},
 

@@ -25,7 +25,7 @@ enum class portevent : uint8_t {
     start,      // the engine starts the port
     appeared,   // a look found the port: one device node
     several,    // a look found several ports that match
-    timeout,    // the wait for a device ran out, or the last bytes' time limit
+    timeout,    // the wait for a device ran out, or the last bytes' time limit (closing)
     opened,     // the port opened
     refused,    // the port would not open
     retry,      // time to try opening again
