@@ -55,7 +55,7 @@ struct told : station::porthost {
     QStringList notes;
     int code = -1, done = -1, failed = -1;
 
-    bool admit(portrun&) override {
+    bool admit(portrun&, int) override {
         if (admits == 0) return false;
         if (admits > 0) --admits;
         return true;
@@ -65,9 +65,9 @@ struct told : station::porthost {
     void progress(portrun&, qint64, qint64) override {}
     void monitorrow(portrun&, const QString&) override {}
     void note(const QString& t) override { notes << t; }
-    bool ended(portrun&, const station::record& r) override {
+    void ended(portrun& p, const station::record& r) override {
         records.push_back(r);
-        return keep;
+        if (!keep) p.unkept();
     }
     void over(portrun&, int c, int d, int f) override {
         code = c;

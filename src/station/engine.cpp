@@ -3,10 +3,13 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "link/products.h"
+#include "station/hand.h"
 #include "station/portrun.h"
 #include "station/records.h"
 #include "station/report.h"
@@ -15,18 +18,32 @@
 
 namespace station {
 
+// Each port is a portrun on one of a few threads of the engine's own; the engine keeps on
+// its thread what each port told it (a seat), and tells its front end from there.
 struct engine::impl : porthost {
+    struct seat {
+        portrun* run = nullptr;
+        QString port;
+        int number = 0; // the device under way or last
+        int done = 0, failed = 0;
+        bool busy = false; // a device under way: its port opened or being opened
+        int code = -1;     // the port's exit status once over
+        bool unkept = false;
+        record last;
+        bool hasrecord = false;
+    };
     engine& e;
     job j;
-    record base_; // the image's facts and the product, for every device's record
-    std::vector<uint8_t> image_;
+    record base_;                // the image's facts and the product, for every device's record
+    std::vector<uint8_t> image_; // read-only once the run has begun: the ports share it
     runlog log_;
     std::unique_ptr<recordsender> records_; // with a database: sends the log's lines
     portsource source_;
-    std::vector<std::unique_ptr<portrun>> ports_;
-    std::vector<int> begunon_; // devices admitted on each port, for a count of the port's own
-    QElapsedTimer since_;      // the start, then the last time a device was under way
-    int begun_ = 0;            // devices admitted over all ports, for the count with all
+    std::vector<seat> seats_;
+    std::vector<QThread*> threads_; // the ports' threads; port i on thread i % size
+    std::vector<QObject*> anchors_; // one living on each of them
+    std::atomic<int> begun_{0};     // devices admitted over all ports, for the count with all
+    QElapsedTimer since_;           // the start, then the last time a device was under way
     int stops_ = 0;
     bool interrupted_ = false;
     bool stopping_ = false; // no port or device more
@@ -39,29 +56,54 @@ struct engine::impl : porthost {
         if (j.log.isEmpty()) j.log = defaultspool();                         // the records' spool
         records_ = std::make_unique<recordsender>(j.records, j.log, &owner); // moves with it
     }
+    ~impl() override;
 
-    // ---- porthost ----
-    bool admit(portrun& r) override;
+    QThread* threadfor(int slot);
+    seat& of(portrun& r) { return seats_[static_cast<size_t>(r.slot())]; }
+
+    // ---- porthost: called on the port's thread, handed on to the engine's ----
+    bool admit(portrun& r, int number) override;
     void waiting(portrun& r, int number) override {
-        emit e.portwaiting(r.slot(), number);
-        tally();
+        hand(&e, [this, slot = r.slot(), number] {
+            seats_[static_cast<size_t>(slot)].busy = false;
+            emit e.portwaiting(slot, number);
+            tally();
+        });
     }
     void started(portrun& r, const record& rec) override {
-        since_.restart();
-        emit e.devicestarted(r.slot(), rec.number, rec.device, rec.serial);
-        tally();
+        hand(&e, [this, slot = r.slot(), rec] {
+            seat& s = seats_[static_cast<size_t>(slot)];
+            s.busy = true;
+            s.number = rec.number;
+            since_.restart();
+            emit e.devicestarted(slot, rec.number, rec.device, rec.serial);
+            tally();
+        });
     }
+    // The one relay between a port and its front end, in 64 bits.
     void progress(portrun& r, qint64 sent, qint64 total) override {
-        emit e.progress(r.slot(), sent, total);
+        hand(&e, [this, slot = r.slot(), sent, total] { emit e.progress(slot, sent, total); });
     }
-    void monitorrow(portrun& r, const QString& row) override { emit e.monitorrow(r.slot(), row); }
-    void note(const QString& text) override { emit e.note(text); }
-    bool ended(portrun& r, const record& rec) override;
+    void monitorrow(portrun& r, const QString& row) override {
+        hand(&e, [this, slot = r.slot(), row] { emit e.monitorrow(slot, row); });
+    }
+    void note(const QString& text) override {
+        hand(&e, [this, text] { emit e.note(text); });
+    }
+    void ended(portrun& r, const record& rec) override {
+        hand(&e, [this, slot = r.slot(), rec] { keep(slot, rec); });
+    }
     void over(portrun& r, int code, int done, int failed) override {
-        emit e.portover(r.slot(), code, done, failed);
-        tally();
-        check();
+        hand(&e, [this, slot = r.slot(), code, done, failed] {
+            seat& s = seats_[static_cast<size_t>(slot)];
+            s.busy = false;
+            s.code = s.unkept ? std::max(code, static_cast<int>(exitcode::failed)) : code;
+            emit e.portover(slot, s.code, done, failed);
+            tally();
+            check();
+        });
     }
+    void keep(int slot, const record& rec);
     // The counts, told when they change.
     int told_[3] = {-1, -1, -1};
     void tally() {
@@ -79,6 +121,7 @@ struct engine::impl : porthost {
     void check();
     record missing(const QString& slot, int code, const QString& error) const;
     int done() const, failed() const, waiting() const;
+    std::vector<const seat*> busy() const;
     void refuse(int code, const QString& error);
     void conclude(int worst);
     void finish(int code);
@@ -160,18 +203,52 @@ void engine::impl::addport(const portspec& spec) {
         waitms = j.loop ? -1 : portrun::settlems;
     else
         waitms = j.wait > 0 ? static_cast<qint64>(j.wait * 1000) : j.wait == 0 || j.loop ? -1 : 0;
-    const int slot = static_cast<int>(ports_.size());
-    ports_.push_back(std::make_unique<portrun>(*this, j, slot, spec, waitms, base_, image_));
-    begunon_.push_back(0);
-    portrun& r = *ports_.back();
+    const int slot = static_cast<int>(seats_.size());
+    auto* r = new portrun(*this, j, slot, spec, waitms, base_, image_);
+    r->moveToThread(threadfor(slot)); // its timers with it; its port is opened there
+    seats_.push_back(seat{});
+    seats_.back().run = r;
+    seats_.back().port = spec.text;
     emit e.portadded(slot, spec.text);
     tally();
     since_.restart();
-    r.start();
+    r->start();
     if (interrupted_)
-        r.interrupt();
+        r->interrupt();
     else if (stops_ > 0)
-        r.stop();
+        r->stop();
+}
+
+// The ports spread over as many threads as the machine's cores allow with one left for the
+// front end (or as the job says), each made when its first port comes.
+QThread* engine::impl::threadfor(int slot) {
+    const int n = j.threads > 0 ? j.threads : std::max(1, QThread::idealThreadCount() - 1);
+    const size_t at = static_cast<size_t>(slot % n);
+    if (at < threads_.size()) return threads_[at];
+    auto* t = new QThread;
+    t->setObjectName(QStringLiteral("station port %1").arg(at));
+    t->start();
+    auto* anchor = new QObject;
+    anchor->moveToThread(t);
+    threads_.push_back(t);
+    anchors_.push_back(anchor);
+    return t;
+}
+
+// Each port goes on its own thread, then the threads.
+engine::impl::~impl() {
+    for (const seat& s : seats_) {
+        QObject* anchor = anchors_[static_cast<size_t>(s.run->slot()) % anchors_.size()];
+        portrun* run = s.run;
+        QMetaObject::invokeMethod(
+            anchor, [run] { delete run; }, Qt::BlockingQueuedConnection);
+    }
+    for (QThread* t : threads_) {
+        t->quit();
+        t->wait();
+    }
+    for (QObject* a : anchors_) delete a;
+    for (QThread* t : threads_) delete t;
 }
 
 // After each look for ports (all): no port in time, or with loop and a wait, no device under
@@ -180,7 +257,7 @@ void engine::impl::scanned() {
     if (stopping_ || over_) return;
     const qint64 waitms = static_cast<qint64>(j.wait * 1000);
     const portspec& spec = source_.pattern();
-    if (ports_.empty()) {
+    if (seats_.empty()) {
         if (j.wait < 0 && !j.loop) {
             refuse(exitcode::portopen, notfound(spec));
         } else if (j.wait > 0 && since_.elapsed() >= waitms) {
@@ -190,7 +267,7 @@ void engine::impl::scanned() {
         return;
     }
     if (!j.loop || j.wait <= 0) return;
-    if (std::any_of(ports_.begin(), ports_.end(), [](const auto& r) { return r->busy(); })) {
+    if (!busy().empty()) {
         since_.restart();
     } else if (since_.elapsed() >= waitms) {
         timedout_ = true;
@@ -201,32 +278,41 @@ void engine::impl::scanned() {
 
 // The job's count: with all over every port, else over the port's own devices. The device
 // that reaches it begins; then none begins.
-bool engine::impl::admit(portrun& r) {
+bool engine::impl::admit(portrun& r, int number) {
     if (j.count <= 0) return true;
-    int& begun = j.all ? begun_ : begunon_[static_cast<size_t>(r.slot())];
-    if (begun >= j.count) return false;
-    if (++begun == j.count) {
-        // The device that asked begins, and then none after it.
-        if (j.all)
-            QMetaObject::invokeMethod(
-                &e, [this] { finishall(false); }, Qt::QueuedConnection);
-        else
-            r.stop();
+    if (!j.all) { // the port's own devices
+        if (number > j.count) return false;
+        if (number == j.count) r.stop(); // the device that asked begins, and none after it
+        return true;
     }
+    int begun = begun_.load();
+    do {
+        if (begun >= j.count) return false;
+    } while (!begun_.compare_exchange_weak(begun, begun + 1));
+    if (begun + 1 == j.count) hand(&e, [this] { finishall(false); });
     return true;
 }
 
-bool engine::impl::ended(portrun& r, const record& rec) {
-    bool kept = true;
+// A device's record: in the run log first (the one writer, in the order the records came),
+// then told. One that cannot be kept ends its port's loop.
+void engine::impl::keep(int slot, const record& rec) {
+    seat& s = seats_[static_cast<size_t>(slot)];
+    s.busy = false;
+    s.last = rec;
+    s.hasrecord = true;
+    (rec.ok() ? s.done : s.failed)++;
     if (log_.isopen()) {
         QString error;
-        kept = log_.append(rec, error);
-        if (!kept) emit e.note(error);
-        if (kept && records_) records_->wake();
+        if (log_.append(rec, error)) {
+            if (records_) records_->wake();
+        } else {
+            emit e.note(error);
+            s.unkept = true;
+            s.run->unkept();
+        }
     }
-    emit e.deviceended(r.slot(), rec);
+    emit e.deviceended(slot, rec);
     tally();
-    return kept;
 }
 
 // No port or device more; now: the devices under way are interrupted too.
@@ -234,7 +320,7 @@ void engine::impl::finishall(bool now) {
     stopping_ = true;
     source_.stop();
     if (over_) return;
-    if (ports_.empty() && source_.growing()) {
+    if (seats_.empty() && source_.growing()) {
         if (j.loop)
             conclude(exitcode::ok);
         else
@@ -242,22 +328,22 @@ void engine::impl::finishall(bool now) {
                    QStringLiteral("%1: interrupted while waiting for a port").arg(source_.title()));
         return;
     }
-    for (const auto& r : ports_) {
+    for (const seat& s : seats_) {
         if (now)
-            r->interrupt();
+            s.run->interrupt();
         else
-            r->stop();
+            s.run->stop();
     }
     check();
 }
 
 // The run is over once every port is.
 void engine::impl::check() {
-    if (over_ || ports_.empty()) return;
+    if (over_ || seats_.empty()) return;
     int worst = exitcode::ok;
-    for (const auto& r : ports_) {
-        if (r->code() < 0) return;
-        worst = std::max(worst, r->code());
+    for (const seat& s : seats_) {
+        if (s.code < 0) return;
+        worst = std::max(worst, s.code);
     }
     conclude(worst);
 }
@@ -302,15 +388,14 @@ void engine::impl::conclude(int worst) {
     source_.stop();
     if (timedout_) worst = std::max(worst, exitcode::portopen);
     if (!j.report.isEmpty()) {
-        std::vector<const portrun*> order;
-        for (const auto& r : ports_) order.push_back(r.get());
+        std::vector<const seat*> order;
+        for (const seat& s : seats_) order.push_back(&s);
         if (source_.growing())
-            std::sort(order.begin(), order.end(), [](const portrun* a, const portrun* b) {
-                return lessbyname(a->port(), b->port());
-            });
+            std::sort(order.begin(), order.end(),
+                      [](const seat* a, const seat* b) { return lessbyname(a->port, b->port); });
         QList<record> runs;
-        for (const portrun* r : order)
-            runs << (r->hasrecord() ? r->last() : missing(r->port(), r->code(), QString()));
+        for (const seat* s : order)
+            runs << (s->hasrecord ? s->last : missing(s->port, s->code, QString()));
         QString reason;
         if (!writereport(j.report, runs, j.all || j.ports.size() > 1, worst, reason)) {
             emit e.note(QStringLiteral("cannot write the report %1: %2").arg(j.report, reason));
@@ -321,8 +406,7 @@ void engine::impl::conclude(int worst) {
 }
 
 void engine::impl::finish(int code) {
-    QMetaObject::invokeMethod(
-        &e, [this, code] { emit e.finished(code); }, Qt::QueuedConnection);
+    hand(&e, [this, code] { emit e.finished(code); });
 }
 
 engine::engine(const job& j, QObject* parent)
@@ -341,14 +425,12 @@ void engine::stop() {
         return;
     }
     if (!d.started_ || d.over_) return;
-    std::vector<const portrun*> busy;
-    for (const auto& r : d.ports_)
-        if (r->busy()) busy.push_back(r.get());
+    const std::vector<const impl::seat*> busy = d.busy();
     if (busy.size() == 1)
         emit note(QStringLiteral("%1: finishing device %2, then stopping (stop again to interrupt "
                                  "it)")
-                      .arg(busy.front()->port())
-                      .arg(busy.front()->number()));
+                      .arg(busy.front()->port)
+                      .arg(busy.front()->number));
     else if (busy.size() > 1)
         emit note(QStringLiteral("%1: finishing the %2 devices under way, then stopping (stop "
                                  "again to interrupt them)")
@@ -369,23 +451,30 @@ bool engine::over() const {
     return d_->over_;
 }
 
-// The ports' own counts: each told with its port's events.
+// The counts, as the ports' events told them.
 int engine::impl::done() const {
     int n = 0;
-    for (const auto& r : ports_) n += r->done();
+    for (const seat& s : seats_) n += s.done;
     return n;
 }
 
 int engine::impl::failed() const {
     int n = 0;
-    for (const auto& r : ports_) n += r->failed();
+    for (const seat& s : seats_) n += s.failed;
     return n;
 }
 
 int engine::impl::waiting() const {
     int n = 0;
-    for (const auto& r : ports_) n += r->code() < 0 && !r->busy();
+    for (const seat& s : seats_) n += s.code < 0 && !s.busy;
     return n;
+}
+
+std::vector<const engine::impl::seat*> engine::impl::busy() const {
+    std::vector<const seat*> b;
+    for (const seat& s : seats_)
+        if (s.busy && s.code < 0) b.push_back(&s);
+    return b;
 }
 
 int engine::done() const {

@@ -6,6 +6,7 @@
 #include "link/port/serialport.h"
 #include "link/products.h"
 #include "link/stream.h"
+#include "station/hand.h"
 #include "station/system/port.h"
 
 namespace station {
@@ -47,6 +48,18 @@ bool portrun::live() const {
            state_ == portstate::closing;
 }
 
+void portrun::from(portevent e) {
+    hand(this, [this, e] { raise(e); });
+}
+
+void portrun::unkept() {
+    hand(this, [this] {
+        worst_ = std::max(worst_, static_cast<int>(exitcode::failed));
+        nomore_ = true;
+        raise(portevent::stop); // the loop ends once the device has gone
+    });
+}
+
 // Events are taken one at a time, never inside the call that raised them: a core call, a
 // port's signal, a row's own action. What a row's action raises is taken after it.
 void portrun::raise(raised r) {
@@ -84,7 +97,7 @@ bool portrun::holds(portguard g, const raised& r) {
     case G::asis:
         return asis;
     case G::admitted:
-        return host_.admit(*this); // the one guard that takes: the device's place in the count
+        return host_.admit(*this, number_ + 1); // the one guard that takes: a place in the count
     case G::settle:
         return waitms_ != 0 && settling_.elapsed() < settlems;
     case G::restartdue:
@@ -115,8 +128,7 @@ void portrun::move(const portrow& row, const raised& r) {
     perform(row.does, r);
     if (state_ == portstate::over && from != portstate::over) {
         code_ = worst_;
-        QMetaObject::invokeMethod(
-            this, [this] { host_.over(*this, code_, done_, failed_); }, Qt::QueuedConnection);
+        hand(this, [this] { host_.over(*this, code_, done_, failed_); });
     }
 }
 
@@ -345,12 +357,7 @@ void portrun::tell() {
     hasrecord_ = true;
     (rec_.ok() ? done_ : failed_)++;
     worst_ = std::max(worst_, rec_.exitcode);
-    if (!host_.ended(*this, rec_)) {
-        worst_ = std::max(worst_, static_cast<int>(exitcode::failed));
-        nomore_ = true;
-        // The guard has been asked already: a loop under way ends at its next look.
-        if (state_ == portstate::leaving) raise(portevent::stop);
-    }
+    host_.ended(*this, rec_);
 }
 
 // No device's run: the port's status, and why where there is something to say.

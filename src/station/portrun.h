@@ -25,20 +25,21 @@ namespace station {
 class portrun;
 
 // What a port asks of the run and tells it. Called on the port's thread: a host on another
-// thread passes what it is told on by queued calls.
+// thread hands what it is told on to its own (station/hand.h); admit() alone answers at once.
 struct porthost {
     virtual ~porthost() = default;
-    // A device may begin on the port (the job's count): true takes its place.
-    virtual bool admit(portrun& p) = 0;
+    // A device may begin on the port (the job's count): true takes its place. number: the
+    // device's on the port.
+    virtual bool admit(portrun& p, int number) = 0;
     // number: the device looked for next.
     virtual void waiting(portrun& p, int number) = 0;
     virtual void started(portrun& p, const record& rec) = 0;
     virtual void progress(portrun& p, qint64 sent, qint64 total) = 0;
     virtual void monitorrow(portrun& p, const QString& row) = 0;
     virtual void note(const QString& text) = 0;
-    // A device's run is over with its record; false when the record could not be kept (the
-    // run log): no device follows on the port then.
-    virtual bool ended(portrun& p, const record& rec) = 0;
+    // A device's run is over with its record. A record that cannot be kept (the run log)
+    // is told back through unkept().
+    virtual void ended(portrun& p, const record& rec) = 0;
     // The port is over: no device more (state over), with its exit status and counts.
     virtual void over(portrun& p, int code, int done, int failed) = 0;
 };
@@ -57,10 +58,13 @@ class portrun : public QObject, public serialsr::host {
             const record& base, const std::vector<uint8_t>& image, QObject* parent = nullptr);
     ~portrun() override;
 
-    // The table's events from outside: each is taken once the call that raised it is over.
-    void start() { raise(portevent::start); }
-    void stop() { raise(portevent::stop); }
-    void interrupt() { raise(portevent::interrupt); }
+    // The table's events from outside, from any thread: each is taken on the port's own,
+    // once the call that raised it is over.
+    void start() { from(portevent::start); }
+    void stop() { from(portevent::stop); }
+    void interrupt() { from(portevent::interrupt); }
+    // A record could not be kept: no device follows, and the port's status says so.
+    void unkept();
 
     portstate state() const { return state_; }
     // A device is under way: its port opened or being opened.
@@ -130,6 +134,7 @@ class portrun : public QObject, public serialsr::host {
     qint64 total_ = 0;
     std::set<std::string> said_;
 
+    void from(portevent e);
     void raise(raised r);
     void raise(portevent e) { raise(raised(e)); }
     void take();

@@ -43,6 +43,9 @@ struct job {
     // key=value pairs, a service); empty: none. The run log is then its spool (without a
     // log, records.jsonl in the user's data folder).
     QString records;
+    // The threads the ports run on (each port's driver, core and timers on one of them); 0:
+    // as many as the machine's cores allow, one left for the front end.
+    int threads = 0;
 };
 
 // One device's run: what a run log line and a report hold.
