@@ -1070,7 +1070,7 @@ TEST_F(Cli, AllCountsDevicesOverEveryPortAndAFirstSignalLetsThoseUnderWayFinish)
         EXPECT_EQ(cli.finish(), exitok) << str(cli.err);
         int flashed = 0, untouched = 0;
         for (auto& sim : sims) {
-            sim->proc.terminate();
+            sim->terminate();
             sim->finish();
             if (sim->summary["frames"] == "0") {
                 ++untouched;
@@ -1200,7 +1200,7 @@ TEST_F(Cli, PatternMatchingSeveralPortsNeedsAll) {
                 << str(r.err);
         }
         for (devsim* s : {&sa, &sb}) {
-            s->proc.terminate();
+            s->terminate();
             s->finish();
             EXPECT_EQ(s->summary["frames"], "0") << "nothing was sent";
         }

@@ -221,7 +221,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (opt.listports) return listports();
 
-    // Every port on this one event loop, each with its own port driver and core object.
+    // The engine on this thread's event loop, its ports on threads of its own, each with its
+    // own port driver and core object.
     const cli::outmode mode = !cli::sys::stdoutisterminal() ? cli::outmode::plain
                               : opt.job.all                 ? cli::outmode::folded
                                                             : cli::outmode::lines;

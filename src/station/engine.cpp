@@ -6,6 +6,7 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <vector>
 
 #include "link/products.h"
@@ -33,6 +34,7 @@ struct engine::impl : porthost {
         bool hasrecord = false;
     };
     engine& e;
+    mailbox box_{&e}; // what the ports' threads hand the engine, run on its thread
     job j;
     record base_;                // the image's facts and the product, for every device's record
     std::vector<uint8_t> image_; // read-only once the run has begun: the ports share it
@@ -41,7 +43,7 @@ struct engine::impl : porthost {
     portsource source_;
     std::vector<seat> seats_;
     std::vector<QThread*> threads_; // the ports' threads; port i on thread i % size
-    std::vector<QObject*> anchors_; // one living on each of them
+    std::vector<mailbox*> anchors_; // one living on each of them
     std::atomic<int> begun_{0};     // devices admitted over all ports, for the count with all
     QElapsedTimer since_;           // the start, then the last time a device was under way
     int stops_ = 0;
@@ -58,20 +60,20 @@ struct engine::impl : porthost {
     }
     ~impl() override;
 
-    QThread* threadfor(int slot);
+    mailbox* anchorfor(int slot);
     seat& of(portrun& r) { return seats_[static_cast<size_t>(r.slot())]; }
 
     // ---- porthost: called on the port's thread, handed on to the engine's ----
     bool admit(portrun& r, int number) override;
     void waiting(portrun& r, int number) override {
-        hand(&e, [this, slot = r.slot(), number] {
+        box_.hand([this, slot = r.slot(), number] {
             seats_[static_cast<size_t>(slot)].busy = false;
             emit e.portwaiting(slot, number);
             tally();
         });
     }
     void started(portrun& r, const record& rec) override {
-        hand(&e, [this, slot = r.slot(), rec] {
+        box_.hand([this, slot = r.slot(), rec] {
             seat& s = seats_[static_cast<size_t>(slot)];
             s.busy = true;
             s.number = rec.number;
@@ -82,19 +84,19 @@ struct engine::impl : porthost {
     }
     // The one relay between a port and its front end, in 64 bits.
     void progress(portrun& r, qint64 sent, qint64 total) override {
-        hand(&e, [this, slot = r.slot(), sent, total] { emit e.progress(slot, sent, total); });
+        box_.hand([this, slot = r.slot(), sent, total] { emit e.progress(slot, sent, total); });
     }
     void monitorrow(portrun& r, const QString& row) override {
-        hand(&e, [this, slot = r.slot(), row] { emit e.monitorrow(slot, row); });
+        box_.hand([this, slot = r.slot(), row] { emit e.monitorrow(slot, row); });
     }
     void note(const QString& text) override {
-        hand(&e, [this, text] { emit e.note(text); });
+        box_.hand([this, text] { emit e.note(text); });
     }
     void ended(portrun& r, const record& rec) override {
-        hand(&e, [this, slot = r.slot(), rec] { keep(slot, rec); });
+        box_.hand([this, slot = r.slot(), rec] { keep(slot, rec); });
     }
     void over(portrun& r, int code, int done, int failed) override {
-        hand(&e, [this, slot = r.slot(), code, done, failed] {
+        box_.hand([this, slot = r.slot(), code, done, failed] {
             seat& s = seats_[static_cast<size_t>(slot)];
             s.busy = false;
             s.code = s.unkept ? std::max(code, static_cast<int>(exitcode::failed)) : code;
@@ -204,8 +206,11 @@ void engine::impl::addport(const portspec& spec) {
     else
         waitms = j.wait > 0 ? static_cast<qint64>(j.wait * 1000) : j.wait == 0 || j.loop ? -1 : 0;
     const int slot = static_cast<int>(seats_.size());
-    auto* r = new portrun(*this, j, slot, spec, waitms, base_, image_);
-    r->moveToThread(threadfor(slot)); // its timers with it; its port is opened there
+    // Made on its thread, where its timers run and its port is opened.
+    std::promise<portrun*> made;
+    anchorfor(slot)->hand(
+        [&] { made.set_value(new portrun(*this, j, slot, spec, waitms, base_, image_)); });
+    portrun* r = made.get_future().get();
     seats_.push_back(seat{});
     seats_.back().run = r;
     seats_.back().port = spec.text;
@@ -220,34 +225,38 @@ void engine::impl::addport(const portspec& spec) {
 }
 
 // The ports spread over as many threads as the machine's cores allow with one left for the
-// front end (or as the job says), each made when its first port comes.
-QThread* engine::impl::threadfor(int slot) {
+// front end (or as the job says), each made when its first port comes; its mailbox, made
+// before it starts, is where its ports are made and ended.
+mailbox* engine::impl::anchorfor(int slot) {
     const int n = j.threads > 0 ? j.threads : std::max(1, QThread::idealThreadCount() - 1);
     const size_t at = static_cast<size_t>(slot % n);
-    if (at < threads_.size()) return threads_[at];
+    if (at < anchors_.size()) return anchors_[at];
     auto* t = new QThread;
     t->setObjectName(QStringLiteral("station port %1").arg(at));
-    t->start();
-    auto* anchor = new QObject;
+    auto* anchor = new mailbox;
     anchor->moveToThread(t);
+    t->start();
     threads_.push_back(t);
     anchors_.push_back(anchor);
-    return t;
+    return anchor;
 }
 
 // Each port goes on its own thread, then the threads.
 engine::impl::~impl() {
     for (const seat& s : seats_) {
-        QObject* anchor = anchors_[static_cast<size_t>(s.run->slot()) % anchors_.size()];
+        std::promise<void> gone;
         portrun* run = s.run;
-        QMetaObject::invokeMethod(
-            anchor, [run] { delete run; }, Qt::BlockingQueuedConnection);
+        anchors_[static_cast<size_t>(run->slot()) % anchors_.size()]->hand([run, &gone] {
+            delete run;
+            gone.set_value();
+        });
+        gone.get_future().wait();
     }
     for (QThread* t : threads_) {
         t->quit();
         t->wait();
     }
-    for (QObject* a : anchors_) delete a;
+    for (mailbox* a : anchors_) delete a;
     for (QThread* t : threads_) delete t;
 }
 
@@ -289,7 +298,7 @@ bool engine::impl::admit(portrun& r, int number) {
     do {
         if (begun >= j.count) return false;
     } while (!begun_.compare_exchange_weak(begun, begun + 1));
-    if (begun + 1 == j.count) hand(&e, [this] { finishall(false); });
+    if (begun + 1 == j.count) box_.hand([this] { finishall(false); });
     return true;
 }
 
@@ -406,7 +415,7 @@ void engine::impl::conclude(int worst) {
 }
 
 void engine::impl::finish(int code) {
-    hand(&e, [this, code] { emit e.finished(code); });
+    box_.hand([this, code] { emit e.finished(code); });
 }
 
 engine::engine(const job& j, QObject* parent)

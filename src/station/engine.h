@@ -1,11 +1,13 @@
 // The station engine: flashes the devices that appear on one port, a list of ports or every
 // port a pattern matches, one device after another on each, with one core object and port
-// driver per port, all on one event loop. It knows no widget, terminal or
-// option parser: a front end (download-cli, the station window) fills in a job, starts the
-// engine and shows what the engine tells it through its signals, as the core tells its host.
-// The engine and all it makes live in one thread: the front end's, or one of their own
-// (moveToThread before start(); then it is reached by queued calls only). Each port is one
-// station::portrun, run by its table (station/portstates.h).
+// driver per port, the ports spread over a few threads of its own. It knows no widget,
+// terminal or option parser: a front end (download-cli, the station window) fills in a job,
+// starts the engine and shows what the engine tells it through its signals, as the core
+// tells its host.
+// The engine lives in one thread: the front end's, or one of their own (moveToThread before
+// start(); then it is reached by queued calls only), and tells its signals there. Each port
+// is one station::portrun, run by its table (station/portstates.h), on one of the ports'
+// threads (job::threads).
 #pragma once
 
 #include <QObject>

@@ -1,27 +1,32 @@
-// The one way a call crosses from one of the station's threads to another: queued to the
-// thread of the object it is for, run there once the events before it have been. Qt's queue
-// orders it and carries what the caller wrote; the atomic pair on top says so in a way
-// ThreadSanitizer can see (Qt's own lock is beyond its view).
+// The one way a call crosses from one of the station's threads to another: handed to a
+// mailbox, it runs on the mailbox's thread once what was handed before it has. The calls wait
+// under a lock (held only to put one in or take them out, never while one runs) that
+// ThreadSanitizer sees, and Qt's queue only wakes the thread: nothing the caller wrote is
+// read on the other side without the lock having passed between them.
 #pragma once
 
-#include <QMetaObject>
 #include <QObject>
-#include <atomic>
-#include <utility>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 namespace station {
 
-inline std::atomic<unsigned> handed{0};
+class mailbox : public QObject {
+    Q_OBJECT
+  public:
+    using QObject::QObject;
 
-template <class F> void hand(QObject* to, F f) {
-    handed.fetch_add(1, std::memory_order_release);
-    QMetaObject::invokeMethod(
-        to,
-        [f = std::move(f)]() mutable {
-            (void)handed.load(std::memory_order_acquire);
-            f();
-        },
-        Qt::QueuedConnection);
-}
+    // f runs on this object's thread (it moves with its parent), after what was handed
+    // before it; from any thread.
+    void hand(std::function<void()> f);
+
+  private:
+    Q_INVOKABLE void drain();
+
+    std::mutex m_;
+    std::vector<std::function<void()>> waiting_;
+    bool posted_ = false; // a drain() is on its way
+};
 
 } // namespace station

@@ -6,7 +6,6 @@
 #include "link/port/serialport.h"
 #include "link/products.h"
 #include "link/stream.h"
-#include "station/hand.h"
 #include "station/system/port.h"
 
 namespace station {
@@ -49,11 +48,11 @@ bool portrun::live() const {
 }
 
 void portrun::from(portevent e) {
-    hand(this, [this, e] { raise(e); });
+    box_.hand([this, e] { raise(e); });
 }
 
 void portrun::unkept() {
-    hand(this, [this] {
+    box_.hand([this] {
         worst_ = std::max(worst_, static_cast<int>(exitcode::failed));
         nomore_ = true;
         raise(portevent::stop); // the loop ends once the device has gone
@@ -128,7 +127,8 @@ void portrun::move(const portrow& row, const raised& r) {
     perform(row.does, r);
     if (state_ == portstate::over && from != portstate::over) {
         code_ = worst_;
-        hand(this, [this] { host_.over(*this, code_, done_, failed_); });
+        QMetaObject::invokeMethod(
+            this, [this] { host_.over(*this, code_, done_, failed_); }, Qt::QueuedConnection);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "link/port/portdriver.h"
+#include "station/hand.h"
 #include "station/ports.h"
 #include "station/portstates.h"
 #include "station/words.h"
@@ -25,7 +26,7 @@ namespace station {
 class portrun;
 
 // What a port asks of the run and tells it. Called on the port's thread: a host on another
-// thread hands what it is told on to its own (station/hand.h); admit() alone answers at once.
+// thread hands what it is told on to its own (a mailbox); admit() alone answers at once.
 struct porthost {
     virtual ~porthost() = default;
     // A device may begin on the port (the job's count): true takes its place. number: the
@@ -101,6 +102,7 @@ class portrun : public QObject, public serialsr::host {
             : what(e), how(h), text(std::move(t)), kind(k) {}
     };
 
+    mailbox box_{this}; // what other threads hand the port
     porthost& host_;
     const job job_;
     const int slot_;
