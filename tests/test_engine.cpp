@@ -315,4 +315,37 @@ TEST_F(Engine, AUnitReplacedMidRunOnASlotIsANewDevice) {
     }
 }
 
+// The engine ended mid-transfer, as the station window ends it when it closes: the device
+// under way is interrupted, and its record is in the run log all the same.
+TEST_F(Engine, EndedMidTransferTheRecordIsKept) {
+    const QString port = dir.filePath("ttyEND");
+    devsim sim;
+    ASSERT_TRUE(sim.start({"--protocol", "1", "--expect", fw, "--delay-us", "2000", "--idle-ms",
+                           "1000", "--link", port}));
+    station::job j;
+    j.ports = {port};
+    j.protocol = 1;
+    j.loop = true;
+    j.log = dir.filePath("end.jsonl");
+    j.image = fw;
+    auto e = std::make_unique<station::engine>(j);
+    qint64 far = 0;
+    QObject::connect(e.get(), &station::engine::progress,
+                     [&](int, qint64 sent, qint64) { far = sent; });
+    e->start();
+    QElapsedTimer t;
+    t.start();
+    while (far < 400 && t.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    ASSERT_GE(far, 400);
+    e.reset();
+    sim.finish();
+    EXPECT_EQ(sim.summary["match"], "no");
+    QFile f(j.log);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    ASSERT_EQ(lines.size(), 2) << "one record, and the end of its line";
+    EXPECT_TRUE(lines[0].contains("\"outcome\":\"failed\"")) << lines[0].toStdString();
+}
+
 } // namespace

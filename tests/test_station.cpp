@@ -7,11 +7,9 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
-#include <sstream>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "devsimproc.h"
 #include "ptypair.h"
 #include "qtenvironment.h"
+#include "readmecopy.h"
 #include "station/portrun.h"
 
 namespace {
@@ -451,19 +450,9 @@ TEST_F(StationPort, EveryRowIsReached) {
 }
 
 TEST(StationStates, ReadmeShowsTheTableOfTheCode) {
-    std::ifstream in(README_PATH);
-    ASSERT_TRUE(in) << README_PATH;
-    std::stringstream all;
-    all << in.rdbuf();
-    const std::string text = all.str();
-    const std::string begin = "<!-- the station port's table, printed from the code -->\n";
-    const std::string end = "<!-- end of the station port's table -->";
-    const size_t a = text.find(begin), b = text.find(end);
-    ASSERT_NE(a, std::string::npos) << "no mark in the README";
-    ASSERT_NE(b, std::string::npos) << "no end mark in the README";
-    EXPECT_EQ(text.substr(a + begin.size(), b - a - begin.size()),
-              "\n" + station::porttable() + "\n")
-        << "the README's table differs from the code's; print it with tools/statetable station";
+    expectreadmecopy(README_PATH, "<!-- the station port's table, printed from the code -->\n",
+                     "<!-- end of the station port's table -->", station::porttable(),
+                     "tools/statetable station");
 }
 
 } // namespace

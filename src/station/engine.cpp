@@ -241,17 +241,21 @@ mailbox* engine::impl::anchorfor(int slot) {
     return anchor;
 }
 
-// Each port goes on its own thread, then the threads.
+// Each port ends on its own thread (a device under way interrupted) and goes; then what the
+// ports told last is kept (their records in the run log), and the threads go.
 engine::impl::~impl() {
-    for (const seat& s : seats_) {
+    for (seat& s : seats_) {
         std::promise<void> gone;
         portrun* run = s.run;
+        s.run = nullptr;
         anchors_[static_cast<size_t>(run->slot()) % anchors_.size()]->hand([run, &gone] {
+            run->endnow();
             delete run;
             gone.set_value();
         });
         gone.get_future().wait();
     }
+    box_.drain();
     for (QThread* t : threads_) {
         t->quit();
         t->wait();
@@ -317,7 +321,7 @@ void engine::impl::keep(int slot, const record& rec) {
         } else {
             emit e.note(error);
             s.unkept = true;
-            s.run->unkept();
+            if (s.run) s.run->unkept();
         }
     }
     emit e.deviceended(slot, rec);
@@ -338,6 +342,7 @@ void engine::impl::finishall(bool now) {
         return;
     }
     for (const seat& s : seats_) {
+        if (!s.run) continue; // gone with the engine
         if (now)
             s.run->interrupt();
         else

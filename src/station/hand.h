@@ -20,10 +20,10 @@ class mailbox : public QObject {
     // f runs on this object's thread (it moves with its parent), after what was handed
     // before it; from any thread.
     void hand(std::function<void()> f);
-
-  private:
+    // What waits runs now, on this object's thread (the owner's last turn before it goes).
     Q_INVOKABLE void drain();
 
+  private:
     std::mutex m_;
     std::vector<std::function<void()>> waiting_;
     bool posted_ = false; // a drain() is on its way

@@ -59,6 +59,11 @@ void portrun::unkept() {
     });
 }
 
+void portrun::endnow() {
+    raise(portevent::interrupt);
+    if (!taking_) take();
+}
+
 // Events are taken one at a time, never inside the call that raised them: a core call, a
 // port's signal, a row's own action. What a row's action raises is taken after it.
 void portrun::raise(raised r) {

@@ -66,6 +66,9 @@ class portrun : public QObject, public serialsr::host {
     void interrupt() { from(portevent::interrupt); }
     // A record could not be kept: no device follows, and the port's status says so.
     void unkept();
+    // On the port's thread, as its owner ends: the device under way is interrupted and its
+    // record told now, not in a later turn of the event loop.
+    void endnow();
 
     portstate state() const { return state_; }
     // A device is under way: its port opened or being opened.
