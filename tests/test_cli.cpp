@@ -16,9 +16,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <sys/stat.h>
 
 #include "cli/render.h"
 #include "devsimproc.h"
@@ -26,6 +28,7 @@
 #include "link/port/serialport.h"
 #include "ptypair.h"
 #include "qtenvironment.h"
+#include "smallfs.h"
 #include "station/engine.h"
 #include "station/ports.h"
 
@@ -448,13 +451,15 @@ TEST_F(Cli, DeviceHangingUpIsAPortLostOnce) {
 
 TEST_F(Cli, InterruptClosesThePortsAndReports) {
     const QString fw = image(1000);
-    for (int nports : {1, 2}) {
+    // SIGHUP: the terminal it ran in was closed.
+    for (auto [nports, sig] : {std::pair{1, SIGTERM}, {2, SIGTERM}, {1, SIGHUP}}) {
         SCOPED_TRACE(nports);
+        SCOPED_TRACE(sig);
         ptypair a, b; // silent devices
         ASSERT_FALSE(a.path.empty() || b.path.empty());
         std::vector<ptypair*> ptys{&a, &b};
         ptys.resize(static_cast<size_t>(nports));
-        const QString report = dir.filePath(QStringLiteral("int%1.json").arg(nports));
+        const QString report = dir.filePath(QStringLiteral("int%1-%2.json").arg(nports).arg(sig));
         QStringList args{"--protocol", "3",        "--block", "128", "--idle",
                          "60",         "--report", report,    fw};
         for (ptypair* t : ptys) args << "--port" << QString::fromStdString(t->path);
@@ -474,7 +479,7 @@ TEST_F(Cli, InterruptClosesThePortsAndReports) {
         };
         while (!allstarted() && t.elapsed() < 20000) p.waitForFinished(20);
         ASSERT_TRUE(allstarted()) << "the start frames did not arrive";
-        p.terminate();
+        ::kill(static_cast<pid_t>(p.processId()), sig);
         ASSERT_TRUE(p.waitForFinished(20000)) << "a terminated run must end, every port";
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), exitfailed);
@@ -522,6 +527,61 @@ TEST_F(Cli, SignalWhileThePortsStartEndsThemAll) {
 }
 
 // ---- report ------------------------------------------------------------------------------
+
+// The log and the report are regular files: a FIFO (even one nobody reads), a folder or a
+// device in their place is refused with exit 1 before a device hears anything.
+TEST_F(Cli, LogAndReportThatAreNoRegularFileAreRefusedFirst) {
+    const QString fw = image(500);
+    const QString fifo = dir.filePath("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    const QString folder = dir.filePath("folder");
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const struct {
+        const char* flag;
+        QString path;
+        const char* says;
+    } cases[] = {
+        {"--log", fifo, "it is not a regular file"},
+        {"--log", folder, "it is a folder"},
+        {"--log", "/dev/null", "it is not a regular file"},
+        {"--report", fifo, "it is not a regular file"},
+        {"--report", folder, "it is a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flag + (" " + str(c.path)));
+        ptypair dev;
+        ASSERT_FALSE(dev.path.empty());
+        const result r = runcli(
+            {"--port", QString::fromStdString(dev.path), "--protocol", "1", c.flag, c.path, fw},
+            10000);
+        EXPECT_EQ(r.code, exitfailed) << str(r.err);
+        EXPECT_TRUE(r.err.contains(c.path + ": " + c.says)) << str(r.err);
+        EXPECT_EQ(dev.readall(), "") << "nothing reached the device";
+    }
+}
+
+// A report that cannot be written whole (a full disk) is said, fails the run, and the report
+// before it stays as it was.
+TEST_F(Cli, ReportOnAFullDiskIsToldAndTheOldOneKept) {
+    smallfs disk;
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    const QString fw = image(700, 3);
+    const QString report = QString::fromStdString(disk.path("run.json"));
+    {
+        QFile old(report);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("{\"outcome\":\"old\"}\n");
+    }
+    disk.fill();
+    devsim sim;
+    ASSERT_TRUE(sim.start({"--protocol", "1", "--expect", fw}));
+    const result r = runcli({"--port", sim.port, "--protocol", "1", "--report", report, fw});
+    EXPECT_EQ(sim.finish(), 0);
+    EXPECT_EQ(sim.summary["match"], "yes");
+    EXPECT_EQ(r.code, exitfailed) << str(r.err);
+    EXPECT_TRUE(r.err.contains("cannot write the report " + report)) << str(r.err);
+    EXPECT_EQ(readjson(report)["outcome"].toString(), "old");
+}
 
 TEST_F(Cli, ReportHoldsTheRun) {
     const QString fw = image(1024, 5);
@@ -631,6 +691,7 @@ TEST_F(Cli, BadUsageIsRefused) {
         QStringList{"--port", "usb:0403:6001:", "--protocol", "1", fw},
         QStringList{"--port", "usb:04031:6001", "--protocol", "1", fw},
         QStringList{"--port", "usb:0x03:6001", "--protocol", "1", fw},
+        QStringList{"--port", "[", "--protocol", "1", fw}, // a pattern that cannot be read
         p + QStringList{"--port", "/dev/tty*", "--all", "--protocol", "1", fw}, // one --port
     };
     for (const QStringList& args : cases) {

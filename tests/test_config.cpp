@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #ifdef _WIN32
@@ -7,6 +8,9 @@
 #else
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "smallfs.h"
 #endif
 
 #include "settings/config.h"
@@ -143,6 +147,27 @@ TEST_F(Config, ShortLongDuplicateAndEmptyKeyFiles) {
     EXPECT_EQ(config::parray[2], "port02name");
 }
 
+TEST_F(Config, FileFullOfOtherKeysStillKeepsThePort) {
+    // 128 pairs of keys the system does not use: the port is stored all the same, over the
+    // last of them, and survives a save and a load; the system's own keys do not push each
+    // other out.
+    std::string text;
+    for (int k = 0; k < config::pairs; ++k) text += "other" + std::to_string(k) + "\nv\n";
+    writefile(text);
+    config::initconfig("download");
+    config::putconfig("port02name", "ttyUSB3");
+    config::putconfig("select02port_left", 40);
+    config::putconfig("select02port_top", -12);
+    ASSERT_TRUE(config::saveconfig());
+    config::reset();
+    config::initconfig("download");
+    EXPECT_EQ(config::getstring("port02name"), "ttyUSB3");
+    EXPECT_EQ(config::getint("select02port_left"), 40);
+    EXPECT_EQ(config::getint("select02port_top"), -12);
+    EXPECT_EQ(config::getstring("other0"), "v") << "the first keys stay";
+    EXPECT_EQ(lines().size(), 256u);
+}
+
 TEST_F(Config, FullTableStoresNothingNew) {
     config::initconfig("download");
     for (int k = 0; k < config::pairs; ++k) config::putconfig("k" + std::to_string(k), "v");
@@ -179,12 +204,14 @@ TEST_F(Config, GetintTakesTheLeadingNumber) {
 }
 
 TEST_F(Config, GarbageOrFolderSettingsStartEmptyOrReadable) {
-    // A folder where the file should be: nothing loaded, a save fails silently.
+    // A folder where the file should be: nothing loaded, a save fails and says so.
     fs::create_directory(file());
     config::initconfig("download");
     EXPECT_EQ(config::getstring("port02name"), "");
     config::putconfig("port02name", "x");
-    config::saveconfig();
+    std::string why;
+    EXPECT_FALSE(config::saveconfig(&why));
+    EXPECT_FALSE(why.empty());
     EXPECT_TRUE(fs::is_directory(file()));
     fs::remove(file());
 
@@ -198,6 +225,54 @@ TEST_F(Config, GarbageOrFolderSettingsStartEmptyOrReadable) {
     EXPECT_LE(config::parray[0].size(), 4096u);
     EXPECT_EQ(config::parray[1], "");
 }
+
+#ifndef _WIN32
+// What is not a regular file of a plausible size in the file's place counts as no file: the
+// load neither waits on it nor reads it without end, and a save then says it failed.
+TEST_F(Config, OddFilesInTheFilesPlaceAreNoSettings) {
+    struct oddfile {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"a file larger than any settings file",
+         [](const fs::path& p) {
+             std::ofstream(p, std::ios::binary) << "port02name\nttyS9\n";
+             fs::resize_file(p, 64u << 20);
+         }},
+    };
+    for (const oddfile& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(file());
+        c.make(file());
+        config::initconfig("download"); // before the mend: blocked in open(), or read for ever
+        EXPECT_EQ(config::getstring("port02name"), "");
+        EXPECT_FALSE(config::cfound);
+    }
+}
+
+// A disk with no room left: the save says so and the old file stays as it was, even where
+// the system's write calls do not fail at once.
+TEST_F(Config, FullDiskSaveFailsAndKeepsTheOldFile) {
+    smallfs disk;
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    config::setfolder(disk.path("settings"));
+    config::initconfig("download");
+    config::putconfig("port02name", "ttyUSB0");
+    ASSERT_TRUE(config::saveconfig());
+    disk.fill();
+    config::putconfig("port02name", "ttyUSB1");
+    std::string why;
+    EXPECT_FALSE(config::saveconfig(&why));
+    EXPECT_FALSE(why.empty());
+    config::reset();
+    config::initconfig("download");
+    EXPECT_EQ(config::getstring("port02name"), "ttyUSB0");
+    EXPECT_EQ(entries(fs::path(disk.path("settings"))), 1) << "the temporary file is removed";
+    config::setfolder(dir.string());
+}
+#endif
 
 TEST_F(Config, SaveThatCannotPutItsFileInPlaceLeavesNoTemporaryFile) {
     // A folder holding a file stands where the settings file goes: the temporary file is
@@ -249,7 +324,9 @@ TEST_F(Config, FailedSaveLeavesTheOldFileWhole) {
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
     config::putconfig("port02name", "COM4");
-    config::saveconfig();
+    std::string why;
+    EXPECT_FALSE(config::saveconfig(&why));
+    EXPECT_FALSE(why.empty());
     CloseHandle(other);
 
     EXPECT_EQ(lines(), before);
@@ -273,8 +350,10 @@ TEST_F(Config, FailedSaveLeavesTheOldFileWhole) {
     rlimit tiny = old;
     tiny.rlim_cur = 16;
     setrlimit(RLIMIT_FSIZE, &tiny);
-    config::saveconfig();
+    std::string why;
+    EXPECT_FALSE(config::saveconfig(&why));
     setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_FALSE(why.empty());
 
     EXPECT_EQ(lines(), before);
     int files = 0;

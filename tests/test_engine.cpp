@@ -16,6 +16,7 @@
 #include "devsimproc.h"
 #include "qtenvironment.h"
 #include "station/engine.h"
+#include "station/slots.h"
 
 namespace {
 
@@ -94,6 +95,80 @@ struct Engine : ::testing::Test {
     }
     QString slot(int n) const { return dir.filePath(QStringLiteral("slot%1").arg(n)); }
 };
+
+// A slot file names each slot by its path or a pattern; without a line for it, a slot is
+// called by the shortest tail of its path that no other slot shares.
+TEST(SlotNames, TheFileNamesSlotsAndTailsNameTheRest) {
+    QStringList errors;
+    const station::slotnames names = station::slotnames::parse(
+        "# the fixture of bench 2\n"
+        "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.4.1:1.0-port0   A1\n"
+        "\n"
+        "/dev/serial/by-path/*usb-0:1.4.2:1.0-port0 A2\n"
+        "/dev/serial/by-id/usb-FTDI_FT232R_B7* B1\n"
+        "nolabel\n",
+        &errors);
+    EXPECT_EQ(errors, QStringList{"line 6: \"nolabel\" has no label"});
+    const struct {
+        QStringList names; // the path, then its stable links
+        QString label;
+    } cases[] = {
+        {{"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.4.1:1.0-port0"}, "A1"},
+        {{"/dev/ttyUSB3", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.4.2:1.0-port0"}, "A2"},
+        {{"/dev/ttyUSB4", "", "/dev/serial/by-id/usb-FTDI_FT232R_B7X2-if00-port0"}, "B1"},
+        {{"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.4.3:1.0-port0"}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(names.labelof(c.names), c.label) << str(c.names[0]);
+
+    EXPECT_EQ(station::shorttails({"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.4.7:1.0-port0",
+                                   "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.4.6:1.0-port0",
+                                   "/tmp/bench/slot12"}),
+              (QStringList{"7:1.0-port0", "6:1.0-port0", "slot12"}));
+    EXPECT_EQ(station::shorttails({"/a/slot1", "/b/slot1"}), (QStringList{"a/slot1", "b/slot1"}));
+
+    QTemporaryDir dir;
+    station::slotnames loaded;
+    QString error;
+    EXPECT_TRUE(station::slotnames::load(dir.filePath("none"), loaded, error)) << "no file";
+    EXPECT_TRUE(loaded.empty());
+    EXPECT_FALSE(station::slotnames::load(dir.path(), loaded, error));
+    EXPECT_TRUE(error.contains("it is a folder")) << str(error);
+}
+
+#ifdef __linux__
+// Bytes this process has read from files so far (/proc/self/io).
+qint64 bytesread() {
+    QFile f("/proc/self/io");
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& l : f.readAll().split('\n'))
+        if (l.startsWith("rchar: ")) return l.mid(7).toLongLong();
+    return -1;
+}
+
+// An image larger than the product takes is refused on its size, before a byte of it is read:
+// a huge file chosen by mistake costs neither the time nor the memory to read it.
+TEST_F(Engine, AnImageTooLargeIsRefusedBeforeItIsRead) {
+    const QString huge = dir.filePath("huge.bin");
+    {
+        QFile f(huge);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(qint64(512) << 20)); // sparse: no room taken
+    }
+    station::job j;
+    j.ports = {dir.filePath("slot1")};
+    ASSERT_TRUE(station::setproduct(j, "Morvik"));
+    j.image = huge;
+    station::engine e(j);
+    recorder rec(e);
+    const qint64 before = bytesread();
+    e.start();
+    EXPECT_EQ(rec.run(), 3) << str(rec.events.join('\n'));
+    EXPECT_LT(bytesread() - before, qint64(1) << 20) << "the image was read";
+    const QStringList notes = rec.of("note ");
+    ASSERT_FALSE(notes.isEmpty());
+    EXPECT_TRUE(notes[0].contains("(536870912 bytes): Firmware image too large")) << str(notes[0]);
+}
+#endif
 
 // Two slots of a pattern, three devices: a port is told once, each device from its start to
 // its verdict, the verdict after the record is in the log, each port's end, and the counts.

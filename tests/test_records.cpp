@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -20,10 +21,12 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <sys/stat.h>
 
 #include "devsimproc.h"
 #include "pgcluster.h"
 #include "qtenvironment.h"
+#include "smallfs.h"
 #include "station/engine.h"
 #include "station/records.h"
 #include "station/runlog.h"
@@ -91,6 +94,46 @@ TEST(RecordsSpool, MarkerIsReplacedWholeAndDistrustedWhenTheSpoolIsShorter) {
     EXPECT_EQ(station::readmarker(spool), 0);
     writefile(station::markerpath(spool), "twelve\n");
     EXPECT_EQ(station::readmarker(spool), 0);
+}
+
+// A last line cut short (a write that failed half-way on a full disk, a file cut by hand) is
+// ended before the next record goes on: the record stays a line of its own.
+TEST(RecordsSpool, ACutLastLineIsEndedBeforeTheNextRecord) {
+    QTemporaryDir dir;
+    const QString log = dir.filePath("run.jsonl");
+    writefile(log, "{\"a\":1}\n{\"port\":\"slot2\",\"outco");
+    station::runlog w;
+    QString error;
+    ASSERT_TRUE(w.open(log, error)) << str(error);
+    station::record r;
+    r.slot = "slot3";
+    ASSERT_TRUE(w.append(r, error)) << str(error);
+    ASSERT_TRUE(w.append(r, error)) << str(error);
+    const auto lines = station::readspool(log, 0);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1].text, "{\"port\":\"slot2\",\"outco") << "kept as it was";
+    for (int i : {2, 3})
+        EXPECT_EQ(QJsonDocument::fromJson(lines[i].text).object()["port"].toString(), "slot3");
+}
+
+// Where the run log or the spool should be, anything but a regular file is refused at once:
+// a FIFO without a reader is not waited on.
+TEST(RecordsSpool, TheRunLogIsARegularFile) {
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    const std::pair<QString, QString> cases[] = {
+        {fifo, "it is not a regular file"},
+        {"/dev/null", "it is not a regular file"},
+        {dir.path(), "it is a folder"},
+    };
+    for (const auto& [path, says] : cases) {
+        SCOPED_TRACE(str(path));
+        station::runlog w;
+        QString error;
+        EXPECT_FALSE(w.open(path, error));
+        EXPECT_TRUE(error.contains(says)) << str(error);
+    }
 }
 
 TEST(RecordsRow, LogLineBecomesItsRow) {
@@ -176,6 +219,10 @@ TEST(RecordsAddress, PasswordsAreNeverShown) {
         {"host=db.example user=line password='pa ss\\'wd' dbname=records",
          {"pa ss\\'wd", "pa ss'wd"}},
         {"host=db.example password=plainpw", {"plainpw"}},
+        // A URL as the value of dbname=, which libpq reads as a whole address.
+        {"dbname=postgresql://line:S3cret%21@db.example/records?host=/run/pg",
+         {"S3cret%21", "S3cret!"}},
+        {"dbname='postgresql://line@db.example/records?password=n3sted' user=line", {"n3sted"}},
     };
     for (const addr& a : cases) {
         SCOPED_TRACE(str(a.conninfo));
@@ -314,6 +361,175 @@ TEST_F(Records, RecordSentTwiceIsStoredOnce) {
     EXPECT_EQ(query("SELECT count(DISTINCT slot) FROM device_runs")[0][0], "3");
 }
 
+// The README's SQL, block by block.
+QStringList readmesql() {
+    QFile f(QStringLiteral(README_PATH));
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString readme = QString::fromUtf8(f.readAll());
+    QStringList sql;
+    for (qsizetype at = 0; (at = readme.indexOf("```sql\n", at)) >= 0;) {
+        at += 7;
+        sql << readme.mid(at, readme.indexOf("```", at) - at).trimmed();
+    }
+    return sql;
+}
+
+// Lines with a record on either side.
+QByteArray goodline(int i) {
+    return QJsonDocument(QJsonObject{{"port", QStringLiteral("p%1").arg(i)},
+                                     {"outcome", "done"},
+                                     {"start", "2026-03-04T05:06:07.250Z"},
+                                     {"id", QUuid::createUuid().toString(QUuid::WithoutBraces)}})
+               .toJson(QJsonDocument::Compact) +
+           '\n';
+}
+
+// A line the database refuses as data, or one that is no record, is put aside (kept in the
+// spool and beside it, counted, named) and the lines after it go: one bad line never holds
+// back the records of the devices after it.
+TEST_F(Records, LinesThatCannotBeStoredArePutAsideAndTheRestGo) {
+    const QByteArray bad[] = {
+        "{\"start\":\"not a time\",\"outcome\":\"done\"}",
+        "{\"device\":1e10,\"outcome\":\"done\"}",
+        "{\"port\":\"cut short\",\"outco",
+    };
+    const QString spool = dir.filePath("s.jsonl");
+    QByteArray lines = goodline(0);
+    for (int i = 0; i < 3; ++i) lines += bad[i] + '\n' + goodline(i + 1);
+    writefile(spool, lines);
+    station::recordsender sender(url(), spool);
+    QStringList said;
+    QObject::connect(&sender, &station::recordsender::changed,
+                     [&](station::dbstate, const QString& t) { said << t; });
+    sender.start();
+    ASSERT_TRUE(until([&] { return sender.pending() == 0; })) << str(said.join('\n'));
+    EXPECT_EQ(stored(), 4);
+    EXPECT_EQ(query("SELECT string_agg(slot, ',' ORDER BY slot) FROM device_runs")[0][0],
+              "p0,p1,p2,p3");
+    EXPECT_EQ(readfile(station::asidepath(spool)), bad[0] + '\n' + bad[1] + '\n' + bad[2] + '\n');
+    EXPECT_EQ(readfile(spool), lines) << "the spool keeps them too";
+    ASSERT_TRUE(until([&] { return said.join('\n').contains("3 lines of"); }));
+    const QString last = said.filter("put aside").last();
+    EXPECT_TRUE(last.contains("put aside in " + station::asidepath(spool))) << str(last);
+    EXPECT_NE(sender.state(), station::dbstate::refused) << str(said.join('\n'));
+}
+
+// The marker cannot be written (a folder in its place; a disk without room, where the write
+// may even seem to succeed): each line still goes once, the sender comes to rest, and it says
+// it cannot keep how far it has gone.
+TEST_F(Records, MarkerThatCannotBeWrittenSendsEachLineOnceAndRests) {
+    smallfs disk;
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "a full disk" : "a folder in the marker's place");
+        if (full && !disk.ok()) GTEST_SKIP() << disk.why();
+        ASSERT_EQ(server().sql("DROP TABLE IF EXISTS device_runs, download_schema", db_), 0);
+        const QString spool =
+            full ? QString::fromStdString(disk.path("s.jsonl")) : dir.filePath("s.jsonl");
+        QByteArray lines;
+        for (int i = 0; i < 5; ++i) lines += goodline(i);
+        writefile(spool, lines);
+        if (full)
+            disk.fill();
+        else
+            ASSERT_TRUE(QDir().mkdir(station::markerpath(spool)));
+        station::recordsender sender(url(), spool);
+        QStringList said;
+        QObject::connect(&sender, &station::recordsender::changed,
+                         [&](station::dbstate, const QString& t) { said << t; });
+        sender.start();
+        ASSERT_TRUE(until([&] { return sender.pending() == 0 && stored() == 5; }))
+            << str(said.join('\n'));
+        EXPECT_TRUE(until([&] { return said.join('\n').contains("cannot keep how far"); }))
+            << str(said.join('\n'));
+        // At rest: no more statements go to the database (before, every line went again
+        // and again, thousands of transactions a second).
+        const auto commits = [&] {
+            return query("SELECT pg_stat_force_next_flush(); SELECT xact_commit + xact_rollback "
+                         "FROM pg_stat_database WHERE datname = current_database()")
+                .value(0)
+                .value(0)
+                .toLongLong();
+        };
+        const qint64 before = commits();
+        until([] { return false; }, 1500);
+        EXPECT_LT(commits() - before, 20);
+        EXPECT_EQ(sender.pending(), 0);
+        disk.empty();
+    }
+}
+
+// A role with exactly the rights the README names (to read download_schema, to insert into
+// device_runs) stores records, and a line sent again is stored once.
+TEST_F(Records, TheRightsTheReadmeNamesAreEnough) {
+    {
+        station::recordsender owner(url(), dir.filePath("empty.jsonl")); // creates the tables
+        owner.start();
+        ASSERT_TRUE(until([&] { return owner.state() == station::dbstate::connected; }));
+    }
+    const std::string role = "line_" + db_;
+    ASSERT_EQ(server().sql("CREATE ROLE " + role +
+                               " LOGIN PASSWORD 'l1ne'; GRANT CONNECT ON "
+                               "DATABASE " +
+                               db_ + " TO " + role + ";",
+                           db_),
+              0);
+    const QStringList grants = readmesql().filter(QRegularExpression("^GRANT"));
+    ASSERT_EQ(grants.size(), 1);
+    QString granted = grants[0];
+    granted.replace(" TO line;", QString::fromStdString(" TO " + role + ";"));
+    ASSERT_EQ(server().sql("REVOKE ALL ON device_runs, download_schema FROM PUBLIC; " +
+                               granted.toStdString(),
+                           db_),
+              0);
+    const QString asline = QString::fromStdString("postgresql://" + role + ":l1ne@/" + db_ +
+                                                  "?host=" + server().socketdir() +
+                                                  "&port=" + std::to_string(pgcluster::port));
+    const QString spool = dir.filePath("s.jsonl");
+    writefile(spool, goodline(0) + goodline(1) + goodline(2));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QFile::remove(station::markerpath(spool)); // the second round sends them again
+        station::recordsender sender(asline, spool);
+        QStringList said;
+        QObject::connect(&sender, &station::recordsender::changed,
+                         [&](station::dbstate, const QString& t) { said << t; });
+        sender.start();
+        ASSERT_TRUE(until([&] { return sender.pending() == 0; })) << str(said.join('\n'));
+        EXPECT_EQ(stored(), 3);
+        EXPECT_FALSE(said.join('\n').contains("refuses")) << str(said.join('\n'));
+        EXPECT_FALSE(QFile::exists(station::asidepath(spool))) << "a line sent again is no fault";
+    }
+}
+
+// A database of the first schema is brought to the current one in place, in one transaction:
+// its rows stay, and records with a slot label go in.
+TEST_F(Records, AnOlderSchemaIsMigratedInPlace) {
+    {
+        station::recordsender owner(url(), dir.filePath("empty.jsonl"));
+        owner.start();
+        ASSERT_TRUE(until([&] { return owner.state() == station::dbstate::connected; }));
+    }
+    // As the first version left it.
+    ASSERT_EQ(server().sql("ALTER TABLE device_runs DROP COLUMN slot_label; UPDATE "
+                           "download_schema SET version = 1; INSERT INTO device_runs (id, "
+                           "station, outcome, record) VALUES (gen_random_uuid(), 'old', 'done', "
+                           "'{}')",
+                           db_),
+              0);
+    const QString spool = dir.filePath("s.jsonl");
+    QJsonObject o = QJsonDocument::fromJson(goodline(1)).object();
+    o["slot_label"] = "A1";
+    o["station"] = "bench-2";
+    writefile(spool, QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n');
+    station::recordsender sender(url(), spool);
+    sender.start();
+    ASSERT_TRUE(until([&] { return sender.pending() == 0; }));
+    EXPECT_EQ(query("SELECT max(version) FROM download_schema")[0][0], "2");
+    EXPECT_EQ(query("SELECT station, coalesce(slot_label, '-') FROM device_runs ORDER BY "
+                    "station"),
+              (QList<QStringList>{{"bench-2", "A1"}, {"old", "-"}}));
+}
+
 TEST_F(Records, SchemaNewerThanKnownIsRefusedClearly) {
     ASSERT_EQ(server().sql("CREATE TABLE download_schema (version integer NOT NULL); "
                            "INSERT INTO download_schema VALUES (99)",
@@ -338,14 +554,7 @@ TEST_F(Records, SchemaNewerThanKnownIsRefusedClearly) {
 // The README's two queries, as an engineer would run them: the last image on a serial
 // number, and today's failures by slot.
 TEST_F(Records, ReadmeQueriesAnswer) {
-    QFile f(QStringLiteral(README_PATH));
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const QString readme = QString::fromUtf8(f.readAll());
-    QStringList sql;
-    for (qsizetype at = 0; (at = readme.indexOf("```sql\n", at)) >= 0;) {
-        at += 7;
-        sql << readme.mid(at, readme.indexOf("```", at) - at).trimmed();
-    }
+    const QStringList sql = readmesql().filter(QRegularExpression("^SELECT"));
     ASSERT_EQ(sql.size(), 2);
     ASSERT_TRUE(sql[0].contains("'A1B2'"));
 
@@ -540,6 +749,44 @@ TEST_F(RecordsCli, ServerStoppedMidRunAndStartedAgainLosesNothing) {
                         l["id"].toString().toStdString() + "'")[0][0],
                   "1");
     EXPECT_EQ(cli.err.count("records: cannot reach"), 1) << "said once: " << str(cli.err);
+}
+
+// The disk under the run log fills up while 32 devices are flashed: every record the spool
+// holds is stored once, a record that found no room is said, and the run ends by itself
+// (before, a marker left empty by the full disk had every line sent again without end).
+TEST_F(RecordsCli, DiskFillingUpMidRunLosesNoRecordTheSpoolHolds) {
+    smallfs disk;
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    const QString fw = image(400, 12);
+    const QString log = QString::fromStdString(disk.path("station.jsonl"));
+    std::vector<std::unique_ptr<devsim>> sims;
+    QStringList args;
+    for (int i = 0; i < 32; ++i) {
+        sims.push_back(std::make_unique<devsim>());
+        ASSERT_TRUE(sims.back()->start({"--protocol", "1", "--expect", fw}));
+        args << "--port" << sims.back()->port;
+    }
+    disk.fill(12 * 1024); // room for a dozen records or so
+    running cli;
+    cli.start(args + QStringList{"--protocol", "1", "--log", log, "--records", url(), fw}, home());
+    const int code = cli.finish(120000);
+    for (auto& sim : sims) {
+        EXPECT_EQ(sim->finish(), 0);
+        EXPECT_EQ(sim->summary["match"], "yes") << "every device is flashed all the same";
+    }
+    EXPECT_EQ(code, 1) << str(cli.err);
+    EXPECT_TRUE(cli.err.contains("No space left on device") || cli.err.contains("disk full"))
+        << str(cli.err);
+    QSet<QString> ids;
+    for (const QJsonObject& l : readlog(log))
+        if (l.contains("id")) ids << l["id"].toString();
+    EXPECT_GT(ids.size(), 0);
+    EXPECT_LT(ids.size(), 32) << "the disk did fill up";
+    const auto rows = query("SELECT id FROM device_runs");
+    QSet<QString> storedids;
+    for (const QStringList& r : rows) storedids << r[0];
+    EXPECT_EQ(rows.size(), storedids.size()) << "none stored twice";
+    EXPECT_EQ(storedids, ids) << "every record of the spool stored, and no other";
 }
 
 // A wrong password, an unknown host, a server that is down: said plainly, without the

@@ -1,4 +1,5 @@
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QPushButton>
 #include <QSerialPort>
@@ -199,7 +200,32 @@ TEST_F(PortWindow, PortHeldByAnotherProgram) {
     EXPECT_EQ(messages, QStringList{"Error opening device serial port."});
     ASSERT_EQ(details.size(), 1);
     EXPECT_TRUE(details[0].startsWith(location + ": ")) << details[0].toStdString();
+    // Its lock held by another program, not a matter of this user's rights.
+    EXPECT_TRUE(details[0].contains("in use by another program")) << details[0].toStdString();
+    EXPECT_FALSE(details[0].contains("dialout")) << details[0].toStdString();
     EXPECT_EQ(Main()->comnum->text(), "none");
+}
+
+// The settings file cannot be written (a folder in its place): the port chosen is used, and
+// the operator is told once that it will not be kept.
+TEST_F(PortWindow, SettingsThatCannotBeKeptAreToldOnce) {
+    addpty("ttyS0");
+    ASSERT_TRUE(QDir(dir.path()).mkdir("download.ini"));
+    open();
+    for (int i = 0; i < 2; ++i) {
+        portchoice([](select02port* w) {
+            w->SerialPopup->setCurrentIndex(1);
+            w->kok->click();
+        });
+        settle();
+        EXPECT_TRUE(Main()->Seriala->isOpen());
+        EXPECT_EQ(Main()->comnum->text(), "ttyS0");
+    }
+    const QString told = "The chosen port is used now, but it could not be kept for the next "
+                         "start: the settings file cannot be written.";
+    EXPECT_EQ(messages, QStringList{told});
+    ASSERT_EQ(details.size(), 1);
+    EXPECT_TRUE(details[0].contains("download.ini")) << details[0].toStdString();
 }
 
 // The port chosen again during a transfer is a change of port: the device there may not be

@@ -2,6 +2,8 @@
 // another in a folder as slot1..slot6, the fourth unplugged mid-transfer; the window's
 // engine flashes each as it appears. Every other device holds the image, each tile gives
 // its device's verdict and waits for the next, and the run log has a line per device.
+#include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -9,23 +11,32 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
+#include "app/menubar.h"
 #include "app/stationchoices.h"
 #include "app/stationtile.h"
 #include "app/stationwindow.h"
 #include "app/tilegrid.h"
 #include "devsimproc.h"
+#include "pgcluster.h"
 
 namespace {
+
+std::string str(const QString& s) {
+    return s.toStdString();
+}
 
 bool waitfor(const std::function<bool()>& done, int ms = 60000) {
     QDeadlineTimer deadline(ms);
@@ -160,6 +171,225 @@ TEST(StationE2E, SixDevicesOneUnpluggedEachTileGivesItsVerdict) {
     EXPECT_EQ(w.startstop->text(), "&Start");
     EXPECT_TRUE(w.summary->text().startsWith("Done: 5    Failed: 1"))
         << w.summary->text().toStdString();
+}
+
+// The operator's choices for one slot's device in dir, and a window opened on them.
+struct bench {
+    QTemporaryDir dir;
+    QString fw;
+    explicit bench(int imagelen = 1500) {
+        fw = dir.filePath("fw.bin");
+        QFile f(fw);
+        if (f.open(QIODevice::WriteOnly)) f.write(testimage(imagelen, 22));
+    }
+    QString slot(int i) const { return dir.filePath(QStringLiteral("slot%1").arg(i)); }
+    std::unique_ptr<StationWindow> window(const QString& records = QString()) {
+        stationchoices c;
+        c.product = "Strell-Without USB";
+        c.image = fw;
+        c.ports = dir.filePath("slot*");
+        c.log = dir.filePath("station.jsonl");
+        c.restart = false;
+        c.save(dir.filePath("settings"));
+        auto w = std::make_unique<StationWindow>(dir.filePath("settings"));
+        w->resize(1366, 720);
+        w->show();
+        if (!records.isEmpty()) w->records->setText(records);
+        return w;
+    }
+    // A device that takes its time: each answer 100 ms after its request.
+    std::unique_ptr<devsim> slowdevice(int i) {
+        auto sim = std::make_unique<devsim>();
+        if (!sim->start({"--protocol", "3", "--block", "128", "--expect", fw, "--delay-us",
+                         "100000", "--link", slot(i)}))
+            return nullptr;
+        return sim;
+    }
+    QList<QJsonObject> records() const {
+        QFile f(dir.filePath("station.jsonl"));
+        QList<QJsonObject> out;
+        if (!f.open(QIODevice::ReadOnly)) return out;
+        for (const QByteArray& line : f.readAll().split('\n'))
+            if (!line.isEmpty()) out << QJsonDocument::fromJson(line).object();
+        return out;
+    }
+    QStringList outcomes() const {
+        QStringList out;
+        for (const QJsonObject& r : records()) out << r["outcome"].toString();
+        return out;
+    }
+};
+
+// Whether the window's first tile shows its device being flashed.
+bool flashing(const StationWindow& w) {
+    return !w.tiles->tiles().isEmpty() &&
+           w.tiles->tiles()[0]->shown() == StationTile::verdict::flashing;
+}
+
+// Closing (or File > Quit, Ctrl+Q) while a device is being flashed asks first: go on, let it
+// finish and then close, or interrupt it. With no device under way it closes at once.
+TEST(StationE2E, ClosingWithADeviceUnderWayAsksFirst) {
+    int asked = 0;
+    StationWindow::closing answer = StationWindow::closing::goon;
+    StationWindow::setcloseasker([&](int underway) {
+        ++asked;
+        EXPECT_EQ(underway, 1);
+        return answer;
+    });
+    {
+        bench b;
+        auto w = b.window();
+        EXPECT_EQ(w->menus->FileQuit->shortcut(), QKeySequence("Ctrl+Q"));
+        w->startstop->click();
+        auto sim = b.slowdevice(1);
+        ASSERT_TRUE(sim);
+        ASSERT_TRUE(waitfor([&] { return flashing(*w); }));
+        EXPECT_FALSE(w->close()) << "go on";
+        EXPECT_EQ(asked, 1);
+        EXPECT_TRUE(w->isVisible());
+        EXPECT_TRUE(w->running());
+        answer = StationWindow::closing::finishfirst;
+        EXPECT_FALSE(w->close());
+        EXPECT_EQ(asked, 2);
+        // The device finishes, and then the window closes by itself.
+        ASSERT_TRUE(waitfor([&] { return !w->isVisible(); }));
+        EXPECT_FALSE(w->running());
+        EXPECT_EQ(sim->finish(), 0);
+        EXPECT_EQ(sim->summary["match"], "yes");
+        EXPECT_EQ(b.outcomes(), QStringList{"done"});
+    }
+    {
+        bench b;
+        auto w = b.window();
+        w->startstop->click();
+        EXPECT_TRUE(w->close()) << "no device under way: closed without asking";
+        EXPECT_EQ(asked, 2);
+    }
+    {
+        bench b;
+        auto w = b.window();
+        w->startstop->click();
+        auto sim = b.slowdevice(1);
+        ASSERT_TRUE(sim);
+        ASSERT_TRUE(waitfor([&] { return flashing(*w); }));
+        answer = StationWindow::closing::interrupt;
+        EXPECT_TRUE(w->close());
+        EXPECT_EQ(asked, 3);
+        w.reset(); // the application ends
+        EXPECT_EQ(b.outcomes(), QStringList{"failed"}) << "interrupted, and its record written";
+        sim->terminate();
+        sim->finish();
+        EXPECT_EQ(sim->summary["match"], "no");
+    }
+    StationWindow::setcloseasker(nullptr);
+}
+
+// No text widens the window: a long run log path, a long note, an address that cannot be
+// reached: Start and the summary stay on the screen, the whole text in the tooltip.
+TEST(StationE2E, LongTextsNeverWidenTheWindow) {
+    bench b;
+    auto w = b.window("postgresql://flasher@127.0.0.1:1/" + QString(300, 'd'));
+    const QString longlog = b.dir.filePath(QString(40, 'x') + "/" + QString(200, 'y') + ".jsonl");
+    w->log->setText(longlog);
+    w->startstop->click();
+    ASSERT_TRUE(waitfor([&] { return w->summary->text().contains("cannot reach"); }))
+        << w->summary->text().toStdString();
+    w->notes->settext(QString(2000, 'n'));
+    QApplication::processEvents();
+    EXPECT_LE(w->width(), 1366);
+    EXPECT_LE(w->frameGeometry().right(), w->screen()->geometry().right());
+    const QRect start = w->startstop->geometry();
+    EXPECT_LE(start.right(), w->centralWidget()->width()) << "Start is on the window";
+    EXPECT_LE(w->summary->geometry().right(), w->centralWidget()->width());
+    EXPECT_EQ(w->summary->toolTip(), w->summary->text());
+    EXPECT_TRUE(w->summary->text().contains(QDir::toNativeSeparators(longlog)));
+    w->startstop->click();
+    if (w->running()) w->startstop->click();
+    ASSERT_TRUE(waitfor([&] { return !w->running(); }));
+}
+
+// The password typed once serves every run of the window: a second Start connects again,
+// though the field and station.ini never show it.
+TEST(StationE2E, TheDatabasePasswordTypedOnceServesTheNextRun) {
+    pgcluster server;
+    ASSERT_TRUE(server.ok()) << server.why();
+    for (const char* v : {"PGPASSWORD", "PGPASSFILE"}) qunsetenv(v);
+    bench b;
+    const QString url = QString::fromStdString(server.url());
+    auto w = b.window(url);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        w->startstop->click();
+        ASSERT_TRUE(w->running());
+        ASSERT_TRUE(
+            waitfor([&] { return w->summary->text().contains("Database: connected"); }, 20000))
+            << w->summary->text().toStdString();
+        EXPECT_FALSE(w->records->text().contains("pw")) << w->records->text().toStdString();
+        w->startstop->click();
+        if (w->running()) w->startstop->click();
+        ASSERT_TRUE(waitfor([&] { return !w->running(); }));
+    }
+    QFile ini(stationchoices::path(b.dir.filePath("settings")));
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(ini.readAll().contains(pgcluster::password));
+}
+
+// Start, Stop and Start again in the same window, with and without a records database,
+// devices plugged in and pulled out meanwhile: every run ends, the window never crashes
+// (this runs under the sanitizers too), and the run log has a line for each device that
+// ended, every one that was done holding the whole image.
+TEST(StationE2E, RepeatedStartAndStopWithDevicesComingAndGoing) {
+    pgcluster server;
+    ASSERT_TRUE(server.ok()) << server.why();
+    bench b(800);
+    auto w = b.window();
+    std::mt19937 rng(4127);
+    int seen = 0; // log lines of the rounds before
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        w->records->setText(round % 2 ? QString::fromStdString(server.url()) : QString());
+        ASSERT_TRUE(w->startstop->isEnabled());
+        w->startstop->click();
+        ASSERT_TRUE(w->running());
+        std::vector<std::unique_ptr<devsim>> sims;
+        const int devices = static_cast<int>(rng() % 4);
+        for (int i = 1; i <= devices; ++i) {
+            QStringList args{"--protocol", "3",  "--block", "128",
+                             "--expect",   b.fw, "--link",  b.slot(i)};
+            if (rng() % 3 == 0) args << "--hangup-after" << QString::number(1 + rng() % 5);
+            sims.push_back(std::make_unique<devsim>());
+            ASSERT_TRUE(sims.back()->start(args));
+        }
+        QTest::qWait(static_cast<int>(rng() % 600));
+        w->startstop->click();                                // Stop
+        if (rng() % 2 && w->running()) w->startstop->click(); // and Interrupt
+        ASSERT_TRUE(waitfor([&] { return !w->running(); }, 30000));
+        // This round's lines, by slot.
+        const QList<QJsonObject> lines = b.records().mid(seen);
+        seen += static_cast<int>(lines.size());
+        std::map<QString, QString> outcome;
+        for (const QJsonObject& r : lines) outcome[r["port"].toString()] = r["outcome"].toString();
+        EXPECT_EQ(outcome.size(), static_cast<size_t>(lines.size())) << "a line per device";
+        for (int i = 1; i <= devices; ++i) {
+            devsim& sim = *sims[static_cast<size_t>(i - 1)];
+            // The run is over: nothing more comes to it. Unplugged (its link goes).
+            sim.terminate();
+            EXPECT_GE(sim.finish(10000), 0);
+            // A verdict true to the device's memory.
+            if (outcome.count(b.slot(i)) && outcome[b.slot(i)] == "done") {
+                EXPECT_EQ(sim.summary["match"], "yes") << i;
+            }
+        }
+        // What the window told of this run is what its log holds.
+        int done = 0;
+        for (const auto& [slot, o] : outcome) done += o == "done";
+        const QString told = QStringLiteral("Done: %1    Failed: %2")
+                                 .arg(done)
+                                 .arg(static_cast<int>(outcome.size()) - done);
+        EXPECT_TRUE(w->summary->text().startsWith(told))
+            << str(told) << " / " << w->summary->text().toStdString();
+    }
+    w->close();
 }
 
 } // namespace

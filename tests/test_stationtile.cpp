@@ -69,7 +69,7 @@ TEST(StationTile, AFailedDeviceKeepsItsReasonWhileTheTileWaitsForTheNext) {
     EXPECT_EQ(t.verdictlabel->text(), "FAILED");
     EXPECT_EQ(t.reasonlabel->text(), "port lost");
     EXPECT_EQ(t.bar->value(), 34) << "the bar stays where the device left off";
-    EXPECT_EQ(t.accessibleDescription(), "FAILED: port lost; device 1 failed");
+    EXPECT_TRUE(t.accessibleDescription().startsWith("FAILED: port lost; device 1 failed"));
 
     t.setwaiting();
     EXPECT_TRUE(t.waiting());
@@ -77,7 +77,8 @@ TEST(StationTile, AFailedDeviceKeepsItsReasonWhileTheTileWaitsForTheNext) {
     EXPECT_EQ(t.verdictlabel->text(), "FAILED");
     EXPECT_EQ(t.reasonlabel->text(), "port lost");
     EXPECT_EQ(t.statelabel->text(), "waiting for the next device");
-    EXPECT_EQ(t.accessibleDescription(), "FAILED: port lost; waiting for the next device");
+    EXPECT_TRUE(
+        t.accessibleDescription().startsWith("FAILED: port lost; waiting for the next device"));
 
     // The next device clears the last one's verdict and reason.
     t.setstarted(2, "S5");
@@ -94,8 +95,8 @@ TEST(StationTile, ASmallTileShowsItsLinesShortRatherThanCut) {
     t.setended(false, "port lost", 12000, 24000, 4000, "the device was unplugged: I/O error");
     EXPECT_EQ(t.byteslabel->text(), "12000 / 24000 bytes · 3.0 kB/s");
     EXPECT_EQ(t.reasonlabel->toolTip(), "port lost: the device was unplugged: I/O error");
-    EXPECT_EQ(t.accessibleDescription(),
-              "FAILED: port lost (the device was unplugged: I/O error); device 3 failed");
+    EXPECT_TRUE(t.accessibleDescription().startsWith(
+        "FAILED: port lost (the device was unplugged: I/O error); device 3 failed"));
     t.setwaiting();
     EXPECT_EQ(t.statelabel->text(), "waiting for the next device");
     t.resize(160, 130); // a tile of 32 on a 1366x768 screen
@@ -103,10 +104,33 @@ TEST(StationTile, ASmallTileShowsItsLinesShortRatherThanCut) {
     EXPECT_EQ(t.byteslabel->text(), "12000/24000 · 3.0 kB/s");
     EXPECT_EQ(t.byteslabel->toolTip(), "12000 / 24000 bytes · 3.0 kB/s");
     EXPECT_EQ(t.statelabel->text(), "waiting");
-    EXPECT_EQ(
-        t.accessibleDescription(),
-        "FAILED: port lost (the device was unplugged: I/O error); waiting for the next device")
+    EXPECT_TRUE(t.accessibleDescription().startsWith(
+        "FAILED: port lost (the device was unplugged: I/O error); waiting for the next device"))
         << "a screen reader hears the whole words";
+}
+
+// A tile says how its slot has done since Start and how old its verdict is; once the device
+// has gone, the verdict stays but paler, so an old DONE does not pass for a new one.
+TEST(StationTile, CountsAndTheAgeOfTheLastVerdictTellAnOldVerdictFromANewOne) {
+    StationTile t("slot2");
+    t.resize(400, 260);
+    t.show();
+    EXPECT_EQ(t.countslabel->text(), "0 done · 0 failed");
+    t.setstarted(5, "S2");
+    t.setended(true, QString(), 1500, 1500, 900);
+    t.setcounts(4, 1);
+    EXPECT_EQ(t.countslabel->text(), "4 done · 1 failed · last 0 s ago");
+    EXPECT_TRUE(t.accessibleDescription().endsWith("4 done · 1 failed · last 0 s ago"));
+    const QColor fresh = t.palette().color(QPalette::Window);
+    t.setwaiting();
+    EXPECT_EQ(t.verdictlabel->text(), "DONE");
+    EXPECT_NE(t.palette().color(QPalette::Window), fresh) << "paler once the device has gone";
+    QTest::qWait(1100);
+    t.refreshage();
+    EXPECT_EQ(t.countslabel->text(), "4 done · 1 failed · last 1 s ago");
+    const std::pair<qint64, const char*> ages[] = {
+        {59000, "59 s ago"}, {60000, "1 min ago"}, {3599000, "59 min ago"}, {7200000, "2 h ago"}};
+    for (auto [ms, text] : ages) EXPECT_EQ(tileage(ms), text);
 }
 
 TEST(StationTile, RatesReadInBytesOrKilobytesPerSecond) {

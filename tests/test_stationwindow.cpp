@@ -16,6 +16,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/stat.h>
 
 #include "app/stationchoices.h"
 #include "app/stationtile.h"
@@ -24,6 +25,10 @@
 #include "link/gui/openbinfile.h"
 
 namespace {
+
+std::string str(const QString& s) {
+    return s.toStdString();
+}
 
 bool waitfor(const std::function<bool()>& done, int ms = 10000) {
     QDeadlineTimer deadline(ms);
@@ -96,6 +101,43 @@ TEST_F(StationWindowTest, ChoicesAreKeptInStationIniAndComeBack) {
     EXPECT_EQ(back.image, c.image);
 }
 
+// What is not a regular file of a plausible size in station.ini's place gives the defaults at
+// once: the window is neither held in open() nor fills the memory.
+TEST_F(StationWindowTest, OddFilesInStationIniGiveTheDefaults) {
+    const QString ini = stationchoices::path(settings());
+    QDir().mkpath(settings());
+    const std::vector<std::pair<const char*, std::function<bool()>>> cases{
+        {"a FIFO", [&] { return ::mkfifo(QFile::encodeName(ini).constData(), 0644) == 0; }},
+        {"a link to /dev/zero", [&] { return QFile::link("/dev/zero", ini); }},
+        {"a file larger than any station.ini",
+         [&] {
+             QFile f(ini);
+             return f.open(QIODevice::WriteOnly) && f.write("product=Morvik\n") > 0 &&
+                    f.resize(64 << 20);
+         }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        QFile::remove(ini);
+        ASSERT_TRUE(make());
+        EXPECT_EQ(stationchoices::load(settings()), stationchoices{});
+        StationWindow w(settings());
+        EXPECT_EQ(w.product->currentIndex(), -1);
+    }
+    // A folder in its place: Start says the choices cannot be kept, and why.
+    QFile::remove(ini);
+    ASSERT_TRUE(QDir().mkdir(ini));
+    StationWindow w(settings());
+    w.show();
+    choose(w, "runs.jsonl");
+    w.startstop->click();
+    EXPECT_TRUE(w.notes->text().startsWith("The choices could not be kept in "))
+        << w.notes->text().toStdString();
+    if (w.running()) w.startstop->click();
+    if (w.running()) w.startstop->click();
+    ASSERT_TRUE(waitfor([&] { return !w.running(); }));
+}
+
 TEST_F(StationWindowTest, WithoutAFileTheChoicesAreEmptyAndStartWaits) {
     StationWindow w(settings());
     EXPECT_EQ(w.product->currentIndex(), -1);
@@ -118,15 +160,56 @@ TEST_F(StationWindowTest, WithoutAFileTheChoicesAreEmptyAndStartWaits) {
     cbsr::setfilechooser([] { return QString(); });
     w.image->click();
     EXPECT_EQ(w.imagepath(), fw);
-    // So does an empty file, refused when chosen, and the operator is told why.
-    const QString empty = dir.filePath("empty.bin");
-    QFile f(empty);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.close();
-    cbsr::setfilechooser([empty] { return empty; });
+}
+
+// The image is checked against the product whenever either is chosen: the form says why it
+// does not fit, in download-cli's words, and Start stays off until it fits.
+TEST_F(StationWindowTest, AnImageThatDoesNotFitIsToldInTheFormAndKeepsStartOff) {
+    StationWindow w(settings());
+    w.show();
+    w.ports->setText(dir.filePath("slot*"));
+    auto file = [this](const char* name, int size) {
+        const QString p = dir.filePath(name);
+        QFile f(p);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(size, '\x5a'));
+        return p;
+    };
+    const struct {
+        QString path;
+        const char* product;
+        QString says; // empty: it fits
+    } cases[] = {
+        {file("big.bin", 70000), "Morvik",
+         "big.bin (70000 bytes): Firmware image too large for this product (max 65536 bytes)."},
+        {file("big.bin", 70000), "Quendal", ""}, // no block addressing: no limit
+        {file("empty.bin", 0), "Quendal",
+         "empty.bin (0 bytes): The image is empty: there is nothing to send."},
+        {dir.filePath("gone.bin"), "Quendal", "gone.bin: No such file or directory"},
+        {file("fine.bin", 65536), "Morvik", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(str(c.path) + " " + c.product);
+        w.product->setCurrentIndex(w.product->findText(c.product));
+        const QString path = c.path;
+        cbsr::setfilechooser([path] { return path; });
+        w.image->click();
+        EXPECT_EQ(w.imagepath(), c.path);
+        EXPECT_EQ(w.imagecheck->isVisible(), !c.says.isEmpty());
+        if (c.says.isEmpty())
+            EXPECT_TRUE(w.imagecheck->text().isEmpty()) << str(w.imagecheck->text());
+        else
+            EXPECT_TRUE(w.imagecheck->text().endsWith(c.says)) << str(w.imagecheck->text());
+        EXPECT_EQ(w.startstop->isEnabled(), c.says.isEmpty());
+    }
+    // The product chosen after the image checks it again.
+    w.product->setCurrentIndex(w.product->findText("Quendal"));
+    cbsr::setfilechooser([&] { return dir.filePath("big.bin"); });
     w.image->click();
-    EXPECT_EQ(w.imagepath(), fw);
-    EXPECT_EQ(w.notes->text(), "The image is empty: there is nothing to send.");
+    EXPECT_TRUE(w.startstop->isEnabled());
+    w.product->setCurrentIndex(w.product->findText("Morvik"));
+    EXPECT_FALSE(w.startstop->isEnabled());
+    EXPECT_TRUE(w.imagecheck->isVisible());
 }
 
 TEST_F(StationWindowTest, ThePortsThePatternMatchesAreListedAsTheyComeAndGo) {

@@ -304,6 +304,31 @@ TEST_F(Transfer, TooLargeForBlockAddressingIsRefusedWhenChosen) {
     EXPECT_EQ(core->presssend(), "No firmware image to send.");
     EXPECT_TRUE(rec.written.empty());
 
+    // A file far too large is refused on its size, before it is read (sparse: no room taken).
+    namespace fs = std::filesystem;
+    const fs::path dir = freshdir("hugeimage");
+    std::ofstream(dir / "huge.bin", std::ios::binary) << "x";
+    fs::resize_file(dir / "huge.bin", uint64_t(512) << 20);
+#ifdef __linux__
+    auto bytesread = [] {
+        std::ifstream io("/proc/self/io");
+        for (std::string key; io >> key;) {
+            long long n = 0;
+            io >> n;
+            if (key == "rchar:") return n;
+        }
+        return -1ll;
+    };
+    const long long readbefore = bytesread();
+#endif
+    reason.clear();
+    EXPECT_EQ(core->chooseimage((dir / "huge.bin").string(), reason), choice::unfit);
+    EXPECT_EQ(reason, toolargetext);
+#ifdef __linux__
+    EXPECT_LT(bytesread() - readbefore, 1 << 20) << "the image was read";
+#endif
+    fs::remove_all(dir);
+
     // Chosen for protocol 1, then protocol 3 chosen: the image is dropped, so nothing of it
     // goes out in the new format; requests get nothing.
     load(65537, 1);

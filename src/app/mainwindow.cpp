@@ -4,6 +4,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -244,9 +245,17 @@ void MainWindow::setcomname() {
 void MainWindow::comnum_Action() {
     select02port w(this);
     // The choice is stored when it is made, before the window records its own position.
-    connect(&w, &select02port::portchosen, this, [](const QString& name) {
+    connect(&w, &select02port::portchosen, this, [this](const QString& name) {
         config::putconfig("port02name", name.toStdString());
-        config::saveconfig();
+        std::string why;
+        if (!config::saveconfig(&why) && !unsaved_told_) {
+            unsaved_told_ = true;
+            message(QStringLiteral("The chosen port is used now, but it could not be kept for "
+                                   "the next start: the settings file cannot be written."),
+                    QStringLiteral("%1: %2").arg(
+                        QDir::toNativeSeparators(QString::fromStdString(config::path())),
+                        QString::fromStdString(why)));
+        }
     });
     w.exec();
     QString detail; // the saved port, chosen now or before

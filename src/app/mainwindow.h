@@ -130,6 +130,7 @@ class MainWindow : public QMainWindow, public serialsr::host {
     bool showing_ = false;
     bool flushqueued_ = false;
     bool closed_ = false;
+    bool unsaved_told_ = false; // the settings file could not be written: said once a run
 };
 
 // The one main window while it exists (made by main(), or by a test), else nullptr.

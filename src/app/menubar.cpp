@@ -28,8 +28,9 @@ MenuBar::MenuBar(QWidget* parent) : QMenuBar(parent) {
     FileQuit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
     FileQuit->setMenuRole(QAction::QuitRole);
     connect(FileQuit, &QAction::triggered, this, [this] {
-        // Ending the application closes the main window, which closes the port.
-        if (QWidget* w = window()) w->close();
+        // Ending the application closes the window, which closes the port. A window that
+        // declines to close (the operator goes on) keeps the application running.
+        if (QWidget* w = window(); w && !w->close()) return;
         QApplication::quit();
     });
 

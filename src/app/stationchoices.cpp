@@ -7,6 +7,11 @@
 #include "platform/files.h"
 #include "station/records.h"
 
+namespace {
+// No real station.ini comes near this.
+constexpr uint64_t maxfile = 1 << 16;
+} // namespace
+
 QString stationchoices::path(const QString& folder) {
     return QDir(folder).filePath(QStringLiteral("station.ini"));
 }
@@ -14,9 +19,16 @@ QString stationchoices::path(const QString& folder) {
 // One "key=value" a line; a value runs to the end of its line. Unknown keys are skipped.
 stationchoices stationchoices::load(const QString& folder) {
     stationchoices c;
-    QFile f(path(folder));
-    if (!f.open(QIODevice::ReadOnly)) return c;
-    const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+    // A pipe or a device in the file's place is not waited on, nor read without end.
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!files::readregular(path(folder).toUtf8().toStdString(), bytes, why, [](uint64_t size) {
+            return size > maxfile ? std::string("it is too large") : std::string();
+        }))
+        return c;
+    const QStringList lines =
+        QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()))
+            .split(QLatin1Char('\n'));
     for (QString line : lines) {
         if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
         const int eq = line.indexOf(QLatin1Char('='));
@@ -39,7 +51,7 @@ stationchoices stationchoices::load(const QString& folder) {
     return c;
 }
 
-bool stationchoices::save(const QString& folder) const {
+bool stationchoices::save(const QString& folder, QString* why) const {
     // A line edit takes no line breaks, but a value from elsewhere might hold one.
     auto one = [](QString v) {
         return v.replace(QLatin1Char('\n'), QLatin1Char(' ')).remove('\r');
@@ -53,5 +65,9 @@ bool stationchoices::save(const QString& folder) const {
     text += QStringLiteral("records=") + one(station::withoutpassword(records)) + QLatin1Char('\n');
     text += QStringLiteral("restart=") + QLatin1String(restart ? "1" : "0") + QLatin1Char('\n');
     QDir().mkpath(folder);
-    return files::replace(path(folder).toUtf8().toStdString(), text.toUtf8().toStdString());
+    std::string reason;
+    if (files::replace(path(folder).toUtf8().toStdString(), text.toUtf8().toStdString(), reason))
+        return true;
+    if (why) *why = QString::fromStdString(reason);
+    return false;
 }

@@ -15,11 +15,12 @@ struct stationchoices {
     QString records;
     bool restart = true;
 
-    // The choices in folder/station.ini; defaults where the file or a key is missing.
+    // The choices in folder/station.ini; defaults where the file or a key is missing, and
+    // where what is there is no regular file of a plausible size.
     static stationchoices load(const QString& folder);
-    // Puts them in place in one step (a temporary file, then a rename). False when the
-    // file could not be written; the old one then stays whole.
-    bool save(const QString& folder) const;
+    // Puts them in place in one step (a temporary file, then a rename). False and why when
+    // the file could not be written; the old one then stays whole.
+    bool save(const QString& folder, QString* why = nullptr) const;
     static QString path(const QString& folder);
 
     bool operator==(const stationchoices& o) const {

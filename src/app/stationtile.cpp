@@ -72,8 +72,10 @@ StationTile::StationTile(const QString& slot, QWidget* parent) : QFrame(parent),
     verdictlabel->setAlignment(Qt::AlignCenter);
     reasonlabel = new QLabel(this);
     reasonlabel->setAlignment(Qt::AlignCenter);
+    countslabel = new QLabel(this);
 
-    for (QLabel* l : {slotlabel, seriallabel, byteslabel, statelabel, verdictlabel, reasonlabel}) {
+    for (QLabel* l :
+         {slotlabel, seriallabel, byteslabel, statelabel, verdictlabel, reasonlabel, countslabel}) {
         l->setTextInteractionFlags(Qt::NoTextInteraction);
         // The tile's width is the grid's to give; the lines fit themselves to it.
         l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -85,9 +87,37 @@ StationTile::StationTile(const QString& slot, QWidget* parent) : QFrame(parent),
     v->addWidget(statelabel);
     v->addWidget(verdictlabel, 1);
     v->addWidget(reasonlabel);
+    v->addWidget(countslabel);
     setAccessibleName(tr("Slot %1").arg(slot));
     seriallabel->setText(tr("serial number unknown"));
     setwaiting();
+    showcounts();
+}
+
+QString tileage(qint64 ms) {
+    const qint64 s = ms / 1000;
+    if (s < 60) return StationTile::tr("%1 s ago").arg(s);
+    if (s < 3600) return StationTile::tr("%1 min ago").arg(s / 60);
+    return StationTile::tr("%1 h ago").arg(s / 3600);
+}
+
+void StationTile::setcounts(int done, int failed) {
+    done_ = done;
+    failed_ = failed;
+    showcounts();
+}
+
+void StationTile::refreshage() {
+    if (since_.isValid()) showcounts();
+}
+
+void StationTile::showcounts() {
+    countsshort_ = tr("%1 done · %2 failed").arg(done_).arg(failed_);
+    counts_ = countsshort_;
+    if (since_.isValid())
+        counts_ += QStringLiteral(" · ") + tr("last %1").arg(tileage(since_.elapsed()));
+    fitlines();
+    describe();
 }
 
 void StationTile::setwaiting() {
@@ -95,10 +125,13 @@ void StationTile::setwaiting() {
     const bool before = verdict_ == verdict::done || verdict_ == verdict::failed;
     state_ = before ? tr("waiting for the next device") : tr("waiting for a device");
     setlines(bytes_, bytesshort_, state_, tr("waiting"));
-    // A verdict once given stays until the next device begins; a tile with none says WAITING.
+    // A verdict once given stays until the next device begins, paler once its device has
+    // gone, so that an old DONE does not pass for a new one; a tile with none says WAITING.
     if (!before) {
         showverdict(verdict::waiting, tr("WAITING"));
         setreason(tr("for a device"));
+    } else {
+        showverdict(verdict_, verdictlabel->text(), true);
     }
     describe();
 }
@@ -139,14 +172,15 @@ void StationTile::setended(bool ok, const QString& reason, qint64 sent, qint64 t
     setreason(ok ? QString() : reason, ok || detail == reason ? QString() : detail);
 
     showverdict(ok ? verdict::done : verdict::failed, ok ? tr("DONE") : tr("FAILED"));
-    describe();
+    since_.start();
+    showcounts();
 }
 
-void StationTile::showverdict(verdict v, const QString& text) {
+void StationTile::showverdict(verdict v, const QString& text, bool pale) {
     verdict_ = v;
     verdictlabel->setText(text);
     QPalette p = palette();
-    p.setColor(QPalette::Window, background(v));
+    p.setColor(QPalette::Window, pale ? background(v).lighter(112) : background(v));
     p.setColor(QPalette::WindowText, Qt::black);
     setPalette(p);
 }
@@ -157,6 +191,7 @@ void StationTile::describe() {
     if (!detail_.isEmpty()) d += QStringLiteral(" (") + detail_ + QLatin1Char(')');
 
     d += QStringLiteral("; ") + state_;
+    if (!counts_.isEmpty()) d += QStringLiteral("; ") + counts_;
     setAccessibleDescription(d);
     verdictlabel->setAccessibleName(d);
 }
@@ -189,12 +224,17 @@ void StationTile::fitlines() {
     const QFontMetrics m(font());
     const int across = std::max(0, contentsRect().width() - 12);
     auto fit = [&m, across](QLabel* l, const QString& full, const QString& brief) {
-        const QString& t = m.horizontalAdvance(full) <= across ? full : brief;
+        // Where even the short form has no room, the rate after it goes first.
+        const QString briefest = brief.section(QStringLiteral(" · "), 0, 0);
+        const QString& t = m.horizontalAdvance(full) <= across    ? full
+                           : m.horizontalAdvance(brief) <= across ? brief
+                                                                  : briefest;
         l->setText(m.elidedText(t, Qt::ElideRight, across));
         l->setToolTip(t == full ? QString() : full);
     };
     fit(byteslabel, bytes_, bytesshort_);
     fit(statelabel, state_, stateshort_);
+    fit(countslabel, counts_, countsshort_);
 }
 
 void StationTile::setreason(const QString& reason, const QString& detail) {
@@ -216,7 +256,7 @@ void StationTile::fitfonts() {
     const QFontMetrics m(font());
     const QMargins margins = layout()->contentsMargins();
     const int lines =
-        5 * m.height() + bar->height() + margins.top() + margins.bottom() + 2 * frameWidth();
+        6 * m.height() + bar->height() + margins.top() + margins.bottom() + 2 * frameWidth();
     const int room = height() - lines;
     QFont f = verdictlabel->font();
     f.setBold(true);

@@ -14,6 +14,8 @@ class QProgressBar;
 // ("" while no time has passed).
 QString tilebytes(qint64 sent, qint64 total);
 QString tilerate(qint64 bytes, qint64 ms);
+// "12 s ago", "3 min ago", "2 h ago".
+QString tileage(qint64 ms);
 
 class StationTile : public QFrame {
     Q_OBJECT
@@ -35,6 +37,11 @@ class StationTile : public QFrame {
     // whole story, on request); ms it took.
     void setended(bool ok, const QString& reason, qint64 sent, qint64 total, qint64 ms,
                   const QString& detail = QString());
+    // The slot's devices done and failed since Start, as the engine counts them.
+    void setcounts(int done, int failed);
+    // How long ago the last verdict came, brought up to date (the window calls it now and
+    // then); the age reads in whole seconds, then minutes, then hours.
+    void refreshage();
 
     QString slot() const { return slot_; }
     verdict shown() const { return verdict_; }
@@ -48,6 +55,7 @@ class StationTile : public QFrame {
     QLabel* statelabel = nullptr;
     QLabel* verdictlabel = nullptr;
     QLabel* reasonlabel = nullptr;
+    QLabel* countslabel = nullptr; // "4 done · 1 failed · last 2 min ago"
 
   protected:
     void resizeEvent(QResizeEvent* e) override;
@@ -55,7 +63,7 @@ class StationTile : public QFrame {
     void focusOutEvent(QFocusEvent* e) override;
 
   private:
-    void showverdict(verdict v, const QString& text);
+    void showverdict(verdict v, const QString& text, bool pale = false);
     void describe(); // the screen reader's words for the tile
     void setreason(const QString& reason, const QString& detail = QString());
     void showbytes(qint64 sent, qint64 total, qint64 ms);
@@ -76,4 +84,8 @@ class StationTile : public QFrame {
     bool waiting_ = true;
     int number_ = 0;
     QElapsedTimer clock_; // since the device began: the rate while it runs
+    QElapsedTimer since_; // since the last verdict
+    int done_ = 0, failed_ = 0;
+    QString counts_, countsshort_; // the counts line, and without the age
+    void showcounts();
 };

@@ -9,12 +9,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTimerEvent>
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/fitlabel.h"
+#include "app/menubar.h"
 #include "app/stationtile.h"
 #include "app/tilegrid.h"
 #include "link/gui/openbinfile.h"
@@ -30,7 +34,16 @@ namespace {
 constexpr int pollms = 500;
 // The tiles show progress this often: an eye across a bench follows no more.
 constexpr int displayms = 250;
+
+StationWindow::closeasker& asker() {
+    static StationWindow::closeasker a;
+    return a;
+}
 } // namespace
+
+void StationWindow::setcloseasker(closeasker ask) {
+    asker() = std::move(ask);
+}
 
 StationWindow::StationWindow(const QString& settings, QWidget* parent)
     : QMainWindow(parent), settings_(settings) {
@@ -61,6 +74,8 @@ StationWindow::~StationWindow() {
 void StationWindow::makecontrols() {
     auto* central = new QWidget(this);
     setCentralWidget(central);
+    menus = new MenuBar(this);
+    setMenuBar(menus);
     auto* v = new QVBoxLayout(central);
     auto* form = new QGridLayout;
     v->addLayout(form);
@@ -74,6 +89,17 @@ void StationWindow::makecontrols() {
     image = new QPushButton(central);
     image->setAccessibleName(tr("Image"));
     image->setAutoDefault(false);
+    // A long file name is cut short on the button (the whole path is its tooltip).
+    image->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    image->setMinimumWidth(image->fontMetrics().averageCharWidth() * 16);
+    imagecheck = new QLabel(central);
+    imagecheck->setAccessibleName(tr("Image check"));
+    imagecheck->setWordWrap(true);
+    imagecheck->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    QPalette warn = imagecheck->palette();
+    warn.setColor(QPalette::WindowText, QColor(0xa0, 0x00, 0x00));
+    imagecheck->setPalette(warn);
+    imagecheck->hide();
     ports = new QLineEdit(central);
     ports->setPlaceholderText(tr("a pattern such as /dev/serial/by-path/* or COM*"));
     ports->setAccessibleName(tr("Ports"));
@@ -129,23 +155,23 @@ void StationWindow::makecontrols() {
     form->addWidget(matching, 2, 1, 1, 3);
     form->addWidget(label(tr("Records &database:"), records), 3, 0);
     form->addWidget(records, 3, 1, 1, 3);
+    form->addWidget(imagecheck, 4, 1, 1, 4);
     form->addWidget(startstop, 1, 4, 3, 1);
     form->setColumnStretch(1, 2);
     form->setColumnStretch(3, 3);
 
     tiles = new TileGrid(central);
     v->addWidget(tiles, 1);
-    summary = new QLabel(central);
+    // Neither line may widen the window: each is cut to its width, whole in its tooltip.
+    summary = new FitLabel(central);
     summary->setAccessibleName(tr("Summary"));
-    summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
     QFont bold = summary->font();
     bold.setBold(true);
     summary->setFont(bold);
     v->addWidget(summary);
-    notes = new QLabel(central);
+    notes = new FitLabel(central);
     notes->setAccessibleName(tr("Notes"));
-    notes->setWordWrap(true);
     v->addWidget(notes);
 
     // Tab goes down the form as the operator fills it in, then to Start and the tiles.
@@ -165,7 +191,9 @@ void StationWindow::makecontrols() {
         showready();
     });
     connect(log, &QLineEdit::textChanged, this, &StationWindow::showsummary);
-    resize(1100, 700);
+    // The whole screen but its panels: at 32 ports every verdict has its room.
+    const QSize room = screen() ? screen()->availableGeometry().size() : QSize(1366, 740);
+    resize(room.boundedTo(QSize(1600, 1000)));
 }
 
 stationchoices StationWindow::choices() const {
@@ -183,12 +211,6 @@ void StationWindow::chooseimage() {
     const QString path = cbsr::openbinfile(this);
     if (path.isEmpty()) return;
     // Refused when chosen, as in the single-device window: nothing of it could go out.
-    const QFileInfo fi(path);
-    if (fi.isFile() && fi.size() == 0) {
-        notes->setText(QString::fromUtf8(serialsr::emptymessage));
-        return;
-    }
-    notes->clear();
     setimage(path);
 }
 
@@ -196,7 +218,6 @@ void StationWindow::setimage(const QString& path) {
     imagepath_ = path;
     image->setText(path.isEmpty() ? tr("Choose the image...") : QFileInfo(path).fileName());
     image->setToolTip(QDir::toNativeSeparators(path));
-    image->setAccessibleDescription(QDir::toNativeSeparators(path));
     showready();
 }
 
@@ -217,10 +238,32 @@ void StationWindow::refreshports() {
         error.isEmpty() ? tr("%n port(s) match", nullptr, static_cast<int>(found.size())) : error);
 }
 
+// Start is usable once a product, an image that fits it, and ports are chosen. The image is
+// checked on its size whenever it or the product changes, with download-cli's words.
 void StationWindow::showready() {
     if (running()) return;
     const stationchoices c = choices();
-    startstop->setEnabled(!c.product.isEmpty() && !c.image.isEmpty() && !c.ports.isEmpty());
+    QString why;
+    if (!c.image.isEmpty()) {
+        const QFileInfo fi(c.image);
+        const serialsr::productrow* row = station::productnamed(c.product);
+        if (!fi.isFile())
+            why = tr("%1: %2").arg(QDir::toNativeSeparators(c.image),
+                                   fi.exists() ? tr("it is not a regular file")
+                                               : tr("No such file or directory"));
+        else if (const std::string unfit =
+                     serialsr::unfit(row ? row->protocol : 1, static_cast<uint64_t>(fi.size()));
+                 !unfit.empty() && (row || fi.size() == 0))
+            why = tr("%1 (%2 bytes): %3")
+                      .arg(QDir::toNativeSeparators(c.image))
+                      .arg(fi.size())
+                      .arg(QString::fromStdString(unfit));
+    }
+    imagecheck->setText(why);
+    imagecheck->setVisible(!why.isEmpty());
+    image->setAccessibleDescription(why.isEmpty() ? QDir::toNativeSeparators(c.image) : why);
+    startstop->setEnabled(!c.product.isEmpty() && !c.image.isEmpty() && !c.ports.isEmpty() &&
+                          why.isEmpty());
 }
 
 void StationWindow::startorstop() {
@@ -228,25 +271,32 @@ void StationWindow::startorstop() {
         start();
         return;
     }
-    ++stops_;
-    if (stops_ == 1) {
-        QMetaObject::invokeMethod(engine_, &station::engine::stop, Qt::QueuedConnection);
-        startstop->setText(tr("&Interrupt"));
-        startstop->setAccessibleName(tr("Interrupt"));
-    } else {
-        QMetaObject::invokeMethod(engine_, &station::engine::interrupt, Qt::QueuedConnection);
-        startstop->setEnabled(false);
+    if (stops_ == 0) {
+        stop();
+        return;
     }
+    ++stops_; // pressed again: the devices under way are interrupted
+    QMetaObject::invokeMethod(engine_, &station::engine::interrupt, Qt::QueuedConnection);
+    startstop->setEnabled(false);
+    showsummary();
+}
+
+void StationWindow::stop() {
+    if (!engine_ || stops_ > 0) return;
+    stops_ = 1;
+    QMetaObject::invokeMethod(engine_, &station::engine::stop, Qt::QueuedConnection);
+    startstop->setText(tr("&Interrupt"));
+    startstop->setAccessibleName(tr("Interrupt"));
     showsummary();
 }
 
 void StationWindow::start() {
     const stationchoices c = choices();
-    if (!c.save(settings_))
-        notes->setText(tr("The choices could not be kept in %1.")
-                           .arg(QDir::toNativeSeparators(stationchoices::path(settings_))));
+    if (QString why; !c.save(settings_, &why))
+        notes->settext(tr("The choices could not be kept in %1: %2.")
+                           .arg(QDir::toNativeSeparators(stationchoices::path(settings_)), why));
     else
-        notes->clear();
+        notes->settext(QString());
     station::job j;
     j.ports = QStringList{c.ports};
     j.all = true;
@@ -255,8 +305,12 @@ void StationWindow::start() {
     station::setproduct(j, c.product);
     j.restart = c.restart;
     j.log = c.log;
-    // The password as typed goes to this run only; the field keeps the address without it.
-    j.records = records->text().trimmed();
+    // The password as typed goes to the runs of this window only; the field keeps the
+    // address without it. A field that still names the database last typed uses its password.
+    const QString typed = records->text().trimmed();
+    if (typedrecords_.isEmpty() || typed != station::withoutpassword(typedrecords_))
+        typedrecords_ = typed;
+    j.records = typedrecords_;
     records->setText(c.records);
     if (!c.log.isEmpty()) QDir().mkpath(QFileInfo(c.log).absolutePath());
 
@@ -316,7 +370,7 @@ void StationWindow::start() {
         showsummary();
     });
     connect(engine_, &station::engine::note, this, [this](const QString& text) {
-        notes->setText(text);
+        notes->settext(text);
         showsummary();
     });
     connect(engine_, &station::engine::counted, this, [this](int done, int failed, int waiting) {
@@ -352,6 +406,7 @@ void StationWindow::ended(int code) {
     startstop->setAccessibleName(tr("Start"));
     showready();
     showsummary();
+    if (closewhendone_) close();
 }
 
 StationTile* StationWindow::tileof(int slot) const {
@@ -372,8 +427,7 @@ void StationWindow::showsummary() {
     if (engine_ && stops_ == 1) s += QStringLiteral("    ") + tr("Stopping: no device begins.");
     if (engine_ && stops_ > 1) s += QStringLiteral("    ") + tr("Interrupting.");
     if (!engine_ && !lastcode_.isEmpty()) s += QStringLiteral("    ") + lastcode_;
-    summary->setText(s);
-    summary->setAccessibleDescription(s);
+    summary->settext(s);
 }
 
 // The sender's words without its "records: " and the count it adds: the summary says the
@@ -397,6 +451,7 @@ void StationWindow::showprogress() {
 void StationWindow::timerEvent(QTimerEvent* e) {
     if (e->timerId() == poll_.timerId()) {
         refreshports();
+        for (StationTile* t : slots_) t->refreshage();
         return;
     }
     if (e->timerId() == display_.timerId()) {
@@ -406,7 +461,49 @@ void StationWindow::timerEvent(QTimerEvent* e) {
     QMainWindow::timerEvent(e);
 }
 
+int StationWindow::underway() const {
+    int n = 0;
+    for (const StationTile* t : slots_)
+        if (t->shown() == StationTile::verdict::flashing) ++n;
+    return n;
+}
+
+StationWindow::closing StationWindow::askclose(int n) {
+    if (asker()) return asker()(n);
+    QMessageBox box(QMessageBox::Question, windowTitle(),
+                    tr("%n device(s) are being flashed.", nullptr, n), QMessageBox::NoButton, this);
+    box.setInformativeText(tr("An interrupted device is left without its whole image."));
+    QPushButton* finish = box.addButton(tr("&Finish them, then close"), QMessageBox::AcceptRole);
+    QPushButton* interrupt =
+        box.addButton(tr("&Interrupt them and close"), QMessageBox::DestructiveRole);
+    QPushButton* goon = box.addButton(tr("&Go on"), QMessageBox::RejectRole);
+    box.setDefaultButton(finish);
+    box.setEscapeButton(goon);
+    box.exec();
+    if (box.clickedButton() == interrupt) return closing::interrupt;
+    if (box.clickedButton() == finish) return closing::finishfirst;
+    return closing::goon;
+}
+
+// Closing (or Quit) with devices under way asks first: they finish and then the window
+// closes, they are interrupted (each fails as interrupted), or the run goes on.
 void StationWindow::closeEvent(QCloseEvent* e) {
+    if (engine_ && !closewhendone_) {
+        if (const int n = underway(); n > 0) {
+            switch (askclose(n)) {
+            case closing::goon:
+                e->ignore();
+                return;
+            case closing::finishfirst:
+                closewhendone_ = true;
+                stop();
+                e->ignore();
+                return;
+            case closing::interrupt:
+                break;
+            }
+        }
+    }
     choices().save(settings_);
     // Closing the window ends the run: the devices under way fail as interrupted.
     if (engine_)

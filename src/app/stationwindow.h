@@ -11,7 +11,9 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <functional>
 
+#include "app/fitlabel.h"
 #include "app/stationchoices.h"
 
 namespace station {
@@ -19,6 +21,7 @@ class engine;
 struct record;
 } // namespace station
 
+class MenuBar;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -43,14 +46,21 @@ class StationWindow : public QMainWindow {
     QLineEdit* records = nullptr; // the records database (libpq's form); empty: none
     QCheckBox* restart = nullptr;
     QPushButton* startstop = nullptr; // Start, then Stop, then Interrupt
+    QLabel* imagecheck = nullptr;     // why the image does not fit the product; hidden if it does
     TileGrid* tiles = nullptr;
-    QLabel* summary = nullptr;
-    QLabel* notes = nullptr; // what the engine says that belongs to no device
+    FitLabel* summary = nullptr;
+    FitLabel* notes = nullptr; // what the engine says that belongs to no device
+    MenuBar* menus = nullptr;  // File (Quit, Ctrl+Q) and Edit
 
     stationchoices choices() const; // as the fields hold them now
     bool running() const { return engine_ != nullptr; }
     QString imagepath() const { return imagepath_; }
     void refreshports(); // the list of matching ports, now (a timer calls it every 500 ms)
+
+    // What closing the window while devices are under way does: asked of the operator.
+    enum class closing { finishfirst, interrupt, goon };
+    using closeasker = std::function<closing(int underway)>;
+    static void setcloseasker(closeasker ask); // tests answer in place of the dialog
 
   protected:
     void closeEvent(QCloseEvent* e) override;
@@ -66,6 +76,9 @@ class StationWindow : public QMainWindow {
     void showdatabase(const QString& text);
     void showready(); // Start enabled when a product, an image and ports are chosen
     void ended(int code);
+    void stop();          // devices under way finish, none begins
+    int underway() const; // tiles showing a device being flashed
+    closing askclose(int underway);
     StationTile* tileof(int slot) const;
 
     QString settings_;
@@ -87,6 +100,11 @@ class StationWindow : public QMainWindow {
     // waiting for it; empty while no run has named one.
     QString dbtext_;
     int dbwaiting_ = 0;
+    // The records address as last typed, with its password, for the window's life and in
+    // memory only: the field and station.ini keep it without, and the next Start uses this
+    // while the field still names the same database.
+    QString typedrecords_;
+    bool closewhendone_ = false; // the operator chose to close once the devices under way end
 
     QBasicTimer poll_;
     // Progress reaches the tiles at the display's pace, not once per data request: with many

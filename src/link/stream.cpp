@@ -7,10 +7,11 @@
 
 namespace serialsr {
 
-std::unique_ptr<binstream> binstream::open(const std::string& path, std::string& reason) {
+std::unique_ptr<binstream> binstream::open(const std::string& path, std::string& reason,
+                                           const std::function<std::string(uint64_t)>& fits) {
     std::vector<uint8_t> bytes;
     try {
-        if (!files::readregular(path, bytes, reason)) return nullptr;
+        if (!files::readregular(path, bytes, reason, fits)) return nullptr;
     } catch (const std::bad_alloc&) {
         reason = "not enough memory to hold it";
         return nullptr;

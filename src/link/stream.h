@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,8 +12,12 @@ namespace serialsr {
 
 class binstream {
   public:
-    // nullptr and a reason in plain words when the file cannot be read.
-    static std::unique_ptr<binstream> open(const std::string& path, std::string& reason);
+    // nullptr and a reason in plain words when the file cannot be read. fits, when given, is
+    // asked first with the file's size: what it says (empty: the size fits) refuses the file
+    // before it is read, so a huge file costs neither the time nor the memory to read it.
+    static std::unique_ptr<binstream>
+    open(const std::string& path, std::string& reason,
+         const std::function<std::string(uint64_t size)>& fits = {});
     static std::unique_ptr<binstream> frombytes(std::vector<uint8_t> bytes);
 
     uint64_t length() const { return bytes_.size(); }

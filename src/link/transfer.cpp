@@ -35,7 +35,17 @@ const char* const changedmessage =
     "was chosen). Select the port and the file again to start over.";
 
 choice link::chooseimage(const std::string& path, std::string& reason) {
-    return chooseimage(binstream::open(path, reason), reason);
+    bool fits = true;
+    auto img = binstream::open(path, reason, [&](uint64_t size) {
+        std::string why = unfit(protocol, size);
+        fits = why.empty();
+        return why;
+    });
+    if (!fits) {
+        go(event::refuse);
+        return choice::unfit;
+    }
+    return chooseimage(std::move(img), reason);
 }
 
 choice link::chooseimage(std::unique_ptr<binstream> img, std::string& reason) {

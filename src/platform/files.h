@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,14 +16,21 @@ inline std::filesystem::path u8(const std::string& utf8) {
 }
 
 // Puts text in place of the file at path in one step: a temporary file beside it, flushed to
-// the disk, then moved over the old one. False on any failure; the old file is then whole and
+// the disk, checked (its size, and its bytes read back), then moved over the old one. A write
+// that reports success without having stored the text (a full disk does that) is caught by
+// the check. False and reason in plain words on any failure; the old file is then whole and
 // the temporary file is gone.
-bool replace(const std::string& path, const std::string& text);
+bool replace(const std::string& path, const std::string& text, std::string& reason);
+
+// Given the file's size before it is read: empty to read it, else why it is not read.
+using sizecheck = std::function<std::string(uint64_t size)>;
 
 // The whole regular file at path. False, and reason in plain words, when it cannot be read:
-// "it is a folder", "it is not a regular file", otherwise the system's words for the error
-// (strerror's). A device or a pipe is refused without waiting on it. Memory for the bytes may
-// run out: std::bad_alloc then leaves nothing open.
-bool readregular(const std::string& path, std::vector<uint8_t>& bytes, std::string& reason);
+// "it is a folder", "it is not a regular file", what check said of its size, otherwise the
+// system's words for the error (strerror's). A device or a pipe is refused without waiting on
+// it; a file too large for check is refused before a byte of it is read. Memory for the bytes
+// may run out: std::bad_alloc then leaves nothing open.
+bool readregular(const std::string& path, std::vector<uint8_t>& bytes, std::string& reason,
+                 const sizecheck& check = {});
 
 } // namespace files

@@ -1,6 +1,7 @@
 // The core's file calls on Windows: the wide-character calls, so that any UTF-8 path works.
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <windows.h>
@@ -84,23 +85,62 @@ std::wstring tempname(const std::wstring& target, unsigned attempt) {
     return name;
 }
 
+// Whether the file open at h holds exactly text: its size, then its bytes.
+bool holds(HANDLE h, const std::string& text, std::string& reason) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h, &size)) {
+        reason = words(GetLastError());
+        return false;
+    }
+    if (static_cast<unsigned long long>(size.QuadPart) != text.size()) {
+        reason = "only " + std::to_string(size.QuadPart) + " of " + std::to_string(text.size()) +
+                 " bytes were stored (disk full?)";
+        return false;
+    }
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) {
+        reason = words(GetLastError());
+        return false;
+    }
+    char buf[65536];
+    for (size_t at = 0; at < text.size();) {
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(sizeof buf, text.size() - at));
+        if (!ReadFile(h, buf, want, &n, nullptr) || n == 0 ||
+            std::memcmp(buf, text.data() + at, n) != 0) {
+            reason = "what was read back differs from what was written";
+            return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
 } // namespace
 
-bool replace(const std::string& path, const std::string& text) {
+bool replace(const std::string& path, const std::string& text, std::string& reason) {
     std::wstring target;
-    if (!widen(path, target) || target.empty()) return false;
+    if (!widen(path, target) || target.empty()) {
+        reason = std::strerror(EINVAL);
+        return false;
+    }
     std::wstring temp;
     HANDLE h = INVALID_HANDLE_VALUE;
     for (unsigned attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
         temp = tempname(target, attempt);
         // CREATE_NEW: a file of that name, whoever made it, is never written over.
-        h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                        nullptr);
+        h = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
-            GetLastError() != ERROR_ALREADY_EXISTS)
+            GetLastError() != ERROR_ALREADY_EXISTS) {
+            reason = words(GetLastError());
             return false;
+        }
     }
-    if (h == INVALID_HANDLE_VALUE) return false;
+    if (h == INVALID_HANDLE_VALUE) {
+        reason = "no temporary file could be made beside it";
+        return false;
+    }
     bool ok = true;
     const char* p = text.data();
     size_t left = text.size();
@@ -108,22 +148,32 @@ bool replace(const std::string& path, const std::string& text) {
         const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
         DWORD n = 0;
         if (!WriteFile(h, p, chunk, &n, nullptr) || n == 0) {
+            reason = words(GetLastError());
             ok = false;
             break;
         }
         p += n;
         left -= n;
     }
-    if (ok && !FlushFileBuffers(h)) ok = false;
-    if (!CloseHandle(h)) ok = false;
+    if (ok && !FlushFileBuffers(h)) {
+        reason = "not flushed to disk: " + words(GetLastError());
+        ok = false;
+    }
+    if (ok) ok = holds(h, text, reason);
+    if (!CloseHandle(h) && ok) {
+        reason = words(GetLastError());
+        ok = false;
+    }
     if (ok && MoveFileExW(temp.c_str(), target.c_str(),
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
+    if (ok) reason = words(GetLastError());
     DeleteFileW(temp.c_str());
     return false;
 }
 
-bool readregular(const std::string& path, std::vector<uint8_t>& bytes, std::string& reason) {
+bool readregular(const std::string& path, std::vector<uint8_t>& bytes, std::string& reason,
+                 const sizecheck& check) {
     std::wstring name;
     if (path.empty() || !widen(path, name)) {
         reason = std::strerror(path.empty() ? ENOENT : EINVAL);
@@ -152,9 +202,13 @@ bool readregular(const std::string& path, std::vector<uint8_t>& bytes, std::stri
         reason = "it is a folder";
         return false;
     }
-    bytes.clear();
     const unsigned long long size =
         (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (check) {
+        reason = check(size);
+        if (!reason.empty()) return false;
+    }
+    bytes.clear();
     bytes.reserve(static_cast<size_t>(size));
     uint8_t buf[65536];
     for (;;) {

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
+#include <new>
+#include <sstream>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -14,6 +16,12 @@ std::string filename;
 
 namespace {
 std::string folder;
+// The pairs stored into since the file was loaded: when every pair is in use, a new key takes
+// the place of the last one not among them (a key of the file that this run does not use).
+std::array<bool, pairs> stored{};
+
+// No real settings file comes near this: a larger one is passed over as a damaged one is.
+constexpr uint64_t maxfile = 1 << 20;
 
 // Entries longer than this are cut: a settings line is a key or a short value, and a
 // garbage file without line breaks must not be read into memory whole.
@@ -62,17 +70,28 @@ std::string path() {
 
 void reset() {
     for (auto& e : parray) e.clear();
+    stored.fill(false);
     cfound = false;
     filename.clear();
 }
 
 void initconfig(const std::string& name) {
     for (auto& e : parray) e.clear();
+    stored.fill(false);
     filename = name + ".ini";
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(files::u8(path()), ec)) return;
-    std::ifstream in(files::u8(path()), std::ios::binary);
-    if (!in) return;
+    // Only a regular file of a plausible size is read: a pipe, a device or a huge file in its
+    // place counts as no file, and the first save puts a real one there.
+    std::vector<uint8_t> bytes;
+    std::string why;
+    try {
+        if (!files::readregular(path(), bytes, why, [](uint64_t size) {
+                return size > maxfile ? std::string("it is too large") : std::string();
+            }))
+            return;
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
     std::string line;
     for (int i = 0; i < entries; ++i) {
         if (!readline(in, line)) break;
@@ -123,18 +142,25 @@ int32_t getint(const std::string& key) {
 
 void putconfig(const std::string& key, const std::string& value) {
     int32_t k = findconfig(key);
-    if (k >= pairs) return; // table full: nothing changes
+    if (k >= pairs) {
+        // Every pair in use: the last pair this run has not stored into gives its place, so
+        // that a file full of other keys cannot keep the system's own from being kept.
+        for (k = pairs - 1; k >= 0 && stored[k]; --k) {
+        }
+        if (k < 0) return; // every pair stored in this run: nothing changes
+    }
     parray[2 * k] = key;
     parray[2 * k + 1] = value;
+    stored[k] = true;
 }
 
 void putconfig(const std::string& key, int32_t value) {
     putconfig(key, std::to_string(value));
 }
 
-void saveconfig() {
+bool saveconfig(std::string* why) {
     // Through a temporary file put over the old one in one step: a crash or a full disk in
-    // the middle leaves the old file whole. Failures stay silent.
+    // the middle leaves the old file whole.
     std::error_code ec;
     if (!folder.empty()) std::filesystem::create_directories(files::u8(folder), ec);
     std::string text;
@@ -142,7 +168,10 @@ void saveconfig() {
         text += e;
         text += '\n';
     }
-    files::replace(path(), text);
+    std::string reason;
+    if (files::replace(path(), text, reason)) return true;
+    if (why) *why = reason;
+    return false;
 }
 
 poz getpoz(const std::string& name) {

@@ -25,7 +25,9 @@ std::string getstring(const std::string& key);
 int32_t getint(const std::string& key);
 void putconfig(const std::string& key, const std::string& value);
 void putconfig(const std::string& key, int32_t value);
-void saveconfig();
+// Writes the table to the file, and checks what was stored. False and why (in plain words)
+// when it could not be; the table in memory is unchanged and a later save tries again.
+bool saveconfig(std::string* why = nullptr);
 
 // Window positions without a window: what getwindowpoz/putwindowpoz store and read.
 struct poz {

@@ -16,6 +16,7 @@
 #include "station/report.h"
 #include "station/runlog.h"
 #include "station/source.h"
+#include "station/system/files.h"
 
 namespace station {
 
@@ -153,11 +154,30 @@ bool engine::impl::prepare(QString& error, int& code) {
     if (records_ && !checkaddress(j.records, error)) return false;
     code = exitcode::failed;
     if (!j.log.isEmpty() && !log_.open(j.log, error)) return false;
+    if (const QString why = sys::notregular(j.report); !j.report.isEmpty() && !why.isEmpty()) {
+        error = QStringLiteral("cannot write the report %1: %2").arg(j.report, why);
+        return false;
+    }
     if (records_) records_->start(); // what waits in the spool from earlier runs goes first
 
     code = exitcode::image;
-    std::string reason;
-    const auto image = serialsr::binstream::open(QFile::encodeName(j.image).toStdString(), reason);
+    // The size is checked before the file is read: a huge file is refused at once.
+    std::string reason, why;
+    uint64_t size = 0;
+    const auto image = serialsr::binstream::open(QFile::encodeName(j.image).toStdString(), reason,
+                                                 [&](uint64_t n) {
+                                                     size = n;
+                                                     why = serialsr::unfit(j.protocol, n);
+                                                     return why;
+                                                 });
+    if (image) why = serialsr::unfit(j.protocol, size = image->length());
+    if (!why.empty()) {
+        error = QStringLiteral("%1 (%2 bytes): %3")
+                    .arg(j.image)
+                    .arg(size)
+                    .arg(QString::fromStdString(why));
+        return false;
+    }
     if (!image) {
         error = QStringLiteral("cannot read the firmware image %1: %2")
                     .arg(j.image, QString::fromStdString(reason));
@@ -169,14 +189,6 @@ bool engine::impl::prepare(QString& error, int& code) {
         QString::fromLatin1(QCryptographicHash::hash(QByteArrayView(image_.data(), image_.size()),
                                                      QCryptographicHash::Sha256)
                                 .toHex());
-    const std::string why = serialsr::unfit(j.protocol, image_.size());
-    if (!why.empty()) {
-        error = QStringLiteral("%1 (%2 bytes): %3")
-                    .arg(j.image)
-                    .arg(base_.imagesize)
-                    .arg(QString::fromStdString(why));
-        return false;
-    }
     return true;
 }
 

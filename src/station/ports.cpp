@@ -51,6 +51,13 @@ bool parseportspec(const QString& text, portspec& spec, QString& error) {
     spec = portspec{};
     spec.text = text;
     if (!text.startsWith(usbprefix, Qt::CaseInsensitive) && haswildcard(text)) {
+        if (!QRegularExpression::fromWildcard(text, Qt::CaseInsensitive).isValid()) {
+            error = QStringLiteral("--port %1: the pattern cannot be read (a \"[\" without its "
+                                   "\"]\"?); * matches any text, ? one character, [abc] one "
+                                   "of those")
+                        .arg(text);
+            return false;
+        }
         // With a folder it is matched against device paths (a hub's slots), without one
         // against the names of the port list, as COM* names every port on Windows.
         spec.how =

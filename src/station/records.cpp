@@ -7,7 +7,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QUuid>
@@ -17,7 +16,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/files.h"
 #include "station/recordsdb.h"
+#include "station/system/files.h"
 
 #ifdef DOWNLOAD_RECORDS
 #include <libpq-fe.h>
@@ -69,17 +70,16 @@ qint64 readmarker(const QString& spool) {
 }
 
 bool writemarker(const QString& spool, qint64 offset, QString& error) {
-    QSaveFile f(markerpath(spool));
-    if (!f.open(QIODevice::WriteOnly)) {
-        error = f.errorString();
-        return false;
-    }
-    f.write(QByteArray::number(offset) + '\n');
-    if (!f.commit()) {
-        error = f.errorString();
-        return false;
-    }
-    return true;
+    std::string why;
+    if (files::replace(markerpath(spool).toUtf8().toStdString(), std::to_string(offset) + '\n',
+                       why))
+        return true;
+    error = QString::fromStdString(why);
+    return false;
+}
+
+QString asidepath(const QString& spool) {
+    return spool + QStringLiteral(".refused");
 }
 
 // ---- a line as a row ----------------------------------------------------------------------
@@ -89,6 +89,7 @@ const std::vector<recordcolumn>& recordcolumns() {
         {"id", "uuid"},
         {"station", "text"},
         {"slot", "text"},
+        {"slot_label", "text"},
         {"device_number", "integer"},
         {"link_by_path", "text"},
         {"link_by_id", "text"},
@@ -162,6 +163,7 @@ bool rowof(const QByteArray& line, const QString& station, rowvalues& row, QStri
         id.toString(QUuid::WithoutBraces).toUtf8(),
         host ? host : value(station.toUtf8()),
         text(o.value(QLatin1String("port"))),
+        text(o.value(QLatin1String("slot_label"))),
         whole(o.value(QLatin1String("device"))),
         text(links.value(QLatin1String("by_path"))),
         text(links.value(QLatin1String("by_id"))),
@@ -196,13 +198,14 @@ namespace {
 // key=value form or of a URL's query. Each as written (percent-escapes kept) and decoded.
 QStringList writtenpasswords(const QString& conninfo) {
     QStringList out;
-    static const QRegularExpression userinfo(QStringLiteral("^[a-z]+://[^:/@?]*:([^@/?]*)@"),
-                                             QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression pair(
-        QStringLiteral("(?:^|[\\s?&])password\\s*=\\s*('(?:[^'\\\\]|\\\\.)*'|[^\\s&]*)"),
+    // A URL may stand anywhere: as the address, or as the value of dbname=.
+    static const QRegularExpression userinfo(
+        QStringLiteral("[a-z][a-z0-9+.-]*://[^:/@?\\s']*:([^@/?\\s']*)@"),
         QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch m = userinfo.match(conninfo);
-    if (m.hasMatch()) out << m.captured(1);
+    static const QRegularExpression pair(
+        QStringLiteral("(?:^|[\\s?&])password\\s*=\\s*('(?:[^'\\\\]|\\\\.)*'|[^\\s&']*)"),
+        QRegularExpression::CaseInsensitiveOption);
+    for (auto it = userinfo.globalMatch(conninfo); it.hasNext();) out << it.next().captured(1);
     for (auto it = pair.globalMatch(conninfo); it.hasNext();) {
         QString v = it.next().captured(1);
         out << v;
@@ -270,6 +273,16 @@ QString withoutpassword(const QString& conninfo) {
         QStringLiteral("(?:^|\\s+)password\\s*=\\s*(?:'(?:[^'\\\\]|\\\\.)*'|\\S*)"),
         QRegularExpression::CaseInsensitiveOption);
     out.remove(pair);
+    // A URL given as the value of dbname= keeps no password either.
+    static const QRegularExpression nesteduser(
+        QStringLiteral("([a-z][a-z0-9+.-]*://[^:/@?\\s']*):[^@/?\\s']*@"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression nestedquery(QStringLiteral("(?<=[?&])password=[^&\\s']*&?"),
+                                                QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression dangling(QStringLiteral("[?&](?=[\\s']|$)"));
+    out.replace(nesteduser, QStringLiteral("\\1@"));
+    out.remove(nestedquery);
+    out.remove(dangling);
     return out.trimmed();
 }
 
@@ -346,10 +359,14 @@ struct recordsender::worker {
     recordsender& owner;
     QString conninfo, spool, station;
     std::atomic<bool> stop{false};
+    // How far the spool has gone in this run, whether or not the marker could be written.
+    std::atomic<qint64> sent{0};
     std::mutex m;
     std::condition_variable cv;
     bool woken = false;
     std::thread thread;
+    sys::appendfile aside; // the lines put aside, opened when the first one is
+    int putaside = 0;
 
     worker(recordsender& o, const QString& c, const QString& s)
         : owner(o), conninfo(c), spool(s), station(QSysInfo::machineHostName()) {}
@@ -369,8 +386,27 @@ struct recordsender::worker {
             &owner, [o = &owner, waiting, moved] { o->count(waiting, moved); },
             Qt::QueuedConnection);
     }
+    void setaside(const QByteArray& line, const QString& why);
     void run();
 };
+
+// A line that can never be stored (no record, or values the database refuses) is copied to
+// the file beside the spool and passed over, so that the lines after it go. It stays in the
+// spool as well.
+void recordsender::worker::setaside(const QByteArray& line, const QString& why) {
+    ++putaside;
+    QString error;
+    const bool kept =
+        (aside.isopen() || aside.open(asidepath(spool), error)) && aside.append(line + '\n', error);
+    QString text = QStringLiteral("%1 line%2 of %3 cannot be stored and %4 put aside")
+                       .arg(putaside)
+                       .arg(putaside == 1 ? "" : "s")
+                       .arg(spool)
+                       .arg(putaside == 1 ? "is" : "are");
+    text += kept ? QStringLiteral(" in %1").arg(asidepath(spool))
+                 : QStringLiteral(" (not copied to %1: %2)").arg(asidepath(spool), error);
+    post(dbstate::connected, QStringLiteral("%1; the last: %2").arg(text, masked(why, conninfo)));
+}
 
 void recordsender::worker::run() {
 #ifdef DOWNLOAD_RECORDS
@@ -381,7 +417,11 @@ void recordsender::worker::run() {
         backoff = std::min(backoff * 2, 4000);
     };
     while (!stop) {
+        // The marker, or how far this run has gone if further: a marker that cannot be
+        // written sends nothing twice within a run. A spool shorter than that is a new one.
         qint64 offset = readmarker(spool);
+        if (sent > QFileInfo(spool).size()) sent = 0;
+        offset = std::max(offset, sent.load());
         std::vector<spoolline> lines = readspool(spool, offset);
         count(static_cast<int>(lines.size()), false);
         if (!db.connected()) {
@@ -418,11 +458,11 @@ void recordsender::worker::run() {
             rowvalues row;
             QString error;
             if (!rowof(l.text, station, row, error)) {
-                // A line that is no record cannot ever go: it is passed over, not waited on.
-                post(dbstate::connected,
-                     QStringLiteral("a line of %1 is no record, passed over (%2)")
-                         .arg(spool, error));
-            } else if (!db.insert(row, error)) {
+                setaside(l.text, QStringLiteral("no record (%1)").arg(error));
+            } else if (const dbsession::stored st = db.insert(row, error);
+                       st == dbsession::stored::baddata) {
+                setaside(l.text, error);
+            } else if (st == dbsession::stored::failed) {
                 if (stop) break;
                 const bool up = db.connected();
                 post(up ? dbstate::refused : dbstate::unreachable, masked(error, conninfo));
@@ -431,9 +471,13 @@ void recordsender::worker::run() {
                 break;
             }
             offset = l.end;
+            sent = offset;
             if (!writemarker(spool, offset, error))
                 post(dbstate::connected,
-                     QStringLiteral("cannot keep how far %1 has gone: %2").arg(spool, error));
+                     QStringLiteral("cannot keep how far %1 has gone in %2: %3 (in this run no "
+                                    "line goes twice; the next sends them again, each stored "
+                                    "once)")
+                         .arg(spool, markerpath(spool), error));
             count(--left, true);
             backoff = 250;
         }
@@ -469,7 +513,9 @@ void recordsender::wake() {
 }
 
 int recordsender::pending() const {
-    return static_cast<int>(readspool(spool_, readmarker(spool_)).size());
+    qint64 from = readmarker(spool_);
+    if (const qint64 sent = w_->sent; sent <= QFileInfo(spool_).size()) from = std::max(from, sent);
+    return static_cast<int>(readspool(spool_, from).size());
 }
 
 bool recordsender::movedwithin(qint64 ms) const {

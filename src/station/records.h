@@ -41,6 +41,9 @@ QString markerpath(const QString& spool);
 qint64 readmarker(const QString& spool);
 // Written through a temporary file and a rename, so a crash leaves the old value or the new.
 bool writemarker(const QString& spool, qint64 offset, QString& error);
+// The file beside the spool that holds the lines that can never be stored, each as it stood
+// in the spool: spool + ".refused".
+QString asidepath(const QString& spool);
 
 // ---- a line as a row of the table --------------------------------------------------------
 

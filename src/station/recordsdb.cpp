@@ -57,11 +57,15 @@ constexpr const char* schemadef[] = {
     " program_version text,"
     " record jsonb NOT NULL,"
     " stored_at timestamptz NOT NULL DEFAULT now())",
+    // Version 2: the label the station gives the slot (a table of version 1 gains it).
+    "ALTER TABLE device_runs ADD COLUMN IF NOT EXISTS slot_label text",
     "CREATE INDEX IF NOT EXISTS device_runs_serial ON device_runs (usb_serial, ended_at)",
     "CREATE INDEX IF NOT EXISTS device_runs_ended ON device_runs (ended_at)",
 };
 
-// INSERT INTO device_runs (...) VALUES ($1::uuid, ...) ON CONFLICT (id) DO NOTHING
+// INSERT INTO device_runs (...) VALUES ($1::uuid, ...). A plain INSERT needs the right to
+// insert and nothing more (ON CONFLICT would need the right to read the table too): a row
+// sent again is refused as a duplicate key, which says it is stored.
 QByteArray insertsql() {
     QByteArray names, values;
     int n = 0;
@@ -73,8 +77,7 @@ QByteArray insertsql() {
         names += c.name;
         values += "$" + QByteArray::number(++n) + "::" + c.type;
     }
-    return "INSERT INTO device_runs (" + names + ") VALUES (" + values +
-           ") ON CONFLICT (id) DO NOTHING";
+    return "INSERT INTO device_runs (" + names + ") VALUES (" + values + ")";
 }
 
 } // namespace
@@ -255,10 +258,16 @@ dbsession::schema dbsession::prepare(QString& error) {
     return run("COMMIT") ? schema::ok : failed();
 }
 
-bool dbsession::insert(const rowvalues& row, QString& error) {
+dbsession::stored dbsession::insert(const rowvalues& row, QString& error) {
     static const QByteArray sql = insertsql();
     result r;
-    return exec(sql.constData(), row, r, error);
+    if (exec(sql.constData(), row, r, error)) return stored::yes;
+    const char* state = r.last ? PQresultErrorField(r.last, PG_DIAG_SQLSTATE) : nullptr;
+    const QByteArray code = state ? QByteArray(state) : QByteArray();
+    if (code == "23505") return stored::yes; // unique_violation: its id is there already
+    // Class 22, data exception; class 23, a value the table's rules refuse.
+    if (code.startsWith("22") || code.startsWith("23")) return stored::baddata;
+    return stored::failed;
 }
 
 } // namespace station

@@ -12,7 +12,7 @@
 namespace station {
 
 // The schema this program writes; a database whose schema is newer is refused.
-constexpr int recordschema = 1;
+constexpr int recordschema = 2; // 2: slot_label
 
 class dbsession {
   public:
@@ -30,9 +30,13 @@ class dbsession {
     // Creates the tables on first use (one station at a time); newer: the database holds
     // a schema this program does not know, with the message to show.
     schema prepare(QString& error);
-    // Stores one row (a row whose id is stored already is left as it is). False and why;
-    // connected() then says whether the connection is still usable.
-    bool insert(const rowvalues& row, QString& error);
+    // Stores one row; a row whose id is stored already is left as it is, and counts as
+    // stored. baddata: the database refuses the row's values themselves (a time that is no
+    // time, a number out of range): sent again it would be refused again. failed: the row
+    // may go later (no connection, no right); connected() then says whether the connection
+    // is still usable. Both with the server's reason.
+    enum class stored { yes, baddata, failed };
+    stored insert(const rowvalues& row, QString& error);
 
     static constexpr int connectms = 15000;
     static constexpr int statementms = 60000;

@@ -1,11 +1,12 @@
 #include "station/report.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSaveFile>
 
 #include "link/products.h"
+#include "platform/files.h"
 #include "station/exitcodes.h"
 
 namespace station {
@@ -59,17 +60,12 @@ bool writereport(const QString& path, const QList<record>& runs, bool combined, 
     } else if (!runs.isEmpty()) {
         doc = runs.front().json();
     }
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) {
-        reason = f.errorString();
-        return false;
-    }
-    f.write(QJsonDocument(doc).toJson(QJsonDocument::Indented));
-    if (!f.commit()) {
-        reason = f.errorString();
-        return false;
-    }
-    return true;
+    std::string why;
+    if (files::replace(path.toUtf8().toStdString(),
+                       QJsonDocument(doc).toJson(QJsonDocument::Indented).toStdString(), why))
+        return true;
+    reason = QString::fromStdString(why);
+    return false;
 }
 
 } // namespace station

@@ -38,6 +38,7 @@ void watchstops(QObject* owner, std::function<void()> handler) {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr); // the terminal closed: as a stop, not a kill mid-transfer
 }
 
 } // namespace cli::sys

@@ -75,8 +75,16 @@ bool openport(QSerialPort& port, QString* reason, QSerialPort::SerialPortError* 
         if (!opened) port.setParity(asked);
     }
     if (!opened) {
-        if (reason) *reason = port.errorString();
-        if (kind) *kind = port.error();
+        QString why = port.errorString();
+        QSerialPort::SerialPortError what = port.error();
+        // Qt says "permission" when another program holds the port's lock; the user's own
+        // rights are then not the matter.
+        if (what == QSerialPort::PermissionError && heldbyanother(port.portName())) {
+            why = QStringLiteral("the port is in use by another program");
+            what = QSerialPort::ResourceError;
+        }
+        if (reason) *reason = why;
+        if (kind) *kind = what;
         port.clearError();
         return false;
     }

@@ -53,6 +53,10 @@ QString openfaultdetail(const QString& device, const QString& reason,
 // permission error, the "dialout" group. Both front ends give it.
 QString openfaulthint(QSerialPort::SerialPortError kind);
 
+// Whether a port that would not open for want of permission is one this user may open: then
+// another program holds it (its lock). name as a port's portName() gives it, or a path.
+bool heldbyanother(const QString& name);
+
 // A pseudo-terminal (a device simulator's port), as the system tells it; name as a port's
 // portName() gives it, or a path.
 bool pseudoterminal(const QString& name);

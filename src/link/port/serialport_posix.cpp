@@ -81,6 +81,12 @@ QString openfaulthint(QSerialPort::SerialPortError kind) {
     return {};
 }
 
+bool heldbyanother(const QString& name) {
+    const QString location =
+        name.startsWith(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
+    return ::access(QFile::encodeName(location).constData(), R_OK | W_OK) == 0;
+}
+
 bool pseudoterminal(const QString& name) {
 #ifdef __linux__
     // Qt names a port by its path without "/dev/".

@@ -11,6 +11,10 @@ QString openfaulthint(QSerialPort::SerialPortError) {
     return {}; // a port another program holds is the usual cause: the message says so
 }
 
+bool heldbyanother(const QString&) {
+    return false; // Windows says "access denied" for a port in use, and Qt passes that on
+}
+
 bool pseudoterminal(const QString&) {
     return false;
 }

@@ -23,25 +23,51 @@ appendfile::~appendfile() {
 }
 
 bool appendfile::open(const QString& path, QString& error) {
-    handle_ = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                     0644);
-    if (handle_ < 0) error = oserror(errno);
-    return isopen();
+    // O_NONBLOCK: a FIFO in the file's place must not hang the run in open(); it and anything
+    // else that is not a regular file is refused.
+    const QByteArray name = QFile::encodeName(path);
+    constexpr int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(name.constData(), O_RDWR | flags, 0644);
+    if (fd < 0 && errno == EACCES) fd = ::open(name.constData(), O_WRONLY | flags, 0644);
+    if (fd < 0) {
+        error = errno == ENXIO    ? QStringLiteral("it is not a regular file")
+                : errno == EISDIR ? QStringLiteral("it is a folder")
+                                  : oserror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? QStringLiteral("it is a folder")
+                                    : QStringLiteral("it is not a regular file");
+        ::close(fd);
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    handle_ = fd;
+    return true;
 }
 
 bool appendfile::append(const QByteArray& bytes, QString& error) {
+    const int fd = static_cast<int>(handle_);
+    // A last line cut short (a write that failed half-way, a file cut by hand) is ended
+    // first, so that this line stays a line of its own.
+    QByteArray out = bytes;
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+        last != '\n')
+        out.prepend('\n');
     ssize_t n;
-    do n = ::write(static_cast<int>(handle_), bytes.constData(), static_cast<size_t>(bytes.size()));
+    do n = ::write(fd, out.constData(), static_cast<size_t>(out.size()));
     while (n < 0 && errno == EINTR);
-    if (n != bytes.size()) {
+    if (n != out.size()) {
         // The rest is not written after it: another writer's line may already follow.
         error =
-            n < 0
-                ? oserror(errno)
-                : QStringLiteral("took only %1 of %2 bytes (disk full?)").arg(n).arg(bytes.size());
+            n < 0 ? oserror(errno)
+                  : QStringLiteral("took only %1 of %2 bytes (disk full?)").arg(n).arg(out.size());
         return false;
     }
-    if (::fsync(static_cast<int>(handle_)) != 0) {
+    if (::fsync(fd) != 0) {
         error = QStringLiteral("not flushed to disk: %1").arg(oserror(errno));
         return false;
     }
@@ -51,6 +77,13 @@ bool appendfile::append(const QByteArray& bytes, QString& error) {
 bool exists(const QString& path) {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+QString notregular(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+    return S_ISDIR(st.st_mode) ? QStringLiteral("it is a folder")
+                               : QStringLiteral("it is not a regular file");
 }
 
 bool ischardevice(const QString& path) {

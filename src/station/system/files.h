@@ -30,6 +30,10 @@ class appendfile {
 // Something is at path (a symbolic link counts when it leads somewhere).
 bool exists(const QString& path);
 
+// Why path, its links followed, cannot be a file the station writes ("it is a folder", "it is
+// not a regular file"); empty when it is a regular file or nothing is there yet.
+QString notregular(const QString& path);
+
 // What is at path, its links followed, is a character device (a terminal, a serial port).
 bool ischardevice(const QString& path);
 
