@@ -392,4 +392,38 @@ TEST(StationE2E, RepeatedStartAndStopWithDevicesComingAndGoing) {
     w->close();
 }
 
+// The station names its slots: station.slots beside station.ini gives a slot's label, and a
+// slot it does not name is called by the shortest tail of its path no other slot shares. The
+// tiles show the labels, in their order.
+TEST(StationE2E, TilesShowTheSlotFilesLabelsInTheirOrder) {
+    bench b;
+    auto w = b.window(); // station.slots is read at Start
+    {
+        QFile f(b.dir.filePath("settings/station.slots"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(("# bench 2\n" + b.slot(1) + " B2\n" + b.dir.filePath("slot2") + " A1\n").toUtf8());
+    }
+    w->startstop->click();
+    std::vector<std::unique_ptr<devsim>> sims;
+    for (int i = 1; i <= 3; ++i) {
+        sims.push_back(std::make_unique<devsim>());
+        ASSERT_TRUE(sims.back()->start(
+            {"--protocol", "3", "--block", "128", "--expect", b.fw, "--link", b.slot(i)}));
+    }
+    ASSERT_TRUE(waitfor([&] { return w->tiles->tiles().size() == 3; }));
+    QStringList labels, shown;
+    for (StationTile* t : w->tiles->tiles()) {
+        labels << t->label();
+        shown << t->slotlabel->text();
+    }
+    EXPECT_EQ(labels, (QStringList{"A1", "B2", "slot3"}));
+    EXPECT_EQ(shown, labels);
+    EXPECT_EQ(w->tiles->tiles()[0]->slotlabel->toolTip(), b.slot(2)) << "the path on request";
+    EXPECT_EQ(w->tiles->tiles()[0]->accessibleName(), "Slot A1");
+    for (auto& sim : sims) EXPECT_EQ(sim->finish(), 0);
+    w->startstop->click();
+    if (w->running()) w->startstop->click();
+    ASSERT_TRUE(waitfor([&] { return !w->running(); }));
+}
+
 } // namespace

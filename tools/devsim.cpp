@@ -33,6 +33,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -63,6 +64,7 @@ struct options {
     long idlems = 2000;
     long delayus = 0;
     bool pace = false;
+    bool pacein = false;
     long noise = 0;
     bool split = false;
     long hangupafter = 0; // 0: never
@@ -95,7 +97,8 @@ void say(const char* fmt, ...) {
 const char* usagetext =
     "usage: devsim --protocol 1|2|3 [--block 128|256] [--port DEVICE | --link PATH]\n"
     "              [--expect FILE]\n"
-    "              [--out FILE] [--idle-ms N] [--delay-us N] [--pace] [--noise N] [--split]\n"
+    "              [--out FILE] [--idle-ms N] [--delay-us N] [--pace] [--pace-in]\n"
+    "              [--noise N] [--split]\n"
     "              [--hangup-after N] [--silent-after N] [--pause-after N --pause-for S]\n"
     "              [--ask b0|cb|mix] [--seed S]\n"
     "              [--quiet]\n"
@@ -114,6 +117,9 @@ const char* usagetext =
     "                    is awaited for at least 30 s)\n"
     "  --delay-us N      device processing time before each answer (default 0)\n"
     "  --pace            send bytes no faster than a 38400 baud 8O1 line\n"
+    "  --pace-in         take in bytes no faster than that line: each counts once its\n"
+    "                    time on the wire is over (for a link that passes them at once,\n"
+    "                    such as an emulated USB adapter)\n"
     "  --noise N         send N garbage bytes before each answer (at most 128)\n"
     "  --split           send each frame in two writes, 2 ms apart\n"
     "  --hangup-after N  hang up after the Nth data frame (exit status 3)\n"
@@ -194,6 +200,9 @@ void parseargs(int argc, char** argv) {
         } else if (a == "--pace") {
             flag();
             opt.pace = true;
+        } else if (a == "--pace-in") {
+            flag();
+            opt.pacein = true;
         } else if (a == "--noise") {
             opt.noise = number(a, arg(), 0, static_cast<long>(maxnoise));
         } else if (a == "--split") {
@@ -640,6 +649,21 @@ bool readfile(const std::string& path, std::vector<uint8_t>& out) {
     return !in.bad();
 }
 
+// The receiving end of a 38400 baud line: bytes that came at once are taken in one after
+// another, each when its 11 bits would have arrived.
+class intake {
+  public:
+    void arrive(size_t n) {
+        const auto now = clk::now();
+        if (due < now) due = now; // the line was idle
+        due += std::chrono::nanoseconds(byteperiodns) * static_cast<long>(n);
+        std::this_thread::sleep_until(due);
+    }
+
+  private:
+    clk::time_point due{};
+};
+
 long msuntil(clk::time_point t) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - clk::now()).count();
     return left < 0 ? 0 : static_cast<long>(left) + 1;
@@ -669,6 +693,7 @@ int main(int argc, char** argv) {
     say("protocol %d%s serving", opt.protocol,
         opt.protocol == 3 ? (opt.block == 128 ? ", 128-byte blocks," : ", 256-byte blocks,") : "");
 
+    intake wire;
     outcome result = outcome::serving;
     auto lastframe = clk::now();
     auto graceend = clk::time_point::max();
@@ -717,6 +742,7 @@ int main(int argc, char** argv) {
                 result = outcome::linklost;
                 break;
             }
+            if (opt.pacein) wire.arrive(static_cast<size_t>(n));
             uint64_t before = dev.frames;
             result = dev.feed(buf, static_cast<size_t>(n), false);
             if (dev.frames != before) lastframe = clk::now();

@@ -42,7 +42,8 @@ QString tilerate(qint64 bytes, qint64 ms) {
     return StationTile::tr("%1 B/s").arg(persecond, 0, 'f', 0);
 }
 
-StationTile::StationTile(const QString& slot, QWidget* parent) : QFrame(parent), slot_(slot) {
+StationTile::StationTile(const QString& slot, QWidget* parent)
+    : QFrame(parent), slot_(slot), label_(slot) {
     setFrameShape(QFrame::Box);
     setLineWidth(1);
     setAutoFillBackground(true);
@@ -118,6 +119,13 @@ void StationTile::showcounts() {
         counts_ += QStringLiteral(" · ") + tr("last %1").arg(tileage(since_.elapsed()));
     fitlines();
     describe();
+}
+
+void StationTile::setlabel(const QString& label) {
+    label_ = label.isEmpty() ? slot_ : label;
+    setAccessibleName(tr("Slot %1").arg(label_));
+    bar->setAccessibleName(tr("Progress of %1").arg(label_));
+    fitfonts();
 }
 
 void StationTile::setwaiting() {
@@ -264,7 +272,7 @@ void StationTile::fitfonts() {
     verdictlabel->setFont(f);
     // A long slot name keeps its end, where slots of one hub differ; a long reason its start.
     const int across = std::max(0, width() - margins.left() - margins.right() - 2 * frameWidth());
-    slotlabel->setText(QFontMetrics(slotlabel->font()).elidedText(slot_, Qt::ElideLeft, across));
+    slotlabel->setText(QFontMetrics(slotlabel->font()).elidedText(label_, Qt::ElideLeft, across));
     reasonlabel->setText(m.elidedText(reason_, Qt::ElideRight, across));
     fitlines();
 }

@@ -44,6 +44,11 @@ class StationTile : public QFrame {
     void refreshage();
 
     QString slot() const { return slot_; }
+    // The name the station gives the slot (its label, or a short tail of its path): the
+    // tile's head line, its place among the tiles and what a screen reader calls it. The
+    // path stays in the head line's tooltip.
+    void setlabel(const QString& label);
+    QString label() const { return label_; }
     verdict shown() const { return verdict_; }
     bool waiting() const { return waiting_; }
 
@@ -73,6 +78,7 @@ class StationTile : public QFrame {
 
     void fitfonts();
     QString slot_;
+    QString label_;
     QString state_; // the state line, and its short form for a small tile
     QString stateshort_;
     QString bytes_; // the bytes and rate line, and its short form

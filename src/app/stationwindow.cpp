@@ -314,6 +314,11 @@ void StationWindow::start() {
     records->setText(c.records);
     if (!c.log.isEmpty()) QDir().mkpath(QFileInfo(c.log).absolutePath());
 
+    // The slots' labels from station.slots beside station.ini; a file that cannot be read is
+    // said, and the slots are named by their paths' tails.
+    if (QString why;
+        !station::slotnames::load(QDir(settings_).filePath("station.slots"), names_, why))
+        notes->settext(why);
     tiles->clear();
     slots_.clear();
     stops_ = 0;
@@ -339,6 +344,7 @@ void StationWindow::start() {
         auto* t = new StationTile(name);
         slots_.insert(slot, t);
         tiles->add(t);
+        labeltiles();
         showsummary();
     });
     connect(engine_, &station::engine::portwaiting, this, [this](int slot, int) {
@@ -407,6 +413,19 @@ void StationWindow::ended(int code) {
     showready();
     showsummary();
     if (closewhendone_) close();
+}
+
+void StationWindow::labeltiles() {
+    QStringList paths;
+    for (const StationTile* t : slots_) paths << t->slot();
+    const QStringList tails = station::shorttails(paths);
+    int i = 0;
+    for (StationTile* t : slots_) {
+        const QString label = names_.labelof({t->slot()});
+        t->setlabel(label.isEmpty() ? tails[i] : label);
+        ++i;
+    }
+    tiles->reorder();
 }
 
 StationTile* StationWindow::tileof(int slot) const {

@@ -15,6 +15,7 @@
 
 #include "app/fitlabel.h"
 #include "app/stationchoices.h"
+#include "station/slots.h"
 
 namespace station {
 class engine;
@@ -105,6 +106,8 @@ class StationWindow : public QMainWindow {
     // while the field still names the same database.
     QString typedrecords_;
     bool closewhendone_ = false; // the operator chose to close once the devices under way end
+    station::slotnames names_;   // station.slots beside station.ini, read at Start
+    void labeltiles();           // each tile's label: its line of the slot file, else a tail
 
     QBasicTimer poll_;
     // Progress reaches the tiles at the display's pace, not once per data request: with many

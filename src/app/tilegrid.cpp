@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/stationtile.h"
+#include "station/engine.h"
 
 tileshape tilegrid(int n, QSize area, int gap, double aspect) {
     tileshape best;
@@ -39,8 +40,17 @@ TileGrid::TileGrid(QWidget* parent) : QWidget(parent) {
 void TileGrid::add(StationTile* t) {
     t->setParent(this);
     tiles_ << t;
-    place();
+    reorder();
     t->show();
+}
+
+void TileGrid::reorder() {
+    std::stable_sort(tiles_.begin(), tiles_.end(), [](const StationTile* a, const StationTile* b) {
+        return station::lessbyname(a->label(), b->label());
+    });
+    // Tab goes through the tiles in the order they stand.
+    for (int i = 1; i < tiles_.size(); ++i) QWidget::setTabOrder(tiles_[i - 1], tiles_[i]);
+    place();
 }
 
 void TileGrid::clear() {

@@ -1,5 +1,5 @@
 // The station window's tiles, one per port, in a grid that fills the room it is given: as
-// many columns as make the tiles largest, in the order the ports joined the run.
+// many columns as make the tiles largest, ordered by the tiles' labels (slot2 before slot10).
 #pragma once
 
 #include <QList>
@@ -26,7 +26,8 @@ class TileGrid : public QWidget {
 
     explicit TileGrid(QWidget* parent = nullptr);
 
-    void add(StationTile* t); // the grid takes it and places it after the others
+    void add(StationTile* t); // the grid takes it and places it by its label
+    void reorder();           // the labels changed: the tiles take their places again
     void clear();             // every tile goes
     const QList<StationTile*>& tiles() const { return tiles_; }
     StationTile* tile(int index) const { return tiles_.value(index); }

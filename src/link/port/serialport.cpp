@@ -1,6 +1,7 @@
 #include "link/port/serialport.h"
 
 #include <QSerialPortInfo>
+#include <mutex>
 
 namespace serialsr {
 
@@ -15,7 +16,8 @@ QList<portentry> ports() {
     return lister() ? lister()() : systemports();
 }
 
-QList<portentry> systemports() {
+namespace {
+QList<portentry> enumerate() {
     QList<portentry> out;
     const auto infos = QSerialPortInfo::availablePorts();
     for (const QSerialPortInfo& i : infos) {
@@ -30,6 +32,24 @@ QList<portentry> systemports() {
         out.push_back(e);
     }
     return out;
+}
+} // namespace
+
+QList<portentry> systemports() {
+    // The station's engine and its window look from two threads.
+    static std::mutex guard;
+    static qint64 stamp = -1;
+    static QList<portentry> last;
+    const qint64 now = devicestamp();
+    {
+        const std::lock_guard<std::mutex> lock(guard);
+        if (now != -1 && now == stamp) return last;
+    }
+    QList<portentry> list = enumerate();
+    const std::lock_guard<std::mutex> lock(guard);
+    stamp = now;
+    last = list;
+    return list;
 }
 
 void setportlister(portlister l) {

@@ -24,7 +24,14 @@ using portlister = std::function<QList<portentry>()>;
 // The machine's serial ports in the system's order. Tests replace the lister to offer
 // pseudo-terminals; pass nullptr to go back to the system's list.
 QList<portentry> ports();
-QList<portentry> systemports(); // always the system's own list
+// Always the system's own list. Reading it costs the system's port enumeration (on Linux,
+// thousands of file calls); while no device node has come or gone since the last reading
+// (devicestamp()), that reading is given again, so a port waited for is cheap to look for.
+QList<portentry> systemports();
+// When the system's device nodes last changed, as a number that differs after any change, or
+// -1 where that cannot be told, or not yet safely (a change in the same clock tick as the
+// reading would not move the number).
+qint64 devicestamp();
 void setportlister(portlister lister);
 
 // The location of the listed port called name, letter case ignored; of several, the last.

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #endif
 
 namespace serialsr {
@@ -101,6 +102,30 @@ bool pseudoterminal(const QString& name) {
 #else
     (void)name;
     return false;
+#endif
+}
+
+qint64 devicestamp() {
+#ifdef __linux__
+    // A serial port's node comes and goes in /dev itself (ttyUSB0, ttyACM0), and udev then
+    // writes what it knows of the device (the USB serial number the list shows) into its
+    // database: each moves its folder's modification time. That time is taken from a coarse
+    // clock, so a change within the same tick as a reading leaves it as it was: a time less
+    // than a second old is no proof of anything yet.
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return -1;
+    const qint64 nowns = qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+    auto changed = [](const char* folder) -> qint64 {
+        struct stat st {};
+        if (::stat(folder, &st) != 0) return 0;
+        return qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    };
+    const qint64 nodes = changed("/dev");
+    const qint64 udev = changed("/run/udev/data"); // 0: no udev, the list reads sysfs alone
+    if (nodes == 0 || nowns - nodes < 1000000000 || nowns - udev < 1000000000) return -1;
+    return qint64((quint64(nodes) * 1000003u + quint64(udev)) & 0x7fffffffffffffffu);
+#else
+    return -1;
 #endif
 }
 

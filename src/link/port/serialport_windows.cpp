@@ -19,4 +19,8 @@ bool pseudoterminal(const QString&) {
     return false;
 }
 
+qint64 devicestamp() {
+    return -1; // no cheap sign of a port come or gone: the list is read each time
+}
+
 } // namespace serialsr
