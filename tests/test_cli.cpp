@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -1130,7 +1131,7 @@ TEST_F(Cli, AllCountsDevicesOverEveryPortAndAFirstSignalLetsThoseUnderWayFinish)
         EXPECT_EQ(cli.finish(), exitok) << str(cli.err);
         int flashed = 0, untouched = 0;
         for (auto& sim : sims) {
-            sim->proc.terminate();
+            sim->terminate();
             sim->finish();
             if (sim->summary["frames"] == "0") {
                 ++untouched;
@@ -1260,7 +1261,7 @@ TEST_F(Cli, PatternMatchingSeveralPortsNeedsAll) {
                 << str(r.err);
         }
         for (devsim* s : {&sa, &sb}) {
-            s->proc.terminate();
+            s->terminate();
             s->finish();
             EXPECT_EQ(s->summary["frames"], "0") << "nothing was sent";
         }
@@ -1360,11 +1361,10 @@ TEST_F(Cli, WaitGivesUpWhenNoPortComes) {
     struct waitcase {
         QStringList args;
         const char* said;
-        int logged; // a single run is logged; a loop that got no device has nothing to log
     } cases[] = {
-        {{"--port", absent, "--wait", "1"}, "no port at %1 within 1 s", 1},
-        {{"--port", "usb:fffe:fffd", "--wait", "1"}, "no serial port has USB ID fffe:fffd", 1},
-        {{"--port", absent, "--wait", "1", "--loop"}, "%1: no device came within 1 s", 0},
+        {{"--port", absent, "--wait", "1"}, "no port at %1 within 1 s"},
+        {{"--port", "usb:fffe:fffd", "--wait", "1"}, "no serial port has USB ID fffe:fffd"},
+        {{"--port", absent, "--wait", "1", "--loop"}, "%1: no device came within 1 s"},
     };
     int n = 0;
     for (const waitcase& c : cases) {
@@ -1375,12 +1375,9 @@ TEST_F(Cli, WaitGivesUpWhenNoPortComes) {
         const QString said = QString::fromLatin1(c.said).replace("%1", absent);
         EXPECT_TRUE(r.err.contains(said)) << str(r.err);
         EXPECT_GE(r.seconds, 0.9) << "it waited";
-        const QList<QJsonObject> records = readlog(log);
-        ASSERT_EQ(records.size(), c.logged);
-        for (const QJsonObject& rec : records) {
-            EXPECT_EQ(rec["outcome"].toString(), "port-open");
-            EXPECT_EQ(rec["device"].toInt(), 1);
-        }
+        // No device came: the run says so, and the log of device runs holds none.
+        EXPECT_EQ(readlog(log).size(), 0);
+        EXPECT_TRUE(QFileInfo::exists(log)) << "the log was opened";
     }
     // Without --wait a missing USB port fails at once.
     const result r = runcli({"--port", "usb:fffe:fffd:SN1", "--protocol", "1", fw});
@@ -1552,10 +1549,12 @@ TEST_F(CliPorts, SeveralMatchesRefuseAndNoneFailsToOpen) {
     struct c {
         const char* spec;
         int code;
-        const char* outcome;
+        const char* said;
     } cases[] = {
-        {"usb:0403:6001", exitusage, "usage"},           // two adapters of the kind
-        {"usb:0403:6001:C3", exitportopen, "port-open"}, // none with that serial number
+        // two adapters of the kind
+        {"usb:0403:6001", exitusage, "ttyUSB0 (/dev/ttyUSB0), ttyUSB1 (/dev/ttyUSB1)"},
+        // none with that serial number
+        {"usb:0403:6001:C3", exitportopen, "with serial number C3"},
     };
     for (const c& k : cases) {
         SCOPED_TRACE(k.spec);
@@ -1565,21 +1564,19 @@ TEST_F(CliPorts, SeveralMatchesRefuseAndNoneFailsToOpen) {
         j.image = fw;
         j.log = log;
         station::engine e(j);
+        QStringList notes;
+        QObject::connect(&e, &station::engine::note, [&](const QString& t) { notes << t; });
+        int ended = 0;
+        QObject::connect(&e, &station::engine::deviceended, [&] { ++ended; });
         EXPECT_EQ(runengine(e), k.code);
+        EXPECT_EQ(ended, 0) << "no device ran";
+        ASSERT_EQ(notes.size(), 1) << str(notes.join('\n'));
+        EXPECT_TRUE(notes[0].contains(QLatin1String(k.said))) << str(notes[0]);
     }
+    // Neither is a device's run: the log of device runs holds nothing.
     QFile in(log);
     ASSERT_TRUE(in.open(QIODevice::ReadOnly));
-    const QList<QByteArray> lines = in.readAll().split('\n');
-    ASSERT_EQ(lines.size(), 3); // two records and the end of the last line
-    for (int i = 0; i < 2; ++i) {
-        const QJsonObject r = QJsonDocument::fromJson(lines[i]).object();
-        EXPECT_EQ(r["outcome"].toString(), cases[i].outcome);
-        EXPECT_EQ(r["port"].toString(), cases[i].spec);
-    }
-    const QJsonObject several = QJsonDocument::fromJson(lines[0]).object();
-    EXPECT_TRUE(
-        several["error"].toString().contains("ttyUSB0 (/dev/ttyUSB0), ttyUSB1 (/dev/ttyUSB1)"))
-        << str(several["error"].toString());
+    EXPECT_EQ(in.readAll(), QByteArray());
 }
 
 TEST_F(CliPorts, LogRecordsTheUsbIdentity) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 #include "devsimproc.h"
@@ -155,7 +156,7 @@ TEST_F(Engine, AnImageTooLargeIsRefusedBeforeItIsRead) {
     }
     station::job j;
     j.ports = {dir.filePath("slot1")};
-    j.product = "Morvik";
+    ASSERT_TRUE(station::setproduct(j, "Morvik"));
     j.image = huge;
     station::engine e(j);
     recorder rec(e);
@@ -177,7 +178,7 @@ TEST_F(Engine, TellsEachPortAndDeviceFromStartToVerdict) {
     j.all = true;
     j.loop = true;
     j.count = 3;
-    j.product = "morvik"; // the table's spelling is looked up
+    ASSERT_TRUE(station::setproduct(j, "morvik")); // the table's spelling is looked up
     j.restart = true;
     j.idle = 3;
     j.log = dir.filePath("run.jsonl");
@@ -290,6 +291,136 @@ TEST_F(Engine, StopLetsTheDeviceFinishAndASecondInterruptsIt) {
         EXPECT_TRUE(notes[0].contains(port + ": finishing device 1, then stopping"))
             << str(notes[0]);
     }
+}
+
+// Eight slots on four threads, a device on each, restarted: each port's run on its own,
+// every device's memory the image, each port gone as its device restarts and counted done,
+// the records in the log once each. (The ThreadSanitizer run of ./test runs this.)
+TEST_F(Engine, EightPortsOnFourThreadsEachDeviceWhole) {
+    station::job j;
+    j.ports = {dir.filePath("slot*")};
+    j.all = true;
+    j.loop = true;
+    j.count = 8;
+    j.threads = 4;
+    ASSERT_TRUE(station::setproduct(j, "Morvik"));
+    j.restart = true;
+    j.idle = 5;
+    j.log = dir.filePath("run.jsonl");
+    j.image = fw;
+    station::engine e(j);
+    recorder rec(e);
+    e.start();
+    std::vector<std::unique_ptr<devsim>> sims;
+    for (int i = 1; i <= 8; ++i) {
+        sims.push_back(std::make_unique<devsim>());
+        ASSERT_TRUE(sims.back()->start(
+            {"--protocol", "3", "--block", "256", "--expect", fw, "--link", slot(i)}));
+    }
+    EXPECT_EQ(rec.run(60000), 0) << str(rec.events.join('\n'));
+    for (auto& s : sims) {
+        EXPECT_EQ(s->finish(), 0);
+        EXPECT_EQ(s->summary["match"], "yes");
+        EXPECT_EQ(s->summary["starts"], "1");
+        EXPECT_EQ(s->summary["restart"], "yes");
+    }
+    ASSERT_EQ(rec.ended.size(), 8u);
+    QStringList where;
+    for (const station::record& r : rec.ended) {
+        EXPECT_EQ(r.verdict, "done") << str(r.reason);
+        EXPECT_TRUE(r.restartsent);
+        EXPECT_EQ(r.bytessent, 2000);
+        where << r.slot;
+    }
+    where.removeDuplicates();
+    EXPECT_EQ(where.size(), 8) << "one device on each slot";
+    EXPECT_EQ(loglines(j.log), 8);
+    EXPECT_EQ(e.done(), 8);
+    EXPECT_EQ(e.failed(), 0);
+    EXPECT_TRUE(rec.of("note .*lost").isEmpty()) << "a port that goes as its device restarts";
+    EXPECT_EQ(rec.of("over ").size(), 8);
+}
+
+// The unit under way on a slot taken out and another put in its place while the first, on
+// its own line still, finishes: the first is done, and the second, though at the same path,
+// is a new device that gets a whole transfer of its own (its own start frame, then Restart).
+TEST_F(Engine, AUnitReplacedMidRunOnASlotIsANewDevice) {
+    devsim first, second;
+    ASSERT_TRUE(
+        first.start({"--protocol", "1", "--expect", fw, "--pause-after", "3", "--pause-for", "1"}));
+    ASSERT_TRUE(second.start({"--protocol", "1", "--expect", fw}));
+    auto pointat = [](const QString& link, const QString& target) {
+        const QByteArray tmp = QFile::encodeName(link + ".new");
+        ::unlink(tmp.constData());
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), tmp.constData()), 0);
+        ASSERT_EQ(::rename(tmp.constData(), QFile::encodeName(link).constData()), 0);
+    };
+    pointat(slot(1), first.port);
+    station::job j;
+    j.ports = {dir.filePath("slot*")};
+    j.all = true;
+    j.loop = true;
+    j.count = 2;
+    j.protocol = 1;
+    j.restart = true;
+    j.image = fw;
+    station::engine e(j);
+    recorder rec(e);
+    bool replaced = false;
+    QObject::connect(&e, &station::engine::progress, [&](int, qint64 sent, qint64) {
+        if (replaced || sent == 0) return;
+        replaced = true;
+        pointat(slot(1), second.port); // mid-run: the slot leads to the next unit now
+    });
+    e.start();
+    EXPECT_EQ(rec.run(), 0) << str(rec.events.join('\n'));
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(first.finish(), 0);
+    EXPECT_EQ(first.summary["match"], "yes");
+    EXPECT_EQ(second.finish(), 0);
+    EXPECT_EQ(second.summary["match"], "yes");
+    EXPECT_EQ(second.summary["starts"], "1") << "the second unit's own start frame, once";
+    EXPECT_EQ(second.summary["restart"], "yes");
+    ASSERT_EQ(rec.ended.size(), 2u);
+    EXPECT_EQ(rec.ended[0].number, 1);
+    EXPECT_EQ(rec.ended[1].number, 2);
+    for (const station::record& r : rec.ended) {
+        EXPECT_EQ(r.verdict, "done") << str(r.reason);
+        EXPECT_EQ(r.slot, slot(1));
+    }
+}
+
+// The engine ended mid-transfer, as the station window ends it when it closes: the device
+// under way is interrupted, and its record is in the run log all the same.
+TEST_F(Engine, EndedMidTransferTheRecordIsKept) {
+    const QString port = dir.filePath("ttyEND");
+    devsim sim;
+    ASSERT_TRUE(sim.start({"--protocol", "1", "--expect", fw, "--delay-us", "2000", "--idle-ms",
+                           "1000", "--link", port}));
+    station::job j;
+    j.ports = {port};
+    j.protocol = 1;
+    j.loop = true;
+    j.log = dir.filePath("end.jsonl");
+    j.image = fw;
+    auto e = std::make_unique<station::engine>(j);
+    qint64 far = 0;
+    QObject::connect(e.get(), &station::engine::progress,
+                     [&](int, qint64 sent, qint64) { far = sent; });
+    e->start();
+    QElapsedTimer t;
+    t.start();
+    while (far < 400 && t.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    ASSERT_GE(far, 400);
+    e.reset();
+    sim.finish();
+    EXPECT_EQ(sim.summary["match"], "no");
+    QFile f(j.log);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    ASSERT_EQ(lines.size(), 2) << "one record, and the end of its line";
+    EXPECT_TRUE(lines[0].contains("\"outcome\":\"failed\"")) << lines[0].toStdString();
 }
 
 } // namespace

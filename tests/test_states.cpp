@@ -1,12 +1,11 @@
 // The rules the transfer's states keep whatever the operator does in between: each row is a
 // sequence of the operator's and the device's steps, with the device model taking every
 // frame written, and the rule checked on what the device and the operator end up with.
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <sstream>
 
 #include "link/products.h"
+#include "readmecopy.h"
 #include "recorder.h"
 #include "simdevice.h"
 
@@ -258,18 +257,8 @@ TEST(States, EveryStateHasAWayOutByANewChoice) {
 // The README prints the table from the code, between two marks; this fails when they differ.
 TEST(States, ReadmeShowsTheTableOfTheCode) {
 #ifdef README_PATH
-    std::ifstream in(README_PATH);
-    ASSERT_TRUE(in) << README_PATH;
-    std::stringstream all;
-    all << in.rdbuf();
-    const std::string text = all.str();
-    const std::string begin = "<!-- the transfer's table, printed from the code -->\n";
-    const std::string end = "<!-- end of the transfer's table -->";
-    const size_t a = text.find(begin), b = text.find(end);
-    ASSERT_NE(a, std::string::npos) << "no mark in the README";
-    ASSERT_NE(b, std::string::npos) << "no end mark in the README";
-    EXPECT_EQ(text.substr(a + begin.size(), b - a - begin.size()), "\n" + table() + "\n")
-        << "the README's table differs from the code's; print it with tools/statetable";
+    expectreadmecopy(README_PATH, "<!-- the transfer's table, printed from the code -->\n",
+                     "<!-- end of the transfer's table -->", table(), "tools/statetable");
 #else
     GTEST_SKIP() << "built without the README's path";
 #endif

@@ -277,7 +277,7 @@ TEST(StationE2E, ClosingWithADeviceUnderWayAsksFirst) {
         EXPECT_EQ(asked, 3);
         w.reset(); // the application ends
         EXPECT_EQ(b.outcomes(), QStringList{"failed"}) << "interrupted, and its record written";
-        sim->proc.terminate();
+        sim->terminate();
         sim->finish();
         EXPECT_EQ(sim->summary["match"], "no");
     }
@@ -373,7 +373,7 @@ TEST(StationE2E, RepeatedStartAndStopWithDevicesComingAndGoing) {
         for (int i = 1; i <= devices; ++i) {
             devsim& sim = *sims[static_cast<size_t>(i - 1)];
             // The run is over: nothing more comes to it. Unplugged (its link goes).
-            sim.proc.terminate();
+            sim.terminate();
             EXPECT_GE(sim.finish(10000), 0);
             // A verdict true to the device's memory.
             if (outcome.count(b.slot(i)) && outcome[b.slot(i)] == "done") {

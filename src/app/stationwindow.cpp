@@ -302,7 +302,7 @@ void StationWindow::start() {
     j.all = true;
     j.loop = true;
     j.image = c.image;
-    j.product = c.product;
+    station::setproduct(j, c.product);
     j.restart = c.restart;
     j.log = c.log;
     // The password as typed goes to the runs of this window only; the field keeps the
@@ -347,7 +347,7 @@ void StationWindow::start() {
         labeltiles();
         showsummary();
     });
-    connect(engine_, &station::engine::portwaiting, this, [this](int slot) {
+    connect(engine_, &station::engine::portwaiting, this, [this](int slot, int) {
         if (StationTile* t = tileof(slot)) t->setwaiting();
         showsummary();
     });

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/stationtile.h"
-#include "station/engine.h"
+#include "station/words.h"
 
 tileshape tilegrid(int n, QSize area, int gap, double aspect) {
     tileshape best;

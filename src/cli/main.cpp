@@ -14,8 +14,8 @@
 #include "cli/system/terminal.h"
 #include "link/port/serialport.h"
 #include "station/engine.h"
-#include "station/exitcodes.h"
 #include "station/records.h"
+#include "station/words.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ constexpr qint64 recordsgrace = 5000;
 // the second interrupts them, otherwise the first interrupts them.
 int run(QCoreApplication& app, const station::job& job, cli::renderer& out) {
     station::engine engine(job);
-    struct port {
+    struct port { // as the engine told it at the port's end
         QString name;
         int done = 0, failed = 0;
     };
@@ -96,9 +96,8 @@ int run(QCoreApplication& app, const station::job& job, cli::renderer& out) {
         ports[slot].name = name;
         out.addrow(name);
     });
-    QObject::connect(&engine, &station::engine::portwaiting, [&](int slot) {
-        const port& p = ports[slot];
-        if (job.loop) out.waiting(slot, p.done + p.failed + 1);
+    QObject::connect(&engine, &station::engine::portwaiting, [&](int slot, int number) {
+        if (job.loop) out.waiting(slot, number);
     });
     QObject::connect(&engine, &station::engine::devicestarted,
                      [&](int slot, int number, const QString&, const QString&) {
@@ -112,15 +111,17 @@ int run(QCoreApplication& app, const station::job& job, cli::renderer& out) {
     QObject::connect(&engine, &station::engine::deviceended,
                      [&](int slot, const station::record& r) {
                          if (!r.reason.isEmpty()) out.note(r.reason);
-                         (r.ok() ? ports[slot].done : ports[slot].failed)++;
                          out.end(slot, r.ok(), r.verdict, r.bytessent,
                                  std::max<qint64>(r.imagesize, 0), job.all ? where(r) : QString());
                      });
-    QObject::connect(&engine, &station::engine::portover, [&](int slot, int code) {
-        out.settle(slot, code == station::exitcode::ok, station::outcomewords(code));
-        const port& p = ports[slot];
-        if (job.loop && !job.all) out.line(summary(p.name, p.done, p.failed));
-    });
+    QObject::connect(
+        &engine, &station::engine::portover, [&](int slot, int code, int done, int failed) {
+            out.settle(slot, code == station::exitcode::ok, station::outcomewords(code));
+            port& p = ports[slot];
+            p.done = done;
+            p.failed = failed;
+            if (job.loop && !job.all) out.line(summary(p.name, done, failed));
+        });
     // The database's state, once per change; once the run is over, the records still
     // waiting are given time to go while they move.
     station::recordsender* records = engine.records();
@@ -220,7 +221,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (opt.listports) return listports();
 
-    // Every port on this one event loop, each with its own port driver and core object.
+    // The engine on this thread's event loop, its ports on threads of its own, each with its
+    // own port driver and core object.
     const cli::outmode mode = !cli::sys::stdoutisterminal() ? cli::outmode::plain
                               : opt.job.all                 ? cli::outmode::folded
                                                             : cli::outmode::lines;

@@ -209,11 +209,7 @@ bool readproduct(const QCommandLineParser& p, station::job& o, QString& error) {
         return false;
     }
     const QString want = p.value(name("product"));
-    if (const productrow* r = station::productnamed(want)) {
-        o.product = QString::fromLatin1(r->name);
-        o.protocol = r->protocol;
-        o.blocklen = r->blocklen;
-    } else {
+    if (!station::setproduct(o, want)) {
         QStringList names;
         for (const productrow& r : knownproducts) names << QString::fromLatin1(r.name);
         error = QStringLiteral("unknown product \"%1\"; the products are: %2")

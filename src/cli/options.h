@@ -4,7 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "station/engine.h"
+#include "station/words.h"
 
 namespace cli {
 

@@ -3,67 +3,50 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <vector>
 
 #include "link/products.h"
-#include "station/exitcodes.h"
+#include "station/hand.h"
+#include "station/portrun.h"
 #include "station/records.h"
 #include "station/report.h"
 #include "station/runlog.h"
-#include "station/runner.h"
 #include "station/source.h"
 #include "station/system/files.h"
 
 namespace station {
 
-namespace {
-// slot2 before slot10: runs of digits compare as numbers.
-bool naturalless(const QString& a, const QString& b) {
-    int i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (a[i].isDigit() && b[j].isDigit()) {
-            int ei = i, ej = j;
-            while (ei < a.size() && a[ei].isDigit()) ++ei;
-            while (ej < b.size() && b[ej].isDigit()) ++ej;
-            const QString na = a.mid(i, ei - i), nb = b.mid(j, ej - j);
-            const qulonglong va = na.toULongLong(), vb = nb.toULongLong();
-            if (va != vb) return va < vb;
-            if (na != nb) return na < nb;
-            i = ei;
-            j = ej;
-            continue;
-        }
-        if (a[i] != b[j]) return a[i] < b[j];
-        ++i;
-        ++j;
-    }
-    return a.size() - i < b.size() - j;
-}
-} // namespace
-
-const serialsr::productrow* productnamed(const QString& name) {
-    for (int i = 0; i < serialsr::productcount; ++i)
-        if (name.compare(QString::fromLatin1(serialsr::products[i].name), Qt::CaseInsensitive) == 0)
-            return &serialsr::products[i];
-    return nullptr;
-}
-
-bool lessbyname(const QString& a, const QString& b) {
-    return naturalless(a, b);
-}
-
-struct engine::impl : runnerhost {
+// Each port is a portrun on one of a few threads of the engine's own; the engine keeps on
+// its thread what each port told it (a seat), and tells its front end from there.
+struct engine::impl : porthost {
+    struct seat {
+        portrun* run = nullptr;
+        QString port;
+        int number = 0; // the device under way or last
+        int done = 0, failed = 0;
+        bool busy = false; // a device under way: its port opened or being opened
+        int code = -1;     // the port's exit status once over
+        bool unkept = false;
+        record last;
+        bool hasrecord = false;
+    };
     engine& e;
+    mailbox box_{&e}; // what the ports' threads hand the engine, run on its thread
     job j;
-    record base_; // the image's facts and the product, for every device's record
-    std::vector<uint8_t> image_;
+    record base_;                // the image's facts and the product, for every device's record
+    std::vector<uint8_t> image_; // read-only once the run has begun: the ports share it
     runlog log_;
     std::unique_ptr<recordsender> records_; // with a database: sends the log's lines
     portsource source_;
-    std::vector<std::unique_ptr<runner>> runners_;
-    QElapsedTimer since_; // the start, then the last time a device was under way
-    int begun_ = 0;       // devices admitted over all ports, for the count with all
+    std::vector<seat> seats_;
+    std::vector<QThread*> threads_; // the ports' threads; port i on thread i % size
+    std::vector<mailbox*> anchors_; // one living on each of them
+    std::atomic<int> begun_{0};     // devices admitted over all ports, for the count with all
+    QElapsedTimer since_;           // the start, then the last time a device was under way
     int stops_ = 0;
     bool interrupted_ = false;
     bool stopping_ = false; // no port or device more
@@ -76,37 +59,58 @@ struct engine::impl : runnerhost {
         if (j.log.isEmpty()) j.log = defaultspool();                         // the records' spool
         records_ = std::make_unique<recordsender>(j.records, j.log, &owner); // moves with it
     }
+    ~impl() override;
 
-    // ---- runnerhost ----
-    const record& base() const override { return base_; }
-    std::unique_ptr<serialsr::binstream> image() const override {
-        return serialsr::binstream::frombytes(image_);
+    mailbox* anchorfor(int slot);
+    seat& of(portrun& r) { return seats_[static_cast<size_t>(r.slot())]; }
+
+    // ---- porthost: called on the port's thread, handed on to the engine's ----
+    bool admit(portrun& r, int number) override;
+    void waiting(portrun& r, int number) override {
+        box_.hand([this, slot = r.slot(), number] {
+            seats_[static_cast<size_t>(slot)].busy = false;
+            emit e.portwaiting(slot, number);
+            tally();
+        });
     }
-    bool admit(runner& r) override;
-    void waiting(runner& r) override {
-        emit e.portwaiting(r.slot());
-        tally();
+    void started(portrun& r, const record& rec) override {
+        box_.hand([this, slot = r.slot(), rec] {
+            seat& s = seats_[static_cast<size_t>(slot)];
+            s.busy = true;
+            s.number = rec.number;
+            since_.restart();
+            emit e.devicestarted(slot, rec.number, rec.device, rec.serial);
+            tally();
+        });
     }
-    void started(runner& r, const record& rec) override {
-        since_.restart();
-        emit e.devicestarted(r.slot(), rec.number, rec.device, rec.serial);
-        tally();
+    // The one relay between a port and its front end, in 64 bits.
+    void progress(portrun& r, qint64 sent, qint64 total) override {
+        box_.hand([this, slot = r.slot(), sent, total] { emit e.progress(slot, sent, total); });
     }
-    void progress(runner& r, qint64 sent, qint64 total) override {
-        emit e.progress(r.slot(), sent, total);
+    void monitorrow(portrun& r, const QString& row) override {
+        box_.hand([this, slot = r.slot(), row] { emit e.monitorrow(slot, row); });
     }
-    void monitorrow(runner& r, const QString& row) override { emit e.monitorrow(r.slot(), row); }
-    void note(const QString& text) override { emit e.note(text); }
-    bool ended(runner& r, const record& rec) override;
-    void over(runner& r) override {
-        emit e.portover(r.slot(), r.code());
-        tally();
-        check();
+    void note(const QString& text) override {
+        box_.hand([this, text] { emit e.note(text); });
     }
+    void ended(portrun& r, const record& rec) override {
+        box_.hand([this, slot = r.slot(), rec] { keep(slot, rec); });
+    }
+    void over(portrun& r, int code, int done, int failed) override {
+        box_.hand([this, slot = r.slot(), code, done, failed] {
+            seat& s = seats_[static_cast<size_t>(slot)];
+            s.busy = false;
+            s.code = s.unkept ? std::max(code, static_cast<int>(exitcode::failed)) : code;
+            emit e.portover(slot, s.code, done, failed);
+            tally();
+            check();
+        });
+    }
+    void keep(int slot, const record& rec);
     // The counts, told when they change.
     int told_[3] = {-1, -1, -1};
     void tally() {
-        const int now[3] = {e.done(), e.failed(), e.waiting()};
+        const int now[3] = {done(), failed(), waiting()};
         if (std::equal(now, now + 3, told_)) return;
         std::copy(now, now + 3, told_);
         emit e.counted(now[0], now[1], now[2]);
@@ -119,6 +123,8 @@ struct engine::impl : runnerhost {
     void finishall(bool now);
     void check();
     record missing(const QString& slot, int code, const QString& error) const;
+    int done() const, failed() const, waiting() const;
+    std::vector<const seat*> busy() const;
     void refuse(int code, const QString& error);
     void conclude(int worst);
     void finish(int code);
@@ -128,15 +134,10 @@ struct engine::impl : runnerhost {
 // cannot begin, with why and its exit status.
 bool engine::impl::prepare(QString& error, int& code) {
     code = exitcode::usage;
-    if (!j.product.isEmpty()) {
-        const serialsr::productrow* row = productnamed(j.product);
-        if (!row) {
-            error = QStringLiteral("unknown product \"%1\"").arg(j.product);
-            return false;
-        }
-        j.product = QString::fromLatin1(row->name);
-        j.protocol = row->protocol;
-        j.blocklen = row->blocklen;
+    // The front end looked the product up (setproduct): the protocol and block size it named.
+    if (j.protocol < 1 || j.protocol > 3) {
+        error = QStringLiteral("no product or protocol chosen");
+        return false;
     }
     base_.imagepath = j.image;
     base_.product = j.product;
@@ -208,25 +209,71 @@ void engine::impl::start() {
     source_.start([this](const portspec& spec) { addport(spec); }, [this] { scanned(); });
 }
 
-// A port joins the run with a runner of its own. A port of a list waits as the job says;
+// A port joins the run with a portrun of its own. A port of a list waits as the job says;
 // one found by a pattern is there already, and with loop waits for each next device for ever.
 void engine::impl::addport(const portspec& spec) {
     qint64 waitms;
     if (source_.growing())
-        waitms = j.loop ? -1 : runner::settlems;
+        waitms = j.loop ? -1 : portrun::settlems;
     else
         waitms = j.wait > 0 ? static_cast<qint64>(j.wait * 1000) : j.wait == 0 || j.loop ? -1 : 0;
-    const int slot = static_cast<int>(runners_.size());
-    runners_.push_back(std::make_unique<runner>(*this, j, slot, spec, waitms));
-    runner& r = *runners_.back();
+    const int slot = static_cast<int>(seats_.size());
+    // Made on its thread, where its timers run and its port is opened.
+    std::promise<portrun*> made;
+    anchorfor(slot)->hand(
+        [&] { made.set_value(new portrun(*this, j, slot, spec, waitms, base_, image_)); });
+    portrun* r = made.get_future().get();
+    seats_.push_back(seat{});
+    seats_.back().run = r;
+    seats_.back().port = spec.text;
     emit e.portadded(slot, spec.text);
     tally();
     since_.restart();
+    r->start();
     if (interrupted_)
-        r.abort();
+        r->interrupt();
     else if (stops_ > 0)
-        r.finishup();
-    r.start();
+        r->stop();
+}
+
+// The ports spread over as many threads as the machine's cores allow with one left for the
+// front end (or as the job says), each made when its first port comes; its mailbox, made
+// before it starts, is where its ports are made and ended.
+mailbox* engine::impl::anchorfor(int slot) {
+    const int n = j.threads > 0 ? j.threads : std::max(1, QThread::idealThreadCount() - 1);
+    const size_t at = static_cast<size_t>(slot % n);
+    if (at < anchors_.size()) return anchors_[at];
+    auto* t = new QThread;
+    t->setObjectName(QStringLiteral("station port %1").arg(at));
+    auto* anchor = new mailbox;
+    anchor->moveToThread(t);
+    t->start();
+    threads_.push_back(t);
+    anchors_.push_back(anchor);
+    return anchor;
+}
+
+// Each port ends on its own thread (a device under way interrupted) and goes; then what the
+// ports told last is kept (their records in the run log), and the threads go.
+engine::impl::~impl() {
+    for (seat& s : seats_) {
+        std::promise<void> gone;
+        portrun* run = s.run;
+        s.run = nullptr;
+        anchors_[static_cast<size_t>(run->slot()) % anchors_.size()]->hand([run, &gone] {
+            run->endnow();
+            delete run;
+            gone.set_value();
+        });
+        gone.get_future().wait();
+    }
+    box_.drain();
+    for (QThread* t : threads_) {
+        t->quit();
+        t->wait();
+    }
+    for (mailbox* a : anchors_) delete a;
+    for (QThread* t : threads_) delete t;
 }
 
 // After each look for ports (all): no port in time, or with loop and a wait, no device under
@@ -235,7 +282,7 @@ void engine::impl::scanned() {
     if (stopping_ || over_) return;
     const qint64 waitms = static_cast<qint64>(j.wait * 1000);
     const portspec& spec = source_.pattern();
-    if (runners_.empty()) {
+    if (seats_.empty()) {
         if (j.wait < 0 && !j.loop) {
             refuse(exitcode::portopen, notfound(spec));
         } else if (j.wait > 0 && since_.elapsed() >= waitms) {
@@ -245,7 +292,7 @@ void engine::impl::scanned() {
         return;
     }
     if (!j.loop || j.wait <= 0) return;
-    if (std::any_of(runners_.begin(), runners_.end(), [](const auto& r) { return r->busy(); })) {
+    if (!busy().empty()) {
         since_.restart();
     } else if (since_.elapsed() >= waitms) {
         timedout_ = true;
@@ -256,37 +303,41 @@ void engine::impl::scanned() {
 
 // The job's count: with all over every port, else over the port's own devices. The device
 // that reaches it begins; then none begins.
-bool engine::impl::admit(runner& r) {
+bool engine::impl::admit(portrun& r, int number) {
     if (j.count <= 0) return true;
-    int& begun = j.all ? begun_ : r.begun;
-    if (begun >= j.count) return false;
-    if (++begun == j.count) {
-        // Queued: the device that asked begins first, and then none after it.
-        runner* one = j.all ? nullptr : &r;
-        QMetaObject::invokeMethod(
-            &e,
-            [this, one] {
-                if (one)
-                    one->finishup();
-                else
-                    finishall(false);
-            },
-            Qt::QueuedConnection);
+    if (!j.all) { // the port's own devices
+        if (number > j.count) return false;
+        if (number == j.count) r.stop(); // the device that asked begins, and none after it
+        return true;
     }
+    int begun = begun_.load();
+    do {
+        if (begun >= j.count) return false;
+    } while (!begun_.compare_exchange_weak(begun, begun + 1));
+    if (begun + 1 == j.count) box_.hand([this] { finishall(false); });
     return true;
 }
 
-bool engine::impl::ended(runner& r, const record& rec) {
-    bool kept = true;
+// A device's record: in the run log first (the one writer, in the order the records came),
+// then told. One that cannot be kept ends its port's loop.
+void engine::impl::keep(int slot, const record& rec) {
+    seat& s = seats_[static_cast<size_t>(slot)];
+    s.busy = false;
+    s.last = rec;
+    s.hasrecord = true;
+    (rec.ok() ? s.done : s.failed)++;
     if (log_.isopen()) {
         QString error;
-        kept = log_.append(rec, error);
-        if (!kept) emit e.note(error);
-        if (kept && records_) records_->wake();
+        if (log_.append(rec, error)) {
+            if (records_) records_->wake();
+        } else {
+            emit e.note(error);
+            s.unkept = true;
+            if (s.run) s.run->unkept();
+        }
     }
-    emit e.deviceended(r.slot(), rec);
+    emit e.deviceended(slot, rec);
     tally();
-    return kept;
 }
 
 // No port or device more; now: the devices under way are interrupted too.
@@ -294,7 +345,7 @@ void engine::impl::finishall(bool now) {
     stopping_ = true;
     source_.stop();
     if (over_) return;
-    if (runners_.empty() && source_.growing()) {
+    if (seats_.empty() && source_.growing()) {
         if (j.loop)
             conclude(exitcode::ok);
         else
@@ -302,28 +353,29 @@ void engine::impl::finishall(bool now) {
                    QStringLiteral("%1: interrupted while waiting for a port").arg(source_.title()));
         return;
     }
-    for (const auto& r : runners_) {
-        if (r->over()) continue;
+    for (const seat& s : seats_) {
+        if (!s.run) continue; // gone with the engine
         if (now)
-            r->abort();
+            s.run->interrupt();
         else
-            r->finishup();
+            s.run->stop();
     }
     check();
 }
 
-// The run is over once every port's runner is.
+// The run is over once every port is.
 void engine::impl::check() {
-    if (over_ || runners_.empty()) return;
+    if (over_ || seats_.empty()) return;
     int worst = exitcode::ok;
-    for (const auto& r : runners_) {
-        if (!r->over()) return;
-        worst = std::max(worst, r->code());
+    for (const seat& s : seats_) {
+        if (s.code < 0) return;
+        worst = std::max(worst, s.code);
     }
     conclude(worst);
 }
 
-// The record of a port on which no device's run ended.
+// The report's entry for a port on which no device's run ended: no device record, kept in
+// the report alone.
 record engine::impl::missing(const QString& slot, int code, const QString& error) const {
     record r = base_;
     r.slot = slot;
@@ -343,15 +395,10 @@ void engine::impl::refuse(int code, const QString& error) {
     stopping_ = true;
     source_.stop();
     emit e.note(error);
+    // No device ran: nothing goes to the run log or the database, and the report says why
+    // for each port given.
     QList<record> runs;
-    for (const QString& p : j.ports) {
-        runs << missing(p, code, error);
-        QString why;
-        if (log_.isopen() && !log_.append(runs.back(), why))
-            emit e.note(why);
-        else if (log_.isopen() && records_)
-            records_->wake();
-    }
+    for (const QString& p : j.ports) runs << missing(p, code, error);
     if (!j.report.isEmpty()) {
         QString reason;
         if (!writereport(j.report, runs, j.all || j.ports.size() > 1, code, reason))
@@ -367,15 +414,14 @@ void engine::impl::conclude(int worst) {
     source_.stop();
     if (timedout_) worst = std::max(worst, exitcode::portopen);
     if (!j.report.isEmpty()) {
-        std::vector<const runner*> order;
-        for (const auto& r : runners_) order.push_back(r.get());
+        std::vector<const seat*> order;
+        for (const seat& s : seats_) order.push_back(&s);
         if (source_.growing())
-            std::sort(order.begin(), order.end(), [](const runner* a, const runner* b) {
-                return naturalless(a->port(), b->port());
-            });
+            std::sort(order.begin(), order.end(),
+                      [](const seat* a, const seat* b) { return lessbyname(a->port, b->port); });
         QList<record> runs;
-        for (const runner* r : order)
-            runs << (r->hasrecord() ? r->last() : missing(r->port(), r->code(), QString()));
+        for (const seat* s : order)
+            runs << (s->hasrecord ? s->last : missing(s->port, s->code, QString()));
         QString reason;
         if (!writereport(j.report, runs, j.all || j.ports.size() > 1, worst, reason)) {
             emit e.note(QStringLiteral("cannot write the report %1: %2").arg(j.report, reason));
@@ -386,8 +432,7 @@ void engine::impl::conclude(int worst) {
 }
 
 void engine::impl::finish(int code) {
-    QMetaObject::invokeMethod(
-        &e, [this, code] { emit e.finished(code); }, Qt::QueuedConnection);
+    box_.hand([this, code] { emit e.finished(code); });
 }
 
 engine::engine(const job& j, QObject* parent)
@@ -406,14 +451,12 @@ void engine::stop() {
         return;
     }
     if (!d.started_ || d.over_) return;
-    std::vector<const runner*> busy;
-    for (const auto& r : d.runners_)
-        if (r->busy()) busy.push_back(r.get());
+    const std::vector<const impl::seat*> busy = d.busy();
     if (busy.size() == 1)
         emit note(QStringLiteral("%1: finishing device %2, then stopping (stop again to interrupt "
                                  "it)")
-                      .arg(busy.front()->port())
-                      .arg(busy.front()->number()));
+                      .arg(busy.front()->port)
+                      .arg(busy.front()->number));
     else if (busy.size() > 1)
         emit note(QStringLiteral("%1: finishing the %2 devices under way, then stopping (stop "
                                  "again to interrupt them)")
@@ -434,22 +477,42 @@ bool engine::over() const {
     return d_->over_;
 }
 
-int engine::done() const {
+// The counts, as the ports' events told them.
+int engine::impl::done() const {
     int n = 0;
-    for (const auto& r : d_->runners_) n += r->done();
+    for (const seat& s : seats_) n += s.done;
     return n;
+}
+
+int engine::impl::failed() const {
+    int n = 0;
+    for (const seat& s : seats_) n += s.failed;
+    return n;
+}
+
+int engine::impl::waiting() const {
+    int n = 0;
+    for (const seat& s : seats_) n += s.code < 0 && !s.busy;
+    return n;
+}
+
+std::vector<const engine::impl::seat*> engine::impl::busy() const {
+    std::vector<const seat*> b;
+    for (const seat& s : seats_)
+        if (s.busy && s.code < 0) b.push_back(&s);
+    return b;
+}
+
+int engine::done() const {
+    return d_->done();
 }
 
 int engine::failed() const {
-    int n = 0;
-    for (const auto& r : d_->runners_) n += r->failed();
-    return n;
+    return d_->failed();
 }
 
 int engine::waiting() const {
-    int n = 0;
-    for (const auto& r : d_->runners_) n += !r->over() && !r->busy();
-    return n;
+    return d_->waiting();
 }
 
 QString engine::logpath() const {

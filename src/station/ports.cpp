@@ -9,7 +9,7 @@
 #include <cctype>
 
 #include "link/port/serialport.h"
-#include "station/engine.h"
+#include "station/words.h"
 
 namespace station {
 

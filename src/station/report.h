@@ -4,7 +4,7 @@
 #include <QList>
 #include <QString>
 
-#include "station/engine.h"
+#include "station/words.h"
 
 namespace station {
 

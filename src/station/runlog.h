@@ -3,8 +3,8 @@
 
 #include <QString>
 
-#include "station/engine.h"
 #include "station/system/files.h"
+#include "station/words.h"
 
 namespace station {
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "station/runner.h"
-
 namespace station {
 
 portsource::portsource(const QStringList& ports, bool growing, QObject* parent)
@@ -12,7 +10,7 @@ portsource::portsource(const QStringList& ports, bool growing, QObject* parent)
         QString error;
         parseportspec(ports_.value(0), pattern_, error);
     }
-    timer_.setInterval(runner::pollms);
+    timer_.setInterval(pollms);
     connect(&timer_, &QTimer::timeout, this, &portsource::scan);
 }
 

@@ -1,6 +1,6 @@
 // Where a run's ports come from: the ports of a list, each there from the start, or every
 // port that one pattern or USB identity matches, picked up as each appears (looked for every
-// runner::pollms). A path that leads to the device node of a port already given is that port
+// pollms). A path that leads to the device node of a port already given is that port
 // under another name, and is not given again.
 #pragma once
 
