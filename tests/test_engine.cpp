@@ -66,6 +66,9 @@ struct recorder {
                           .arg(r.number)
                           .arg(r.verdict, logged ? ", logged" : "");
         });
+        QObject::connect(&e, &E::slotcounted, [this](int s, int done, int failed) {
+            events << QStringLiteral("counted %1 %2 %3").arg(s).arg(done).arg(failed);
+        });
         QObject::connect(&e, &E::portover, [this](int s, int c) {
             events << QStringLiteral("over %1 %2").arg(s).arg(c);
         });
@@ -222,11 +225,13 @@ TEST_F(Engine, TellsEachPortAndDeviceFromStartToVerdict) {
         return out;
     };
     EXPECT_EQ(story(s1), (QStringList{"added " + slot(1), "waiting ", "started 1 " + slot(1),
-                                      "ended 1 done, logged", "waiting ", "started 2 " + slot(1),
-                                      "ended 2 done, logged", "over 0"}))
+                                      "ended 1 done, logged", "counted 1 0", "waiting ",
+                                      "started 2 " + slot(1), "ended 2 done, logged", "counted 2 0",
+                                      "over 0"}))
         << str(rec.events.join('\n'));
-    EXPECT_EQ(story(s2), (QStringList{"added " + slot(2), "waiting ", "started 1 " + slot(2),
-                                      "ended 1 port lost, logged", "waiting ", "over 6"}))
+    EXPECT_EQ(story(s2),
+              (QStringList{"added " + slot(2), "waiting ", "started 1 " + slot(2),
+                           "ended 1 port lost, logged", "counted 0 1", "waiting ", "over 6"}))
         << str(rec.events.join('\n'));
     EXPECT_FALSE(rec.backwards) << "a device's progress only goes forward";
     EXPECT_EQ(rec.lastsent[s1], 2000);

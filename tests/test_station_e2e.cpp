@@ -119,6 +119,10 @@ TEST(StationE2E, SixDevicesOneUnpluggedEachTileGivesItsVerdict) {
         StationTile* t = tilenamed(w, dir.filePath(QStringLiteral("slot%1").arg(i)));
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(t->statelabel->text(), "waiting for the next device");
+        // The slot's counts as the engine told them, and the age of its verdict.
+        EXPECT_TRUE(t->countslabel->text().startsWith(i == hangs ? "0 done · 1 failed · last "
+                                                                 : "1 done · 0 failed · last "))
+            << t->countslabel->text().toStdString();
         if (i == hangs) {
             EXPECT_EQ(t->shown(), StationTile::verdict::failed);
             EXPECT_EQ(t->verdictlabel->text(), "FAILED");

@@ -360,6 +360,9 @@ void StationWindow::start() {
         unshown_.insert(slot, {sent, total});
         if (!display_.isActive()) display_.start(displayms, this);
     });
+    connect(engine_, &station::engine::slotcounted, this, [this](int slot, int done, int failed) {
+        if (StationTile* t = tileof(slot)) t->setcounts(done, failed);
+    });
     connect(engine_, &station::engine::deviceended, this,
             [this](int slot, const station::record& r) {
                 const qint64 ms = r.start.isValid() && r.end.isValid() ? r.start.msecsTo(r.end) : 0;

@@ -337,6 +337,7 @@ void engine::impl::keep(int slot, const record& rec) {
         }
     }
     emit e.deviceended(slot, rec);
+    emit e.slotcounted(slot, s.done, s.failed);
     tally();
 }
 

@@ -52,6 +52,8 @@ class engine : public QObject {
     // A device's run ended, done or failed, with its record; the record has gone to the
     // run log already.
     void deviceended(int slot, const station::record& r);
+    // The slot's devices done and failed so far, told after each of its devices' ends.
+    void slotcounted(int slot, int done, int failed);
     // Something the operator must read that belongs to no device (a port that matches
     // several, a log that cannot be written, the first stop...).
     void note(const QString& text);
