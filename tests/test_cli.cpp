@@ -692,6 +692,7 @@ TEST_F(Cli, BadUsageIsRefused) {
         QStringList{"--port", "usb:04031:6001", "--protocol", "1", fw},
         QStringList{"--port", "usb:0x03:6001", "--protocol", "1", fw},
         QStringList{"--port", "[", "--protocol", "1", fw}, // a pattern that cannot be read
+        p + QStringList{"--protocol", "1", "--slots", "no-such.slots", fw},
         p + QStringList{"--port", "/dev/tty*", "--all", "--protocol", "1", fw}, // one --port
     };
     for (const QStringList& args : cases) {
@@ -1293,9 +1294,19 @@ TEST_F(Cli, AllWithoutLoopFlashesWhatMatchesAndEnds) {
     devsim s1, s2;
     ASSERT_TRUE(s1.start({"--protocol", "1", "--expect", fw, "--link", dir.filePath("bay1")}));
     ASSERT_TRUE(s2.start({"--protocol", "1", "--expect", fw, "--link", dir.filePath("bay2")}));
-    const result r = runcli(
-        {"--port", pattern, "--all", "--protocol", "1", "--restart", "--report", report, fw});
+    // The fixture's labels: a pattern names the second bay.
+    const QString slotfile = dir.filePath("bench.slots");
+    {
+        QFile f(slotfile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(("# bench\n" + dir.filePath("bay1") + " A1\n" + dir.filePath("bay[2-9]") + " A2\n")
+                    .toUtf8());
+    }
+    const result r = runcli({"--port", pattern, "--all", "--protocol", "1", "--restart", "--report",
+                             report, "--slots", slotfile, fw});
     EXPECT_EQ(r.code, exitok) << str(r.err);
+    for (const char* label : {"A1", "A2"})
+        EXPECT_EQ(r.out.count(QStringLiteral("(slot %1").arg(label)), 1) << str(r.out);
     for (devsim* s : {&s1, &s2}) {
         EXPECT_EQ(s->finish(), 0);
         EXPECT_EQ(s->summary["match"], "yes");
@@ -1306,6 +1317,8 @@ TEST_F(Cli, AllWithoutLoopFlashesWhatMatchesAndEnds) {
     ASSERT_EQ(runs.size(), 2);
     EXPECT_EQ(runs[0]["port"].toString(), dir.filePath("bay1"));
     EXPECT_EQ(runs[1]["port"].toString(), dir.filePath("bay2"));
+    EXPECT_EQ(runs[0]["slot_label"].toString(), "A1");
+    EXPECT_EQ(runs[1]["slot_label"].toString(), "A2");
     for (const QJsonValue& run : runs) {
         EXPECT_EQ(run["bytes_sent"].toInt(), 900);
         EXPECT_TRUE(run["links"].isObject());

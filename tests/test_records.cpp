@@ -668,9 +668,12 @@ TEST_F(RecordsCli, SixDevicesEachStoredOnceWithTheirFields) {
         ASSERT_TRUE(sims.back()->start({"--protocol", "3", "--block", "256", "--expect", fw}));
         args << "--port" << sims.back()->port;
     }
+    // The station's labels for two of its slots.
+    const QString slotfile = dir.filePath("station.slots");
+    writefile(slotfile, (sims[0]->port + " A1\n" + sims[1]->port + " A2\n").toUtf8());
     running cli;
     cli.start(args + QStringList{"--product", "Morvik", "--restart", "--idle", "5", "--log", log,
-                                 "--records", url(), fw},
+                                 "--records", url(), "--slots", slotfile, fw},
               home());
     for (auto& s : sims) EXPECT_EQ(s->finish(), 0);
     ASSERT_EQ(cli.finish(), 0) << str(cli.err);
@@ -688,7 +691,8 @@ TEST_F(RecordsCli, SixDevicesEachStoredOnceWithTheirFields) {
         const QString id = l["id"].toString();
         SCOPED_TRACE(str(id));
         const auto rows =
-            query("SELECT slot, device_number, product, image_name, image_size, image_sha256, "
+            query("SELECT slot, coalesce(slot_label, '-'), device_number, product, image_name, "
+                  "image_size, image_sha256, "
                   "outcome, exit_code, bytes_sent, station, program_version, reason IS NULL, "
                   "started_at <= ended_at, ended_at = '" +
                   l["end"].toString().toStdString() +
@@ -696,9 +700,14 @@ TEST_F(RecordsCli, SixDevicesEachStoredOnceWithTheirFields) {
                   "record->>'id' FROM device_runs WHERE id = '" +
                   id.toStdString() + "'");
         ASSERT_EQ(rows.size(), 1);
-        EXPECT_EQ(rows[0], (QStringList{l["port"].toString(), "1", "Morvik", "fw3.bin", "3000",
-                                        sha(fw), "done", "0", "3000", QSysInfo::machineHostName(),
-                                        "1.0", "t", "t", "t", "t", id}));
+        const QString label = l["port"].toString() == sims[0]->port   ? "A1"
+                              : l["port"].toString() == sims[1]->port ? "A2"
+                                                                      : "-";
+        EXPECT_EQ(l["slot_label"].toString("-"), label);
+        EXPECT_EQ(rows[0],
+                  (QStringList{l["port"].toString(), label, "1", "Morvik", "fw3.bin", "3000",
+                               sha(fw), "done", "0", "3000", QSysInfo::machineHostName(), "1.0",
+                               "t", "t", "t", "t", id}));
     }
     QSet<QString> ports;
     for (const auto& r : query("SELECT slot FROM device_runs")) ports << r[0];

@@ -319,6 +319,7 @@ void StationWindow::start() {
     if (QString why;
         !station::slotnames::load(QDir(settings_).filePath("station.slots"), names_, why))
         notes->settext(why);
+    j.labels = names_; // each device's record carries its slot's label
     tiles->clear();
     slots_.clear();
     stops_ = 0;

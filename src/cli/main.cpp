@@ -69,6 +69,7 @@ QString summary(const QString& name, int done, int failed) {
 // those the port's own name does not already say.
 QString where(const station::record& r) {
     QStringList said;
+    if (!r.slotlabel.isEmpty()) said << QStringLiteral("slot %1").arg(r.slotlabel);
     for (const char* key : {"by_path", "by_id"}) {
         const QString link = r.links.toObject().value(QLatin1String(key)).toString();
         if (!link.isEmpty() && link != r.device) said << link;

@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include <QCommandLineParser>
+#include <QFileInfo>
 #include <cmath>
 
 #include "link/products.h"
@@ -72,6 +73,9 @@ constexpr optionrow optionrows[] = {
      "password file fill in the rest); while it cannot be reached the records wait in the "
      "--log file (without one, records.jsonl in the user's data folder) and go once it is "
      "back"},
+    {nullptr, "slots", "FILE",
+     "name the slots: FILE has a line per slot, its path or a pattern and then its label (as "
+     "printed on the fixture); each device's line and record carry the label"},
     {nullptr, "monitor", nullptr,
      "print every frame sent and received, as the window's monitor shows it (with several "
      "ports, each row after its port's name)"},
@@ -310,6 +314,14 @@ bool readline(const QCommandLineParser& p, station::job& o, QString& error) {
     if (p.isSet(name("records")) && o.records.trimmed().isEmpty()) {
         error = QStringLiteral("--records needs a database address");
         return false;
+    }
+    if (p.isSet(name("slots"))) {
+        const QString file = p.value(name("slots"));
+        if (!QFileInfo::exists(file)) {
+            error = QStringLiteral("--slots %1: no such file").arg(file);
+            return false;
+        }
+        if (!station::slotnames::load(file, o.labels, error)) return false;
     }
     return true;
 }

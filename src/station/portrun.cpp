@@ -164,6 +164,12 @@ void portrun::perform(portaction a, const raised& r) {
             if (serial.isString()) rec_.serial = serial.toString();
         }
         rec_.device = lastdevice_;
+        {
+            const QJsonObject links = rec_.links.toObject();
+            rec_.slotlabel = job_.labels.labelof({rec_.slot, rec_.device,
+                                                 links.value(QStringLiteral("by_path")).toString(),
+                                                 links.value(QStringLiteral("by_id")).toString()});
+        }
         // Taken before the run: by its end the next device may be there already.
         lastnode_ = nodeid::of(lastdevice_);
         host_.started(*this, rec_);

@@ -30,6 +30,7 @@ QJsonObject record::json() const {
     const bool blocks = serialsr::traits(protocol).blocks;
     o["block_size"] = orNull(blocks, blocksize);
     o["port"] = slot;
+    o["slot_label"] = orNull(!slotlabel.isEmpty(), slotlabel);
     o["device"] = orNull(!device.isEmpty(), device);
     o["usb"] = usb;
     o["links"] = links;

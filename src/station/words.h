@@ -11,6 +11,7 @@
 
 #include "link/link.h"
 #include "station/exitcodes.h"
+#include "station/slots.h"
 
 namespace serialsr {
 struct productrow;
@@ -39,6 +40,7 @@ struct job {
     bool monitor = false; // monitor rows are told (they cost a signal per frame)
     QString log;          // the run log, one JSON line per device; empty: none
     QString report;       // the report of the run; empty: none
+    slotnames labels;     // the station's labels for its slots (a slot file); empty: none
     // A PostgreSQL database every device's record goes to as well, in libpq's form (a URL,
     // key=value pairs, a service); empty: none. The run log is then its spool (without a
     // log, records.jsonl in the user's data folder).
@@ -50,13 +52,14 @@ struct job {
 
 // One device's run: what a run log line and a report hold.
 struct record {
-    QString slot;     // the port as the job names it, or the pattern's match
-    QString device;   // the path opened
-    QJsonValue links; // {"by_path", "by_id"} or null
-    QJsonValue usb;   // {"vendor", "product", "serial"} or null
-    QString serial;   // the adapter's USB serial number; empty: unknown
-    int number = 0;   // the device's number on its port: 1, 2, ... (1 without loop)
-    QString product;  // empty when a protocol was given instead
+    QString slot;      // the port as the job names it, or the pattern's match
+    QString slotlabel; // the station's label for the slot (job::labels); empty: none
+    QString device;    // the path opened
+    QJsonValue links;  // {"by_path", "by_id"} or null
+    QJsonValue usb;    // {"vendor", "product", "serial"} or null
+    QString serial;    // the adapter's USB serial number; empty: unknown
+    int number = 0;    // the device's number on its port: 1, 2, ... (1 without loop)
+    QString product;   // empty when a protocol was given instead
     int protocol = 0;
     int blocksize = 0; // protocol 3 only
     QString imagepath;
