@@ -314,13 +314,18 @@ class Guest:
         initramfs(version, initrd)
         self.qmppath = os.path.join(self.share, "qmp.sock")
         agent = os.path.join(HERE, "agent.py")
+        # The guest's /tmp is a tmpfs of its own: a checkout or a build under the host's /tmp
+        # (a CI clone) is kept in sight through it, each by its folder just under /tmp.
+        keep = sorted({"/tmp/" + os.path.realpath(p).split("/")[2]
+                       for p in (agent, self.share)
+                       if os.path.realpath(p).startswith("/tmp/")})
         args = [binary, "-accel", "tcg", "-cpu", "max", "-smp", "2", "-M", "q35",
                 "-m", str(self.memory), "-display", "none", "-no-reboot", "-nic", "none",
                 "-serial", "file:" + os.path.join(self.share, "console.log"),
                 "-qmp", "unix:%s,server=on,wait=off" % self.qmppath,
                 "-kernel", vmlinuz, "-initrd", initrd,
-                "-append", "console=ttyS0 quiet panic=-1 usbvm.share=%s usbvm.agent=%s" %
-                (self.share, agent),
+                "-append", "console=ttyS0 quiet panic=-1 usbvm.share=%s usbvm.agent=%s "
+                           "usbvm.keep=%s" % (self.share, agent, ":".join(keep) or "-"),
                 "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,"
                            "multidevs=remap",
                 "-virtfs", "local,path=%s,mount_tag=share,security_model=none,multidevs=remap"
