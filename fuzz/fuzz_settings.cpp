@@ -7,7 +7,8 @@
 //     line are empty;
 //   - lookups find the first pair whose key matches ignoring case;
 //   - saveconfig writes exactly the 256 entries, one per line, and leaves no stray file;
-//   - loading that file gives the same table, and so does a store, save and load.
+//   - loading that file gives the same table, and so does a store, save and load;
+//   - a new key stored into a full table takes the last pair's place.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -203,7 +204,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (k < config::pairs) {
         CHECK(config::getstring(key) == value && config::cfound, "stored " + show(value));
     } else {
-        CHECK(config::parray == before, "a full table changed on a new key");
+        // A full table: the last pair not stored into since the load (here the last of all)
+        // gives its place to the new key.
+        auto expected = before;
+        expected[2 * (config::pairs - 1)] = key;
+        expected[2 * (config::pairs - 1) + 1] = value;
+        CHECK(config::parray == expected, "a full table took a new key in its last pair");
+        CHECK(config::getstring(key) == value && config::cfound, "stored " + show(value));
     }
     const auto stored = config::parray;
     config::saveconfig();
