@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "station/hand.h"
 #include "station/recordsdb.h"
 #include "station/system/files.h"
 
@@ -378,13 +379,10 @@ struct recordsender::worker {
         woken = false;
     }
     void post(dbstate s, const QString& reason) {
-        QMetaObject::invokeMethod(
-            &owner, [o = &owner, s, reason] { o->post(s, reason); }, Qt::QueuedConnection);
+        owner.box_->hand([o = &owner, s, reason] { o->post(s, reason); });
     }
     void count(int waiting, bool moved) {
-        QMetaObject::invokeMethod(
-            &owner, [o = &owner, waiting, moved] { o->count(waiting, moved); },
-            Qt::QueuedConnection);
+        owner.box_->hand([o = &owner, waiting, moved] { o->count(waiting, moved); });
     }
     void setaside(const QByteArray& line, const QString& why);
     void run();
@@ -487,7 +485,7 @@ void recordsender::worker::run() {
 }
 
 recordsender::recordsender(const QString& conninfo, const QString& spool, QObject* parent)
-    : QObject(parent), spool_(spool), where_(databasename(conninfo)),
+    : QObject(parent), spool_(spool), where_(databasename(conninfo)), box_(new mailbox(this)),
       w_(std::make_unique<worker>(*this, conninfo, spool)) {}
 
 recordsender::~recordsender() {

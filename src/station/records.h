@@ -17,6 +17,8 @@
 
 namespace station {
 
+class mailbox;
+
 // The spool used when no run log is given: records.jsonl in the user's data folder.
 QString defaultspool();
 
@@ -119,6 +121,7 @@ class recordsender : public QObject {
     QString reason_;
     int waiting_ = 0;
     qint64 lastmove_ = -1; // ms since the epoch
+    mailbox* box_;         // what the worker tells reaches this object's thread through it
     std::unique_ptr<worker> w_;
 };
 
