@@ -167,8 +167,8 @@ void portrun::perform(portaction a, const raised& r) {
         {
             const QJsonObject links = rec_.links.toObject();
             rec_.slotlabel = job_.labels.labelof({rec_.slot, rec_.device,
-                                                 links.value(QStringLiteral("by_path")).toString(),
-                                                 links.value(QStringLiteral("by_id")).toString()});
+                                                  links.value(QStringLiteral("by_path")).toString(),
+                                                  links.value(QStringLiteral("by_id")).toString()});
         }
         // Taken before the run: by its end the next device may be there already.
         lastnode_ = nodeid::of(lastdevice_);
