@@ -63,12 +63,9 @@ StationWindow::StationWindow(const QString& settings, QWidget* parent)
 }
 
 StationWindow::~StationWindow() {
-    // Devices under way are interrupted, and their records written, before the thread ends.
-    if (engine_)
-        QMetaObject::invokeMethod(engine_, &station::engine::interrupt,
-                                  Qt::BlockingQueuedConnection);
-    worker_.quit(); // the engine goes with its thread
-    worker_.wait();
+    // Devices under way are interrupted, and their records written, before the engine goes.
+    if (engine_) engine_->interrupt();
+    delete engine_;
 }
 
 void StationWindow::makecontrols() {
@@ -276,7 +273,7 @@ void StationWindow::startorstop() {
         return;
     }
     ++stops_; // pressed again: the devices under way are interrupted
-    QMetaObject::invokeMethod(engine_, &station::engine::interrupt, Qt::QueuedConnection);
+    engine_->interrupt();
     startstop->setEnabled(false);
     showsummary();
 }
@@ -284,7 +281,7 @@ void StationWindow::startorstop() {
 void StationWindow::stop() {
     if (!engine_ || stops_ > 0) return;
     stops_ = 1;
-    QMetaObject::invokeMethod(engine_, &station::engine::stop, Qt::QueuedConnection);
+    engine_->stop();
     startstop->setText(tr("&Interrupt"));
     startstop->setAccessibleName(tr("Interrupt"));
     showsummary();
@@ -395,10 +392,7 @@ void StationWindow::start() {
         w->setEnabled(false);
     startstop->setText(tr("&Stop"));
     startstop->setAccessibleName(tr("Stop"));
-    engine_->moveToThread(&worker_);
-    connect(&worker_, &QThread::finished, engine_, &QObject::deleteLater);
-    worker_.start();
-    QMetaObject::invokeMethod(engine_, &station::engine::start, Qt::QueuedConnection);
+    engine_->start();
     showsummary();
 }
 
@@ -406,9 +400,8 @@ void StationWindow::ended(int code) {
     if (!engine_) return;
     showprogress();
     waiting_ = 0;
+    engine_->deleteLater(); // not inside its own signal
     engine_ = nullptr;
-    worker_.quit(); // the engine goes with its thread
-    worker_.wait();
     lastcode_ = code == 0 ? tr("Run over.") : tr("Run over, not every device done.");
     for (QWidget* w : std::initializer_list<QWidget*>{product, image, ports, log, records, restart})
         w->setEnabled(true);
@@ -529,8 +522,6 @@ void StationWindow::closeEvent(QCloseEvent* e) {
     }
     choices().save(settings_);
     // Closing the window ends the run: the devices under way fail as interrupted.
-    if (engine_)
-        QMetaObject::invokeMethod(engine_, &station::engine::interrupt,
-                                  Qt::BlockingQueuedConnection);
+    if (engine_) engine_->interrupt();
     e->accept();
 }

@@ -10,7 +10,6 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
-#include <QThread>
 #include <functional>
 
 #include "app/fitlabel.h"
@@ -84,10 +83,9 @@ class StationWindow : public QMainWindow {
 
     QString settings_;
     QString imagepath_;
-    // The engine runs in a thread of its own, so that no layout or redraw of the window
-    // stands between a device's request and its answer. It reaches the window by queued
-    // signals only, and the window reaches it by queued calls only.
-    QThread worker_;
+    // The engine lives on the window's thread and tells it what happened by direct signals;
+    // its ports run on threads of their own (the engine's pool), so no layout or redraw of
+    // the window stands between a device's request and its answer.
     station::engine* engine_ = nullptr;
     QString logpath_; // the running engine's run log
     int stops_ = 0;
