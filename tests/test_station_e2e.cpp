@@ -8,6 +8,8 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -164,6 +166,25 @@ TEST(StationE2E, SixDevicesOneUnpluggedEachTileGivesItsVerdict) {
         EXPECT_EQ(r["bytes_sent"].toInt(-1) == 1500, i != hangs);
     }
 
+    // A seventh device into the slot emptied by the one pulled out: flashed, and the slot's
+    // tile counts both.
+    {
+        const QString slot = dir.filePath(QStringLiteral("slot%1").arg(hangs));
+        devsim seventh;
+        ASSERT_TRUE(
+            seventh.start({"--protocol", "3", "--block", "128", "--expect", fw, "--link", slot}));
+        EXPECT_EQ(seventh.finish(60000), 0);
+        EXPECT_EQ(seventh.summary["match"], "yes");
+        StationTile* t = tilenamed(w, slot);
+        ASSERT_NE(t, nullptr);
+        ASSERT_TRUE(waitfor([&] { return t->shown() == StationTile::verdict::done; }));
+        EXPECT_TRUE(t->countslabel->text().startsWith("1 done · 1 failed"))
+            << t->countslabel->text().toStdString();
+        EXPECT_EQ(w.tiles->tiles().size(), nslots) << "the same slot, the same tile";
+        ASSERT_TRUE(waitfor([&] { return w.summary->text().startsWith("Done: 6    Failed: 1"); }))
+            << w.summary->text().toStdString();
+    }
+
     // Stop: no device is under way, so the run ends, and the window is ready for the next.
     w.startstop->click();
     ASSERT_TRUE(waitfor([&] { return !w.running(); }));
@@ -173,7 +194,7 @@ TEST(StationE2E, SixDevicesOneUnpluggedEachTileGivesItsVerdict) {
         EXPECT_NE(t->shown(), StationTile::verdict::flashing) << "each keeps its verdict";
     }
     EXPECT_EQ(w.startstop->text(), "&Start");
-    EXPECT_TRUE(w.summary->text().startsWith("Done: 5    Failed: 1"))
+    EXPECT_TRUE(w.summary->text().startsWith("Done: 6    Failed: 1"))
         << w.summary->text().toStdString();
 }
 
@@ -428,6 +449,26 @@ TEST(StationE2E, TilesShowTheSlotFilesLabelsInTheirOrder) {
     w->startstop->click();
     if (w->running()) w->startstop->click();
     ASSERT_TRUE(waitfor([&] { return !w->running(); }));
+}
+
+// Opened at its own size on a 1366x768 screen, the window shows 32 tiles with every verdict
+// large enough to read across a bench, without being resized.
+TEST(StationE2E, ThirtyTwoVerdictsReadableAtTheWindowsOwnSize) {
+    QTemporaryDir dir;
+    StationWindow w(dir.filePath("settings"));
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    EXPECT_LE(w.frameGeometry().width(), 1366);
+    EXPECT_LE(w.frameGeometry().height(), 768);
+    for (int i = 0; i < 32; ++i)
+        w.tiles->add(new StationTile(QStringLiteral("/dev/serial/by-path/slot%1").arg(i + 1)));
+    QApplication::processEvents();
+    for (StationTile* t : w.tiles->tiles()) {
+        t->setstarted(1, "FT1234AB");
+        EXPECT_GE(QFontInfo(t->verdictlabel->font()).pixelSize(), 24) << t->slot().toStdString();
+        EXPECT_LE(QFontMetrics(t->verdictlabel->font()).horizontalAdvance("FLASHING"),
+                  t->verdictlabel->width());
+    }
 }
 
 } // namespace

@@ -266,12 +266,17 @@ void StationTile::fitfonts() {
     const int lines =
         6 * m.height() + bar->height() + margins.top() + margins.bottom() + 2 * frameWidth();
     const int room = height() - lines;
-    QFont f = verdictlabel->font();
-    f.setBold(true);
-    f.setPixelSize(std::clamp(std::min(room * 4 / 5, width() / 6), 12, 96));
-    verdictlabel->setFont(f);
     // A long slot name keeps its end, where slots of one hub differ; a long reason its start.
     const int across = std::max(0, width() - margins.left() - margins.right() - 2 * frameWidth());
+    // As large as the room allows, and never wider than the tile: the longest verdict word
+    // measured at a size of 100 pixels gives the size at which it fills the width.
+    QFont f = verdictlabel->font();
+    f.setBold(true);
+    f.setPixelSize(100);
+    const int wide = std::max(1, QFontMetrics(f).horizontalAdvance(tr("FLASHING")));
+    const int fits = static_cast<int>(static_cast<long long>(across) * 95 / wide);
+    f.setPixelSize(std::clamp(std::min(room * 4 / 5, fits), 12, 96));
+    verdictlabel->setFont(f);
     slotlabel->setText(QFontMetrics(slotlabel->font()).elidedText(label_, Qt::ElideLeft, across));
     reasonlabel->setText(m.elidedText(reason_, Qt::ElideRight, across));
     fitlines();
