@@ -5,10 +5,20 @@
 #include <cstring>
 
 #include "link/states.h"
+#ifdef DOWNLOAD_STATION_TABLE
 #include "station/portstates.h"
+#endif
 
 int main(int argc, char** argv) {
-    const bool station = argc > 1 && std::strcmp(argv[1], "station") == 0;
-    std::fputs((station ? station::porttable() : serialsr::table()).c_str(), stdout);
+    if (argc > 1 && std::strcmp(argv[1], "station") == 0) {
+#ifdef DOWNLOAD_STATION_TABLE
+        std::fputs(station::porttable().c_str(), stdout);
+        return 0;
+#else
+        std::fputs("statetable: this build has no station (a build of the core alone)\n", stderr);
+        return 2;
+#endif
+    }
+    std::fputs(serialsr::table().c_str(), stdout);
     return 0;
 }
