@@ -22,9 +22,8 @@ stationchoices stationchoices::load(const QString& folder) {
     // A pipe or a device in the file's place is not waited on, nor read without end.
     std::vector<uint8_t> bytes;
     std::string why;
-    if (!files::readregular(path(folder).toUtf8().toStdString(), bytes, why, [](uint64_t size) {
-            return size > maxfile ? std::string("it is too large") : std::string();
-        }))
+    if (!files::readregular(path(folder).toUtf8().toStdString(), bytes, why,
+                            files::atmost(maxfile)))
         return c;
     const QStringList lines =
         QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()))

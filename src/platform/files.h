@@ -25,6 +25,13 @@ bool replace(const std::string& path, const std::string& text, std::string& reas
 // Given the file's size before it is read: empty to read it, else why it is not read.
 using sizecheck = std::function<std::string(uint64_t size)>;
 
+// A sizecheck that refuses a file larger than max bytes: "it is too large".
+inline sizecheck atmost(uint64_t max) {
+    return [max](uint64_t size) {
+        return size > max ? std::string("it is too large") : std::string();
+    };
+}
+
 // The whole regular file at path. False, and reason in plain words, when it cannot be read:
 // "it is a folder", "it is not a regular file", what check said of its size, otherwise the
 // system's words for the error (strerror's). A device or a pipe is refused without waiting on

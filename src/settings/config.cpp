@@ -84,10 +84,7 @@ void initconfig(const std::string& name) {
     std::vector<uint8_t> bytes;
     std::string why;
     try {
-        if (!files::readregular(path(), bytes, why, [](uint64_t size) {
-                return size > maxfile ? std::string("it is too large") : std::string();
-            }))
-            return;
+        if (!files::readregular(path(), bytes, why, files::atmost(maxfile))) return;
     } catch (const std::bad_alloc&) {
         return;
     }

@@ -28,11 +28,6 @@ QString hex4(quint16 v) {
     return QStringLiteral("%1").arg(v, 4, 16, QLatin1Char('0'));
 }
 
-bool haswildcard(const QString& text) {
-    return text.contains(QLatin1Char('*')) || text.contains(QLatin1Char('?')) ||
-           text.contains(QLatin1Char('['));
-}
-
 QString linkfolder = QStringLiteral("/dev/serial");
 
 // The first link in folder that leads to node, by name.
@@ -46,6 +41,11 @@ QString linkto(const QString& folder, const QString& node) {
 }
 
 } // namespace
+
+bool haswildcard(const QString& text) {
+    return text.contains(QLatin1Char('*')) || text.contains(QLatin1Char('?')) ||
+           text.contains(QLatin1Char('['));
+}
 
 bool parseportspec(const QString& text, portspec& spec, QString& error) {
     spec = portspec{};

@@ -27,6 +27,8 @@ struct portspec {
 // shell-style pattern over device paths (holding *, ? or [, and a "/"), a path starting
 // with "/", or else a port name. False and why for a malformed usb: form or pattern.
 bool parseportspec(const QString& text, portspec& spec, QString& error);
+// Whether text is a shell-style pattern (holds *, ? or [).
+bool haswildcard(const QString& text);
 
 struct portfind {
     enum class result { one, none, several };

@@ -5,17 +5,13 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "station/ports.h"
 
 namespace station {
 
 namespace {
 // No real slot file comes near this.
 constexpr uint64_t maxfile = 1 << 20;
-
-bool haswildcard(const QString& s) {
-    return s.contains(QLatin1Char('*')) || s.contains(QLatin1Char('?')) ||
-           s.contains(QLatin1Char('['));
-}
 
 bool separator(QChar c) {
     return c == QLatin1Char('/') || c == QLatin1Char('-') || c == QLatin1Char(':') ||
@@ -44,9 +40,7 @@ bool slotnames::load(const QString& path, slotnames& out, QString& error) {
     out = slotnames();
     std::vector<uint8_t> bytes;
     std::string why;
-    if (!files::readregular(path.toUtf8().toStdString(), bytes, why, [](uint64_t size) {
-            return size > maxfile ? std::string("it is too large") : std::string();
-        })) {
+    if (!files::readregular(path.toUtf8().toStdString(), bytes, why, files::atmost(maxfile))) {
         if (why == std::strerror(ENOENT)) return true;
         error = QStringLiteral("cannot read the slot file %1: %2")
                     .arg(path, QString::fromStdString(why));
