@@ -7,6 +7,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
+#include <deque>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -54,11 +55,29 @@ struct told : station::porthost {
     QStringList notes;
     int code = -1, done = -1, failed = -1;
 
-    bool admit(portrun&, int) override {
-        if (admits == 0) return false;
+    // What admit() answers first, one each time, before it counts (then: fallback); and
+    // the unit label a device that begins takes.
+    using admission = station::porthost::admission;
+    std::deque<admission> answers;
+    admission fallback = admission::begins;
+    QString unit;
+    QStringList holds; // why, each time a device was held
+    int released = 0;  // times the port left the state held
+
+    admission admit(portrun&, int, QString& u) override {
+        admission a = fallback;
+        if (!answers.empty()) {
+            a = answers.front();
+            answers.pop_front();
+        }
+        if (a != admission::begins) return a;
+        if (admits == 0) return admission::full;
         if (admits > 0) --admits;
-        return true;
+        u = unit;
+        return admission::begins;
     }
+    void held(portrun&, const QString& why) override { holds << why; }
+    void unheld(portrun&) override { ++released; }
     void waiting(portrun&, int) override {}
     void started(portrun&, const station::record&) override { ++begun; }
     void progress(portrun&, qint64, qint64) override {}
@@ -413,6 +432,68 @@ TEST_F(StationPort, EveryRowIsReached) {
         ASSERT_EQ(h.records.size(), 1u);
         EXPECT_EQ(h.records[0].bytessent, 8);
         EXPECT_FALSE(h.records[0].restartsent);
+    }
+    // Held as it appears: records that cannot be stored, then no unit label, each asked again
+    // as the port is released; it begins once admitted, with its label.
+    {
+        using A = station::porthost::admission;
+        told h;
+        h.answers = {A::norecords, A::norecords, A::nounit};
+        h.unit = "SN-0001";
+        auto p = make(h, jobof(1), slot(6), -1);
+        p->start();
+        devsim d;
+        ASSERT_TRUE(d.start(sim(1) + QStringList{"--link", slot(6)}));
+        ASSERT_TRUE(until([&] { return p->state() == portstate::held; }));
+        for (int i = 0; i < 2; ++i) {
+            p->release();
+            spin(50);
+            EXPECT_EQ(p->state(), portstate::held);
+            EXPECT_EQ(h.begun, 0);
+        }
+        p->release();
+        finish(*p, h);
+        EXPECT_EQ(d.finish(), 0);
+        EXPECT_EQ(d.summary["match"], "yes");
+        EXPECT_EQ(h.verdicts(), QStringList{"done"});
+        EXPECT_EQ(h.records[0].unitlabel, "SN-0001");
+        ASSERT_EQ(h.holds.size(), 1) << "told once, as it was held";
+        EXPECT_TRUE(h.holds[0].contains("held: records cannot be stored")) << str(h.holds[0]);
+        EXPECT_EQ(h.released, 1);
+    }
+    // A held device that goes first: the port waits again. Released when no device may begin
+    // any more; stopped and interrupted while held: no device ran, no record.
+    {
+        using A = station::porthost::admission;
+        ptypair a;
+        told gone;
+        gone.fallback = A::nounit;
+        auto g = make(gone, jobof(1, true), slot(7), -1);
+        g->start();
+        pointat(slot(7), a.path);
+        ASSERT_TRUE(until([&] { return g->state() == portstate::held; }));
+        EXPECT_TRUE(gone.holds.value(0).contains("held: no unit label"))
+            << str(gone.holds.value(0));
+        QFile::remove(slot(7));
+        ASSERT_TRUE(until([&] { return g->state() == portstate::waiting; }));
+        g->interrupt();
+        finish(*g, gone);
+        EXPECT_TRUE(gone.records.empty());
+        for (const int how : {0, 1, 2}) {
+            told h;
+            h.answers = {A::nounit, A::full};
+            if (how > 0) h.fallback = A::nounit;
+            auto p = make(h, jobof(1, true), slot(7), -1);
+            p->start();
+            pointat(slot(7), a.path);
+            ASSERT_TRUE(until([&] { return p->state() == portstate::held; }));
+            how == 0 ? p->release() : how == 1 ? p->stop() : p->interrupt();
+            finish(*p, h);
+            EXPECT_TRUE(h.records.empty());
+            EXPECT_EQ(h.begun, 0);
+            EXPECT_EQ(h.released, 1);
+            QFile::remove(slot(7));
+        }
     }
     // A record that cannot be kept ends the loop once the device has gone.
     {

@@ -1,6 +1,6 @@
 // Prints a table as the README shows it: the transfer's (its states with their buttons, then
-// every row), or with "station" the station port's rows. The core's and the station's tests
-// fail when the README's copy differs.
+// every row), with "station" the station port's rows, or with "reasons" the failures' codes. The
+// core's and the station's tests fail when the README's copy differs.
 #include <cstdio>
 #include <cstring>
 
@@ -10,9 +10,10 @@
 #endif
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "station") == 0) {
+    const bool reasons = argc > 1 && std::strcmp(argv[1], "reasons") == 0;
+    if (reasons || (argc > 1 && std::strcmp(argv[1], "station") == 0)) {
 #ifdef DOWNLOAD_STATION_TABLE
-        std::fputs(station::porttable().c_str(), stdout);
+        std::fputs((reasons ? station::reasontable() : station::porttable()).c_str(), stdout);
         return 0;
 #else
         std::fputs("statetable: this build has no station (a build of the core alone)\n", stderr);

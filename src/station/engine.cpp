@@ -3,15 +3,19 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSysInfo>
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <vector>
 
 #include "link/products.h"
 #include "station/hand.h"
 #include "station/portrun.h"
+#include "station/reasons.h"
 #include "station/records.h"
 #include "station/report.h"
 #include "station/runlog.h"
@@ -31,6 +35,7 @@ struct engine::impl : porthost {
         bool busy = false; // a device under way: its port opened or being opened
         int code = -1;     // the port's exit status once over
         bool unkept = false;
+        bool held = false; // a device there, held back (portstate held)
         record last;
         bool hasrecord = false;
     };
@@ -46,7 +51,17 @@ struct engine::impl : porthost {
     std::vector<QThread*> threads_; // the ports' threads; port i on thread i % size
     std::vector<mailbox*> anchors_; // one living on each of them
     std::atomic<int> begun_{0};     // devices admitted over all ports, for the count with all
-    QElapsedTimer since_;           // the start, then the last time a device was under way
+    // The unit labels waiting, each for the next device to begin, and the ports holding a
+    // device for one (with requireunit), in the order they were held: the ports' threads
+    // read and take them in admit(), under the lock.
+    std::mutex unitlock_;
+    std::deque<QString> units_;
+    std::deque<portrun*> unitwait_;
+    // Whether the records can be stored in the database now, as the sender last said; read
+    // by the ports' threads in admit().
+    std::atomic<bool> storable_{false};
+    bool toldunstorable_ = false;
+    QElapsedTimer since_; // the start, then the last time a device was under way
     int stops_ = 0;
     bool interrupted_ = false;
     bool stopping_ = false; // no port or device more
@@ -55,9 +70,12 @@ struct engine::impl : porthost {
     bool over_ = false;
 
     impl(engine& owner, const job& jb) : e(owner), j(jb), source_(jb.ports, jb.all, &owner) {
+        for (const QString& u : j.units) units_.push_back(u);
         if (j.records.isEmpty()) return;
         if (j.log.isEmpty()) j.log = defaultspool();                         // the records' spool
         records_ = std::make_unique<recordsender>(j.records, j.log, &owner); // moves with it
+        QObject::connect(records_.get(), &recordsender::changed, &owner,
+                         [this](dbstate st, const QString&) { recordsstate(st); });
     }
     ~impl() override;
 
@@ -65,10 +83,23 @@ struct engine::impl : porthost {
     seat& of(portrun& r) { return seats_[static_cast<size_t>(r.slot())]; }
 
     // ---- porthost: called on the port's thread, handed on to the engine's ----
-    bool admit(portrun& r, int number) override;
+    admission admit(portrun& r, int number, QString& unit) override;
+    void held(portrun& r, const QString& why) override {
+        box_.hand([this, slot = r.slot(), why] {
+            seats_[static_cast<size_t>(slot)].held = true;
+            emit e.portheld(slot, why);
+            emit e.note(why);
+        });
+    }
+    void unheld(portrun& r) override;
+    void addunit(const QString& label);
+    void recordsstate(dbstate st);
+    void release();
+    QStringList unitswaiting();
     void waiting(portrun& r, int number) override {
         box_.hand([this, slot = r.slot(), number] {
             seats_[static_cast<size_t>(slot)].busy = false;
+            seats_[static_cast<size_t>(slot)].held = false;
             emit e.portwaiting(slot, number);
             tally();
         });
@@ -77,9 +108,11 @@ struct engine::impl : porthost {
         box_.hand([this, slot = r.slot(), rec] {
             seat& s = seats_[static_cast<size_t>(slot)];
             s.busy = true;
+            s.held = false;
             s.number = rec.number;
             since_.restart();
-            emit e.devicestarted(slot, rec.number, rec.device, rec.serial);
+            emit e.devicestarted(slot, rec.number, rec.device, rec.serial, rec.unitlabel);
+            emit e.unitsqueued(unitswaiting());
             tally();
         });
     }
@@ -140,6 +173,9 @@ bool engine::impl::prepare(QString& error, int& code) {
         return false;
     }
     base_.imagepath = j.image;
+    base_.station = j.station.isEmpty() ? QSysInfo::machineHostName() : j.station;
+    base_.operatorname = j.operatorname;
+    base_.workorder = j.workorder;
     base_.product = j.product;
     base_.protocol = j.protocol;
     base_.blocksize = serialsr::traits(j.protocol).blocks ? serialsr::blocksize(j.blocklen) : 0;
@@ -303,19 +339,92 @@ void engine::impl::scanned() {
 
 // The job's count: with all over every port, else over the port's own devices. The device
 // that reaches it begins; then none begins.
-bool engine::impl::admit(portrun& r, int number) {
-    if (j.count <= 0) return true;
-    if (!j.all) { // the port's own devices
-        if (number > j.count) return false;
-        if (number == j.count) r.stop(); // the device that asked begins, and none after it
-        return true;
+// Records that cannot be stored hold the device where the job requires them; so does a unit
+// label none waits for, the ports taking the labels in the order their devices were held.
+porthost::admission engine::impl::admit(portrun& r, int number, QString& unit) {
+    if (j.recordsrequired && records_ && !storable_) return admission::norecords;
+    std::lock_guard<std::mutex> lock(unitlock_);
+    if (j.requireunit) {
+        const auto at = std::find(unitwait_.begin(), unitwait_.end(), &r);
+        const bool first = at == unitwait_.end() ? unitwait_.empty() : at == unitwait_.begin();
+        if (units_.empty() || !first) {
+            if (at == unitwait_.end()) unitwait_.push_back(&r);
+            return admission::nounit;
+        }
     }
-    int begun = begun_.load();
-    do {
-        if (begun >= j.count) return false;
-    } while (!begun_.compare_exchange_weak(begun, begun + 1));
-    if (begun + 1 == j.count) box_.hand([this] { finishall(false); });
-    return true;
+    if (j.count > 0) {
+        if (!j.all) { // the port's own devices
+            if (number > j.count) return admission::full;
+            if (number == j.count) r.stop(); // the device that asked begins, and none after it
+        } else {
+            int begun = begun_.load();
+            do {
+                if (begun >= j.count) return admission::full;
+            } while (!begun_.compare_exchange_weak(begun, begun + 1));
+            if (begun + 1 == j.count) box_.hand([this] { finishall(false); });
+        }
+    }
+    if (!units_.empty()) {
+        unit = units_.front();
+        units_.pop_front();
+    }
+    return admission::begins;
+}
+
+// The port's device has begun, gone or will not: the next port held for a label may take
+// the next one.
+void engine::impl::unheld(portrun& r) {
+    std::lock_guard<std::mutex> lock(unitlock_);
+    const auto at = std::find(unitwait_.begin(), unitwait_.end(), &r);
+    if (at == unitwait_.end()) return;
+    unitwait_.erase(at);
+    if (!units_.empty() && !unitwait_.empty()) unitwait_.front()->release();
+}
+
+// A label scanned or read: for the next device to begin (the first of those held for one).
+void engine::impl::addunit(const QString& label) {
+    QString error;
+    if (!checkunitlabel(label, error)) {
+        emit e.note(error);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(unitlock_);
+        units_.push_back(label);
+        if (!unitwait_.empty()) unitwait_.front()->release();
+    }
+    emit e.unitsqueued(unitswaiting());
+}
+
+QStringList engine::impl::unitswaiting() {
+    std::lock_guard<std::mutex> lock(unitlock_);
+    return QStringList(units_.begin(), units_.end());
+}
+
+// The records sender's state: where the job requires records, the operator is told at once
+// when they cannot be stored (no device begins) and when they can again (the held begin).
+void engine::impl::recordsstate(dbstate st) {
+    const bool now = st == dbstate::connected;
+    const bool was = storable_.exchange(now);
+    if (!j.recordsrequired) return;
+    if (!now && st != dbstate::connecting && !toldunstorable_) {
+        toldunstorable_ = true;
+        emit e.note(QStringLiteral("records cannot be stored in the database: %1; no device "
+                                   "begins until they can")
+                        .arg(records_->reason()));
+    } else if (now && !was) {
+        if (toldunstorable_)
+            emit e.note(QStringLiteral("records can be stored in the database again: devices "
+                                       "begin"));
+        toldunstorable_ = false;
+        release();
+    }
+}
+
+// The held devices asked again.
+void engine::impl::release() {
+    for (const seat& s : seats_)
+        if (s.run && s.held) s.run->release();
 }
 
 // A device's record: in the run log first (the one writer, in the order the records came),
@@ -383,6 +492,7 @@ record engine::impl::missing(const QString& slot, int code, const QString& error
     r.number = 1;
     r.exitcode = code;
     r.reason = error;
+    if (code != exitcode::ok) r.reasoncode = QString::fromLatin1(reason::nodevice);
     r.verdict = outcomewords(code);
     r.end = QDateTime::currentDateTimeUtc();
     r.start = r.end;
@@ -522,6 +632,10 @@ QString engine::logpath() const {
 
 recordsender* engine::records() const {
     return d_->records_.get();
+}
+
+void engine::addunit(const QString& label) {
+    d_->box_.hand([d = d_.get(), label] { d->addunit(label); });
 }
 
 } // namespace station

@@ -38,15 +38,24 @@ class engine : public QObject {
     // What sends the records to the job's database, for the state it tells; nullptr when
     // the job names none.
     recordsender* records() const;
+    // A unit's label (scanned, read), for the next device to begin; from any thread. One
+    // that is no label (checkunitlabel) is said in a note and dropped.
+    void addunit(const QString& label);
 
   signals:
     // A port joined the run: its slot number (0, 1, ...) and the name it is shown by.
     void portadded(int slot, const QString& name);
     // Waiting for a device (or for the port to appear): its number on the port when it comes.
     void portwaiting(int slot, int number);
-    // A device began on the slot: its number there (record::number), the path opened and
-    // the adapter's serial number, once known (empty: unknown).
-    void devicestarted(int slot, int number, const QString& device, const QString& serial);
+    // A device began on the slot: its number there (record::number), the path opened, the
+    // adapter's serial number, once known (empty: unknown) and the unit's label (empty: none).
+    void devicestarted(int slot, int number, const QString& device, const QString& serial,
+                       const QString& unit);
+    // A device appeared on the slot and is held, not begun; why in plain words. It begins
+    // (devicestarted) once released, or the port waits again (portwaiting).
+    void portheld(int slot, const QString& why);
+    // The unit labels waiting for devices, in the order they go, whenever it changes.
+    void unitsqueued(const QStringList& waiting);
     void progress(int slot, qint64 sent, qint64 total);
     void monitorrow(int slot, const QString& row); // only with job::monitor
     // A device's run ended, done or failed, with its record; the record has gone to the

@@ -79,6 +79,7 @@ void portrun::take() {
     while (!queue_.empty()) {
         const raised r = std::move(queue_.front());
         queue_.pop_front();
+        asked_ = false;
         for (int i = 0; i < portrowcount; ++i) {
             const portrow& row = portrows[i];
             if (row.from != state_ || row.on != r.what || !holds(row.when, r)) continue;
@@ -100,8 +101,12 @@ bool portrun::holds(portguard g, const raised& r) {
         return asis && !sys::exists(spec_.text);
     case G::asis:
         return asis;
+    case G::norecords:
+        return admission() == porthost::admission::norecords;
+    case G::nounit:
+        return admission() == porthost::admission::nounit;
     case G::admitted:
-        return host_.admit(*this, number_ + 1); // the one guard that takes: a place in the count
+        return admission() == porthost::admission::begins;
     case G::settle:
         return waitms_ != 0 && settling_.elapsed() < settlems;
     case G::restartdue:
@@ -116,18 +121,31 @@ bool portrun::holds(portguard g, const raised& r) {
     return false;
 }
 
+// The one question that takes (a place in the count, a unit label), asked once per event
+// whichever of its guards reads it first.
+porthost::admission portrun::admission() {
+    if (!asked_) {
+        unit_.clear();
+        answer_ = host_.admit(*this, number_ + 1, unit_);
+        asked_ = true;
+    }
+    return answer_;
+}
+
 // The row taken: the timers of the state left stop (waiting and leaving look every pollms),
 // the record takes its outcome, the action runs; entering over tells the host.
 void portrun::move(const portrow& row, const raised& r) {
     const portstate from = state_;
     state_ = row.to;
-    const bool looking = state_ == portstate::waiting || state_ == portstate::leaving;
+    const bool looking =
+        state_ == portstate::waiting || state_ == portstate::held || state_ == portstate::leaving;
     if (!looking)
         poll_.stop();
     else if (from != state_)
         poll_.start();
     if (from != state_) deadline_.stop();
     if (state_ != portstate::settling) retry_.stop();
+    if (from == portstate::held && state_ != portstate::held) host_.unheld(*this);
     if (row.ends != portoutcome::none && row.ends != portoutcome::pass) settle(row.ends, r);
     perform(row.does, r);
     if (state_ == portstate::over && from != portstate::over) {
@@ -154,6 +172,7 @@ void portrun::perform(portaction a, const raised& r) {
         rec_.number = number_;
         rec_.start = QDateTime::currentDateTimeUtc();
         rec_.exitcode = exitcode::ok;
+        rec_.unitlabel = unit_;
         said_.clear();
         if (waitms_ == 0 && spec_.how == portspec::kind::path) {
             lastdevice_ = spec_.text; // opened as it is: the failure to open names the reason
@@ -217,6 +236,15 @@ void portrun::perform(portaction a, const raised& r) {
     case A::nodevice:
         nodevice(r);
         return;
+    case A::hold:
+        host_.held(*this, answer_ == porthost::admission::norecords
+                              ? QStringLiteral("%1: held: records cannot be stored in the "
+                                               "database; it begins once they can")
+                                    .arg(spec_.text)
+                              : QStringLiteral("%1: held: no unit label; it begins once one is "
+                                               "scanned")
+                                    .arg(spec_.text));
+        return;
     }
 }
 
@@ -226,6 +254,7 @@ void portrun::settle(portoutcome o, const raised& r) {
     const QString& port = spec_.text;
     rec_.exitcode = exitcodeof(o);
     rec_.verdict = outcomewords(rec_.exitcode);
+    rec_.reasoncode = QString::fromLatin1(reasonof(o));
     switch (o) {
     case O::none:
     case O::pass:
@@ -300,6 +329,11 @@ void portrun::lookup() {
                     .arg(now.matches.join(QStringLiteral(", ")))));
         } else if (waitms_ == 0) {
             raise(portevent::timeout); // not waited for
+        }
+    } else if (state_ == portstate::held) {
+        if (now.what != portfind::result::one || now.device != lastdevice_) {
+            poll_.stop();
+            raise(portevent::gone);
         }
     } else if (state_ == portstate::leaving) {
         if (now.what != portfind::result::one || now.device != lastdevice_ ||

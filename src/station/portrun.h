@@ -29,9 +29,17 @@ class portrun;
 // thread hands what it is told on to its own (a mailbox); admit() alone answers at once.
 struct porthost {
     virtual ~porthost() = default;
-    // A device may begin on the port (the job's count): true takes its place. number: the
-    // device's on the port.
-    virtual bool admit(portrun& p, int number) = 0;
+    // Whether a device may begin on the port, asked once as it appears (and as it is
+    // released): begins takes its place in the job's count and the unit label waiting for it
+    // (unit; empty: none waits); norecords and nounit hold it (the job requires records that
+    // cannot be stored now, or a label none waits for); full begins no device more. number:
+    // the device's on the port.
+    enum class admission { begins, full, norecords, nounit };
+    virtual admission admit(portrun& p, int number, QString& unit) = 0;
+    // The device is held, why in plain words; unheld: the port has left the state held
+    // (begun, gone or over). Called on the port's thread as it happens.
+    virtual void held(portrun& p, const QString& why) = 0;
+    virtual void unheld(portrun& p) = 0;
     // number: the device looked for next.
     virtual void waiting(portrun& p, int number) = 0;
     virtual void started(portrun& p, const record& rec) = 0;
@@ -64,6 +72,8 @@ class portrun : public QObject, public serialsr::host {
     void start() { from(portevent::start); }
     void stop() { from(portevent::stop); }
     void interrupt() { from(portevent::interrupt); }
+    // What held a device back may be over (a unit label came, records can be stored).
+    void release() { from(portevent::release); }
     // A record could not be kept: no device follows, and the port's status says so.
     void unkept();
     // On the port's thread, as its owner ends: the device under way is interrupted and its
@@ -118,6 +128,10 @@ class portrun : public QObject, public serialsr::host {
     bool taking_ = false;    // inside take(): what is raised waits its turn
     bool scheduled_ = false; // a queued take() is on its way
     std::vector<int> taken_;
+    // The host's answer to whether the device may begin, asked once per event.
+    bool asked_ = false;
+    porthost::admission answer_ = porthost::admission::full;
+    QString unit_; // the unit label that answer gave the device
 
     QTimer poll_;     // waiting and leaving: the next look
     QTimer deadline_; // waiting: the wait's limit; closing: the last bytes'
@@ -145,6 +159,7 @@ class portrun : public QObject, public serialsr::host {
     void take();
     void move(const portrow& row, const raised& r);
     bool holds(portguard g, const raised& r);
+    porthost::admission admission();
     void perform(portaction a, const raised& r);
     void settle(portoutcome o, const raised& r);
     void lookup();

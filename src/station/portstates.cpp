@@ -1,6 +1,7 @@
 #include "station/portstates.h"
 
 #include "station/exitcodes.h"
+#include "station/reasons.h"
 
 namespace station {
 
@@ -21,13 +22,26 @@ const portrow portrows[] = {
     {s::fresh, e::interrupt, g::always, s::over, a::nodevice, o::none},
 
     // Waiting for a device. The device that reaches the job's count begins; then none does.
-    // A port that never came, or came as several, is no device's run: no record.
+    // A port that never came, or came as several, is no device's run: no record. Where the
+    // job requires records or unit labels, a device without them is held, not begun.
+    {s::waiting, e::appeared, g::norecords, s::held, a::hold, o::none},
+    {s::waiting, e::appeared, g::nounit, s::held, a::hold, o::none},
     {s::waiting, e::appeared, g::admitted, s::settling, a::begin, o::none},
     {s::waiting, e::appeared, g::always, s::over, a::none, o::none},
     {s::waiting, e::several, g::always, s::over, a::nodevice, o::none},
     {s::waiting, e::timeout, g::always, s::over, a::nodevice, o::none},
     {s::waiting, e::stop, g::always, s::over, a::nodevice, o::none},
     {s::waiting, e::interrupt, g::always, s::over, a::nodevice, o::none},
+
+    // Held: it begins once what held it is over, and goes back to waiting when it is
+    // unplugged first. A stop begins no device more: the held one never began (no record).
+    {s::held, e::release, g::norecords, s::held, a::none, o::none},
+    {s::held, e::release, g::nounit, s::held, a::none, o::none},
+    {s::held, e::release, g::admitted, s::settling, a::begin, o::none},
+    {s::held, e::release, g::always, s::over, a::none, o::none},
+    {s::held, e::gone, g::always, s::waiting, a::look, o::none},
+    {s::held, e::stop, g::always, s::over, a::nodevice, o::none},
+    {s::held, e::interrupt, g::always, s::over, a::nodevice, o::none},
 
     // A port that has just appeared may refuse for a moment (a USB device settling,
     // permissions being applied).
@@ -108,8 +122,9 @@ int exitcodeof(portoutcome oc) {
 }
 
 const char* name(portstate st) {
-    static const char* const names[portstates] = {"new",        "waiting", "settling", "flashing",
-                                                  "restarting", "closing", "leaving",  "over"};
+    static const char* const names[portstates] = {"new",      "waiting",  "held",
+                                                  "settling", "flashing", "restarting",
+                                                  "closing",  "leaving",  "over"};
     return names[static_cast<int>(st)];
 }
 
@@ -119,7 +134,7 @@ const char* name(portevent ev) {
                                                   "retry",    "pass ended", "pass ended unanswered",
                                                   "stalled",  "unfit",      "restart out",
                                                   "drained",  "port gone",  "gone",
-                                                  "stop",     "interrupt"};
+                                                  "released", "stop",       "interrupt"};
     return names[static_cast<int>(ev)];
 }
 
@@ -127,6 +142,8 @@ const char* name(portguard gd) {
     static const char* const names[portguards] = {"",
                                                   "a path, nothing at it",
                                                   "a path, opened as it is",
+                                                  "records required, not storable",
+                                                  "unit label required, none waiting",
                                                   "within the count",
                                                   "settling time left",
                                                   "complete, restart asked",
@@ -148,15 +165,48 @@ const char* name(portaction ac) {
                                                    "begin no device more",
                                                    "drain, close, tell the record",
                                                    "close, tell the record",
-                                                   "say why no device ran"};
+                                                   "say why no device ran",
+                                                   "hold the device, say why"};
     return names[static_cast<int>(ac)];
 }
 
+const char* reasonof(portoutcome oc) {
+    switch (oc) {
+    case o::none:
+    case o::pass:
+    case o::done:
+        return nullptr;
+    case o::incomplete:
+        return reason::incomplete;
+    case o::idle:
+        return reason::idle;
+    case o::unanswered:
+        return reason::unanswered;
+    case o::portlost:
+        return reason::portlost;
+    case o::stuck:
+        return reason::portstuck;
+    case o::portopen:
+        return reason::portopen;
+    case o::image:
+        return reason::image;
+    case o::interrupted:
+        return reason::interrupted;
+    }
+    return nullptr;
+}
+
+// A failure by its reason code, as the records name it.
 const char* name(portoutcome oc) {
-    static const char* const names[portoutcomes] = {
-        "",          "as the pass ended", "done",      "incomplete", "idle",       "unanswered",
-        "port lost", "port stuck",        "port-open", "image",      "interrupted"};
-    return names[static_cast<int>(oc)];
+    if (const char* code = reasonof(oc)) return code;
+    return oc == o::pass ? "as the pass ended" : oc == o::done ? "done" : "";
+}
+
+std::string reasontable() {
+    std::string t = "| code | meaning |\n|---|---|\n";
+    for (const reasonrow& r : reasonrows)
+        t += std::string("| `") + r.code + "` | " + r.meaning + " |\n";
+    return t;
 }
 
 std::string porttable() {

@@ -12,6 +12,7 @@ namespace station {
 enum class portstate : uint8_t {
     fresh,      // made, not started
     waiting,    // for a device: its port to appear (looked for every pollms)
+    held,       // a device there, not begun: no unit label waiting, or records not storable
     settling,   // the port there: opened, and tried again while it refuses (settlems)
     flashing,   // the port open: the core's pass answers the device
     restarting, // the image confirmed: the restart frame on its way
@@ -19,7 +20,7 @@ enum class portstate : uint8_t {
     leaving,    // the device's run over: waiting for it to go (its port gone or another)
     over,       // no device more on this port
 };
-constexpr int portstates = 8;
+constexpr int portstates = 9;
 
 enum class portevent : uint8_t {
     start,      // the engine starts the port
@@ -37,24 +38,27 @@ enum class portevent : uint8_t {
     drained,    // the driver has nothing left to write
     portgone,   // the open port went away
     gone,       // a look found the device gone: its port away, or another there
+    release,    // what held the device back may be over: a unit label came, records storable
     stop,       // no device begins after the one under way
     interrupt,  // the device under way ends now, and so does the wait for one
 };
-constexpr int portevents = 17;
+constexpr int portevents = 18;
 
 // The condition a row asks of the port, the job and the event, besides its state and event.
 enum class portguard : uint8_t {
     always,
     absent,     // the port is a path opened as it is, and nothing is at it
     asis,       // the port is a path opened as it is (no wait)
-    admitted,   // a device may begin: it takes its place in the job's count
+    norecords,  // the job requires records, and they cannot be stored in the database now
+    nounit,     // the job requires a unit label, and none waits for this device
+    admitted,   // a device may begin: it takes its place in the job's count (and a label)
     settle,     // the port appeared less than settlems ago: it may open yet
     restartdue, // the device confirmed the whole image, and the job asks for the restart
     complete,   // the device confirmed the whole image
     incomplete, // the device took only the first frame of a longer image
     more,       // another device follows: the job loops, no stop came, the record was kept
 };
-constexpr int portguards = 9;
+constexpr int portguards = 11;
 
 // What the port does on the way, as one operation each.
 enum class portaction : uint8_t {
@@ -70,8 +74,9 @@ enum class portaction : uint8_t {
     finish,   // the last bytes onto the wire, the port closed, the record told
     fail,     // the port closed at once, the record told
     nodevice, // no device's run: why said, the port's status set (no record)
+    hold,     // the device held, why told; looked at every pollms to see it go
 };
-constexpr int portactions = 12;
+constexpr int portactions = 13;
 
 // The outcome the device's record takes on the way.
 enum class portoutcome : uint8_t {
@@ -103,6 +108,8 @@ struct portrow {
 extern const portrow portrows[];
 extern const int portrowcount;
 
+// The reason code of an outcome (reasons.h); nullptr for none, pass and done.
+const char* reasonof(portoutcome o);
 // The exit status of an outcome (exitcodes.h); none and pass have none: -1.
 int exitcodeof(portoutcome o);
 
@@ -114,5 +121,7 @@ const char* name(portoutcome o);
 
 // The table as the README prints it (Markdown).
 std::string porttable();
+// The reason codes with their meanings, as the README prints them (Markdown).
+std::string reasontable();
 
 } // namespace station

@@ -112,6 +112,10 @@ const std::vector<recordcolumn>& recordcolumns() {
         {"ended_at", "timestamptz"},
         {"duration_s", "double precision"},
         {"program_version", "text"},
+        {"unit_label", "text"},
+        {"operator", "text"},
+        {"work_order", "text"},
+        {"reason_code", "text"},
         {"record", "jsonb"},
     };
     return columns;
@@ -186,6 +190,10 @@ bool rowof(const QByteArray& line, const QString& station, rowvalues& row, QStri
         text(o.value(QLatin1String("end"))),
         real(o.value(QLatin1String("duration_s"))),
         text(o.value(QLatin1String("version"))),
+        text(o.value(QLatin1String("unit_label"))),
+        text(o.value(QLatin1String("operator"))),
+        text(o.value(QLatin1String("work_order"))),
+        text(o.value(QLatin1String("reason_code"))),
         QJsonDocument(o).toJson(QJsonDocument::Compact),
     };
     return true;
@@ -446,7 +454,18 @@ void recordsender::worker::run() {
             post(dbstate::connected, QString());
         }
         if (lines.empty()) {
-            // Other processes may append to the same spool: looked at again now and then.
+            // Other processes may append to the same spool: looked at again now and then,
+            // and the server asked whether it is still there, so that a station that
+            // requires its records to be stored holds its devices at once.
+            QString error;
+            if (!db.alive(error)) {
+                if (stop) break;
+                post(db.connected() ? dbstate::refused : dbstate::unreachable,
+                     masked(error, conninfo));
+                db.close();
+                retry();
+                continue;
+            }
             pause(2000);
             continue;
         }

@@ -103,7 +103,8 @@ class recordsender : public QObject {
     int pending() const;
     // Whether a record went in during the last ms milliseconds.
     bool movedwithin(qint64 ms) const;
-    QString where() const { return where_; } // the database, never its password
+    QString where() const { return where_; }   // the database, never its password
+    QString reason() const { return reason_; } // why the state is as it is (passwords masked)
     QString spool() const { return spool_; }
 
   signals:

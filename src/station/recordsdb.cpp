@@ -59,7 +59,13 @@ constexpr const char* schemadef[] = {
     " stored_at timestamptz NOT NULL DEFAULT now())",
     // Version 2: the label the station gives the slot (a table of version 1 gains it).
     "ALTER TABLE device_runs ADD COLUMN IF NOT EXISTS slot_label text",
+    // Version 3: the unit's label, the operator, the work order and the failure's code.
+    "ALTER TABLE device_runs ADD COLUMN IF NOT EXISTS unit_label text",
+    "ALTER TABLE device_runs ADD COLUMN IF NOT EXISTS operator text",
+    "ALTER TABLE device_runs ADD COLUMN IF NOT EXISTS work_order text",
+    "ALTER TABLE device_runs ADD COLUMN IF NOT EXISTS reason_code text",
     "CREATE INDEX IF NOT EXISTS device_runs_serial ON device_runs (usb_serial, ended_at)",
+    "CREATE INDEX IF NOT EXISTS device_runs_unit ON device_runs (unit_label, ended_at)",
     "CREATE INDEX IF NOT EXISTS device_runs_ended ON device_runs (ended_at)",
 };
 
@@ -256,6 +262,11 @@ dbsession::schema dbsession::prepare(QString& error) {
             return failed();
     }
     return run("COMMIT") ? schema::ok : failed();
+}
+
+bool dbsession::alive(QString& error) {
+    result r;
+    return exec("SELECT 1", {}, r, error);
 }
 
 dbsession::stored dbsession::insert(const rowvalues& row, QString& error) {

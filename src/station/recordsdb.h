@@ -12,7 +12,7 @@
 namespace station {
 
 // The schema this program writes; a database whose schema is newer is refused.
-constexpr int recordschema = 2; // 2: slot_label
+constexpr int recordschema = 3; // 2: slot_label; 3: unit_label, operator, work_order, reason_code
 
 class dbsession {
   public:
@@ -37,6 +37,9 @@ class dbsession {
     // is still usable. Both with the server's reason.
     enum class stored { yes, baddata, failed };
     stored insert(const rowvalues& row, QString& error);
+    // Whether the server still answers on the connection (a server stopped while nothing
+    // was sent is seen here, not with the next record). False with why.
+    bool alive(QString& error);
 
     static constexpr int connectms = 15000;
     static constexpr int statementms = 60000;

@@ -46,6 +46,11 @@ QJsonObject record::json() const {
     o["outcome"] = outcomename(exitcode);
     o["exit_code"] = exitcode;
     o["error"] = orNull(!reason.isEmpty(), reason);
+    o["reason_code"] = orNull(!reasoncode.isEmpty(), reasoncode);
+    o["unit_label"] = orNull(!unitlabel.isEmpty(), unitlabel);
+    o["station"] = station;
+    o["operator"] = orNull(!operatorname.isEmpty(), operatorname);
+    o["work_order"] = orNull(!workorder.isEmpty(), workorder);
     return o;
 }
 

@@ -18,9 +18,9 @@ bool runlog::append(const record& r, QString& error) {
     QJsonObject line = r.json();
     line["device"] = r.number;
     // What a database of every station's records needs: a key that stores the line once
-    // however often it is sent, the station and the program that wrote it.
+    // however often it is sent, the station (the record's) and the program that wrote it.
     line["id"] = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    line["station"] = QSysInfo::machineHostName();
+    if (r.station.isEmpty()) line["station"] = QSysInfo::machineHostName();
     line["version"] = QStringLiteral(DOWNLOAD_VERSION);
     // Compact JSON escapes every control character: the newline is the line's only one.
     const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';

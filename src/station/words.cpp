@@ -20,6 +20,31 @@ bool setproduct(job& j, const QString& name) {
     return true;
 }
 
+bool checklabel(const char* what, const QString& text, QString& error) {
+    const QString name = QString::fromLatin1(what);
+    if (text.isEmpty()) {
+        error = QStringLiteral("the %1 is empty").arg(name);
+        return false;
+    }
+    if (text.size() > maxlabel) {
+        error = QStringLiteral("the %1 \"%2...\" has %3 characters, more than the %4 it may have")
+                    .arg(name, text.left(20))
+                    .arg(text.size())
+                    .arg(maxlabel);
+        return false;
+    }
+    for (qsizetype i = 0; i < text.size(); ++i)
+        if (text[i].category() == QChar::Other_Control) {
+            error = QStringLiteral("the %1 \"%2\" holds a control character (U+%3 at character "
+                                   "%4): it is stored as given and may hold none")
+                        .arg(name, QString(text).replace(text[i], QLatin1Char('?')))
+                        .arg(text[i].unicode(), 4, 16, QLatin1Char('0'))
+                        .arg(i + 1);
+            return false;
+        }
+    return true;
+}
+
 // Runs of digits compare as numbers.
 bool lessbyname(const QString& a, const QString& b) {
     int i = 0, j = 0;
