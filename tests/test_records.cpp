@@ -152,6 +152,10 @@ TEST(RecordsRow, LogLineBecomesItsRow) {
     r.imagesha256 = QString(64, 'a');
     r.exitcode = 6;
     r.reason = "lost the serial port";
+    r.reasoncode = "port-lost";
+    r.unitlabel = "SN 0042/ü";
+    r.operatorname = "Ada";
+    r.workorder = "WO-12";
     r.bytessent = 48;
     r.start = QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 250), Qt::UTC);
     r.end = r.start.addMSecs(1500);
@@ -183,6 +187,10 @@ TEST(RecordsRow, LogLineBecomesItsRow) {
     EXPECT_EQ(c["outcome"], "port-lost");
     EXPECT_EQ(c["exit_code"], "6");
     EXPECT_EQ(c["reason"], "lost the serial port");
+    EXPECT_EQ(c["reason_code"], "port-lost");
+    EXPECT_EQ(c["unit_label"], QStringLiteral("SN 0042/ü").toUtf8());
+    EXPECT_EQ(c["operator"], "Ada");
+    EXPECT_EQ(c["work_order"], "WO-12");
     EXPECT_EQ(c["bytes_sent"], "48");
     EXPECT_EQ(c["started_at"], "2026-03-04T05:06:07.250Z");
     EXPECT_EQ(c["ended_at"], "2026-03-04T05:06:08.750Z");
@@ -321,6 +329,8 @@ TEST_F(Records, QuotesSemicolonsAndBackslashesAreStoredAsWritten) {
         {"device", 1},
         {"usb", QJsonObject{{"vendor", "0403"}, {"product", "6001"}, {"serial", serial}}},
         {"image_path", image},
+        {"unit_label", serial},
+        {"operator", image},
         {"outcome", "done"},
         {"exit_code", 0},
         {"error", QJsonValue()}};
@@ -329,9 +339,11 @@ TEST_F(Records, QuotesSemicolonsAndBackslashesAreStoredAsWritten) {
     station::recordsender sender(url(), spool);
     sender.start();
     ASSERT_TRUE(until([&] { return sender.pending() == 0; })) << "state " << int(sender.state());
-    const auto rows = query("SELECT usb_serial, image_name, image_path, slot FROM device_runs");
+    const auto rows = query(
+        "SELECT usb_serial, image_name, image_path, slot, unit_label, operator FROM device_runs");
     ASSERT_EQ(rows.size(), 1);
-    EXPECT_EQ(rows[0], (QStringList{serial, QFileInfo(image).fileName(), image, "slot'1;\\"}));
+    EXPECT_EQ(rows[0], (QStringList{serial, QFileInfo(image).fileName(), image, "slot'1;\\", serial,
+                                    image}));
     // The worker's word on its state reaches this thread as an event of its own.
     EXPECT_TRUE(until([&] { return sender.state() == station::dbstate::connected; }));
 }
@@ -501,33 +513,59 @@ TEST_F(Records, TheRightsTheReadmeNamesAreEnough) {
     }
 }
 
-// A database of the first schema is brought to the current one in place, in one transaction:
-// its rows stay, and records with a slot label go in.
+// A database of an earlier schema is brought to the current one in place, in one
+// transaction: its rows stay, and records with the newer fields go in.
 TEST_F(Records, AnOlderSchemaIsMigratedInPlace) {
-    {
-        station::recordsender owner(url(), dir.filePath("empty.jsonl"));
-        owner.start();
-        ASSERT_TRUE(until([&] { return owner.state() == station::dbstate::connected; }));
+    const struct {
+        int version;
+        const char* drops; // the columns the version did not have yet
+    } versions[] = {
+        {1, "slot_label, DROP COLUMN unit_label, DROP COLUMN operator, DROP COLUMN work_order, "
+            "DROP COLUMN reason_code"},
+        {2, "unit_label, DROP COLUMN operator, DROP COLUMN work_order, DROP COLUMN reason_code"},
+    };
+    for (const auto& v : versions) {
+        SCOPED_TRACE(v.version);
+        ASSERT_EQ(server().sql("DROP TABLE IF EXISTS device_runs, download_schema", db_), 0);
+        {
+            station::recordsender owner(url(), dir.filePath("empty.jsonl"));
+            owner.start();
+            ASSERT_TRUE(until([&] { return owner.state() == station::dbstate::connected; }));
+        }
+        // As that version left it.
+        ASSERT_EQ(
+            server().sql("DROP INDEX device_runs_unit; ALTER TABLE device_runs DROP "
+                         "COLUMN " +
+                             std::string(v.drops) +
+                             "; UPDATE download_schema SET version = " + std::to_string(v.version) +
+                             "; INSERT INTO device_runs (id, station, outcome, record) "
+                             "VALUES (gen_random_uuid(), 'old', 'done', '{}')",
+                         db_),
+            0);
+        const QString spool = dir.filePath(QStringLiteral("s%1.jsonl").arg(v.version));
+        QJsonObject o = QJsonDocument::fromJson(goodline(1)).object();
+        o["slot_label"] = "A1";
+        o["station"] = "bench-2";
+        o["unit_label"] = "SN-7";
+        o["operator"] = "Ada";
+        o["work_order"] = "WO-3";
+        o["outcome"] = "idle";
+        o["reason_code"] = "idle";
+        writefile(spool, QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n');
+        station::recordsender sender(url(), spool);
+        sender.start();
+        ASSERT_TRUE(until([&] { return sender.pending() == 0; }));
+        EXPECT_EQ(query("SELECT max(version), count(*) FROM download_schema")[0],
+                  (QStringList{"3", "1"}));
+        EXPECT_EQ(query("SELECT station, coalesce(slot_label, '-'), coalesce(unit_label, '-'), "
+                        "coalesce(operator, '-'), coalesce(work_order, '-'), "
+                        "coalesce(reason_code, '-') FROM device_runs ORDER BY station"),
+                  (QList<QStringList>{{"bench-2", "A1", "SN-7", "Ada", "WO-3", "idle"},
+                                      {"old", "-", "-", "-", "-", "-"}}));
+        EXPECT_EQ(
+            query("SELECT count(*) FROM pg_indexes WHERE indexname = 'device_runs_unit'")[0][0],
+            "1");
     }
-    // As the first version left it.
-    ASSERT_EQ(server().sql("ALTER TABLE device_runs DROP COLUMN slot_label; UPDATE "
-                           "download_schema SET version = 1; INSERT INTO device_runs (id, "
-                           "station, outcome, record) VALUES (gen_random_uuid(), 'old', 'done', "
-                           "'{}')",
-                           db_),
-              0);
-    const QString spool = dir.filePath("s.jsonl");
-    QJsonObject o = QJsonDocument::fromJson(goodline(1)).object();
-    o["slot_label"] = "A1";
-    o["station"] = "bench-2";
-    writefile(spool, QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n');
-    station::recordsender sender(url(), spool);
-    sender.start();
-    ASSERT_TRUE(until([&] { return sender.pending() == 0; }));
-    EXPECT_EQ(query("SELECT max(version) FROM download_schema")[0][0], "2");
-    EXPECT_EQ(query("SELECT station, coalesce(slot_label, '-') FROM device_runs ORDER BY "
-                    "station"),
-              (QList<QStringList>{{"bench-2", "A1"}, {"old", "-"}}));
 }
 
 TEST_F(Records, SchemaNewerThanKnownIsRefusedClearly) {
@@ -551,49 +589,57 @@ TEST_F(Records, SchemaNewerThanKnownIsRefusedClearly) {
         << "nothing created in a schema it does not know";
 }
 
-// The README's two queries, as an engineer would run them: the last image on a serial
-// number, and today's failures by slot.
+// The README's three queries, as an engineer would run them: the last image on a unit label,
+// today's failures by slot and reason code, the yield per station per day.
 TEST_F(Records, ReadmeQueriesAnswer) {
     const QStringList sql = readmesql().filter(QRegularExpression("^SELECT"));
-    ASSERT_EQ(sql.size(), 2);
-    ASSERT_TRUE(sql[0].contains("'A1B2'"));
+    ASSERT_EQ(sql.size(), 3);
+    ASSERT_TRUE(sql[0].contains("'SN-0042'"));
 
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    auto line = [&](const QString& slot, const QString& serial, const QString& image,
-                    const char* outcome, const QString& reason, const QDateTime& end) {
+    auto line = [&](const char* station, const QString& slot, const char* unit, const char* image,
+                    const char* code, const QDateTime& end) {
+        const bool done = QByteArray(code) == "done";
         QJsonObject o{{"id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
-                      {"station", "bench-2"},
+                      {"station", station},
                       {"port", slot},
-                      {"usb", QJsonObject{{"serial", serial}}},
-                      {"image_path", "/srv/fw/" + image},
-                      {"image_sha256", QString(64, image.at(0))},
-                      {"outcome", outcome},
-                      {"error", reason.isEmpty() ? QJsonValue() : QJsonValue(reason)},
+                      {"unit_label", unit ? QJsonValue(unit) : QJsonValue()},
+                      {"operator", "Ada"},
+                      {"work_order", "WO-9"},
+                      {"image_path", QStringLiteral("/srv/fw/%1").arg(image)},
+                      {"image_sha256", QString(64, QLatin1Char(image[0]))},
+                      {"outcome", done ? "done" : code},
+                      {"reason_code", done ? QJsonValue() : QJsonValue(code)},
+                      {"error", done ? QJsonValue() : QJsonValue("why, in words")},
                       {"start", end.addSecs(-5).toString(Qt::ISODateWithMs)},
                       {"end", end.toString(Qt::ISODateWithMs)}};
         return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
     };
     const QString spool = dir.filePath("s.jsonl");
-    writefile(spool,
-              line("slot1", "A1B2", "old.bin", "done", "", now.addDays(-3)) +
-                  line("slot1", "A1B2", "new.bin", "port-lost", "lost the serial port", now) +
-                  line("slot2", "C3D4", "new.bin", "idle", "the device stopped asking", now) +
-                  line("slot2", "C3D4", "new.bin", "done", "", now.addSecs(-30)) +
-                  line("slot3", "E5F6", "new.bin", "idle", "yesterday's", now.addDays(-2)));
+    writefile(spool, line("bench-2", "slot1", "SN-0042", "old.bin", "done", now.addDays(-3)) +
+                         line("bench-3", "slot1", "SN-0042", "mid.bin", "done", now.addSecs(-60)) +
+                         line("bench-2", "slot1", "SN-0042", "new.bin", "port-lost", now) +
+                         line("bench-2", "slot2", "SN-0043", "new.bin", "idle", now) +
+                         line("bench-2", "slot2", nullptr, "new.bin", "idle", now.addSecs(-10)) +
+                         line("bench-2", "slot2", "SN-0044", "new.bin", "done", now.addSecs(-30)) +
+                         line("bench-3", "slot1", "SN-0045", "new.bin", "idle", now.addDays(-2)));
     station::recordsender sender(url(), spool);
     sender.start();
     ASSERT_TRUE(until([&] { return sender.pending() == 0; }));
 
     const auto last = query(sql[0].toStdString());
     ASSERT_EQ(last.size(), 1);
-    EXPECT_EQ(last[0].mid(0, 4),
-              (QStringList{"new.bin", QString(64, 'n'), "port-lost", "lost the serial port"}));
-    EXPECT_EQ(last[0].mid(4, 2), (QStringList{"bench-2", "slot1"}));
-    const auto today = query(sql[1].toStdString());
-    ASSERT_EQ(today.size(), 2);
-    EXPECT_EQ(today[0].mid(0, 3), (QStringList{"bench-2", "slot1", "1"}));
-    EXPECT_EQ(today[1].mid(0, 4),
-              (QStringList{"bench-2", "slot2", "1", "the device stopped asking"}));
+    EXPECT_EQ(last[0].mid(0, 8), (QStringList{"new.bin", QString(64, 'n'), "port-lost", "port-lost",
+                                              "bench-2", "slot1", "Ada", "WO-9"}));
+    EXPECT_EQ(query(sql[1].toStdString()),
+              (QList<QStringList>{{"bench-2", "slot2", "idle", "2"},
+                                  {"bench-2", "slot1", "port-lost", "1"}}));
+    const QStringList day = query("SELECT current_date, current_date - 2, current_date - 3")[0];
+    EXPECT_EQ(query(sql[2].toStdString()),
+              (QList<QStringList>{{"bench-2", day[0], "4", "1", "25.0"},
+                                  {"bench-3", day[0], "1", "1", "100.0"},
+                                  {"bench-3", day[1], "1", "0", "0.0"},
+                                  {"bench-2", day[2], "1", "1", "100.0"}}));
 }
 
 // ---- download-cli with simulated devices ---------------------------------------------
@@ -713,6 +759,130 @@ TEST_F(RecordsCli, SixDevicesEachStoredOnceWithTheirFields) {
     for (const auto& r : query("SELECT slot FROM device_runs")) ports << r[0];
     EXPECT_EQ(ports.size(), 6);
     EXPECT_EQ(station::readmarker(log), QFileInfo(log).size()) << "all of the spool went";
+}
+
+// A station's devices in the database: six, one after another on the slots of a pattern,
+// five with labels read from --units (one unit twice: flashed again after it failed), the
+// sixth with none left for it; the second hangs up mid-transfer. Station, operator and work
+// order given. The README's three queries return exactly those rows.
+TEST_F(RecordsCli, LabelledDevicesAnswerTheReadmesQueries) {
+    const QString fw = image(1500, 21);
+    const QString log = dir.filePath("station.jsonl");
+    const QString units = dir.filePath("units.txt");
+    writefile(units, "SN-0041\nSN-0042\r\n\nSN-0043\nSN-0042\nSN-0045\n");
+    running cli;
+    cli.start({"--port",      dir.filePath("slot*"),
+               "--all",       "--loop",
+               "--count",     "6",
+               "--product",   "Morvik",
+               "--restart",   "--idle",
+               "5",           "--log",
+               log,           "--records",
+               url(),         "--units",
+               units,         "--station",
+               "line-4",      "--operator",
+               "Ada L.",      "--order",
+               "WO-2027/001", fw},
+              home());
+    auto slot = [&](int i) { return dir.filePath(QStringLiteral("slot%1").arg(i)); };
+    for (int i = 1; i <= 6; ++i) {
+        SCOPED_TRACE(i);
+        devsim sim;
+        QStringList args{"--protocol", "3", "--block", "256", "--expect", fw, "--link", slot(i)};
+        if (i == 2)
+            args << "--hangup-after"
+                 << "3";
+        ASSERT_TRUE(sim.start(args));
+        sim.finish();
+        EXPECT_EQ(sim.summary["match"], i == 2 ? "no" : "yes");
+    }
+    EXPECT_EQ(cli.finish(), station::exitcode::portlost) << str(cli.err);
+    EXPECT_TRUE(cli.err.contains("(unit SN-0041)") || cli.out.contains("(unit SN-0041)"))
+        << str(cli.out + cli.err);
+
+    const QList<QJsonObject> lines = readlog(log);
+    ASSERT_EQ(lines.size(), 6);
+    EXPECT_TRUE(lines[5]["unit_label"].isNull()) << "none was given";
+    EXPECT_TRUE(lines[0]["reason_code"].isNull()) << "done";
+    EXPECT_EQ(lines[1]["reason_code"].toString(), "port-lost");
+    EXPECT_EQ(query("SELECT count(*), count(DISTINCT id) FROM device_runs")[0],
+              (QStringList{"6", "6"}));
+    EXPECT_EQ(query("SELECT slot, coalesce(unit_label, '-'), outcome, coalesce(reason_code, '-'), "
+                    "station, operator, work_order FROM device_runs ORDER BY started_at"),
+              (QList<QStringList>{
+                  {slot(1), "SN-0041", "done", "-", "line-4", "Ada L.", "WO-2027/001"},
+                  {slot(2), "SN-0042", "port-lost", "port-lost", "line-4", "Ada L.", "WO-2027/001"},
+                  {slot(3), "SN-0043", "done", "-", "line-4", "Ada L.", "WO-2027/001"},
+                  {slot(4), "SN-0042", "done", "-", "line-4", "Ada L.", "WO-2027/001"},
+                  {slot(5), "SN-0045", "done", "-", "line-4", "Ada L.", "WO-2027/001"},
+                  {slot(6), "-", "done", "-", "line-4", "Ada L.", "WO-2027/001"}}));
+
+    const QStringList sql = readmesql().filter(QRegularExpression("^SELECT"));
+    ASSERT_EQ(sql.size(), 3);
+    const auto last = query(sql[0].toStdString());
+    ASSERT_EQ(last.size(), 1);
+    EXPECT_EQ(last[0].mid(0, 8), (QStringList{"fw21.bin", sha(fw), "done", "", "line-4", slot(4),
+                                              "Ada L.", "WO-2027/001"}));
+    EXPECT_EQ(query(sql[1].toStdString()),
+              (QList<QStringList>{{"line-4", slot(2), "port-lost", "1"}}));
+    EXPECT_EQ(
+        query(sql[2].toStdString()),
+        (QList<QStringList>{{"line-4", query("SELECT current_date")[0][0], "6", "5", "83.3"}}));
+}
+
+// --records-required: while the server is stopped no device begins; one that appears is
+// held, the operator told why at once, and it begins once the server is back. Every record
+// stored once.
+TEST_F(RecordsCli, RecordsRequiredHoldsDevicesWhileTheServerIsStopped) {
+    const QString fw = image(1500, 22);
+    const QString log = dir.filePath("station.jsonl");
+    running cli;
+    cli.start({"--port", dir.filePath("slot*"), "--all", "--loop", "--product", "Morvik",
+               "--restart", "--idle", "5", "--log", log, "--records", url(), "--records-required",
+               fw},
+              home());
+    auto slot = [&](int i) { return dir.filePath(QStringLiteral("slot%1").arg(i)); };
+    auto device = [&](int i) {
+        devsim sim;
+        ASSERT_TRUE(
+            sim.start({"--protocol", "3", "--block", "256", "--expect", fw, "--link", slot(i)}));
+        EXPECT_EQ(sim.finish(), 0);
+        EXPECT_EQ(sim.summary["match"], "yes");
+    };
+    device(1);
+    EXPECT_EQ(awaitvalue("SELECT count(*) FROM device_runs", "1"), "1");
+    ASSERT_TRUE(server().stop());
+    ASSERT_TRUE(cli.await("records cannot be stored in the database: ")) << str(cli.err);
+    EXPECT_TRUE(cli.err.contains("no device begins until they can")) << str(cli.err);
+    devsim held;
+    ASSERT_TRUE(
+        held.start({"--protocol", "3", "--block", "256", "--expect", fw, "--link", slot(2)}));
+    ASSERT_TRUE(cli.await(slot(2) + ": held: records cannot be stored")) << str(cli.err);
+    until([] { return false; }, 1500);
+    EXPECT_EQ(readlog(log).size(), 1) << "the held device has not run";
+    const QDateTime back = QDateTime::currentDateTimeUtc();
+    ASSERT_TRUE(server().start()) << server().why();
+    ASSERT_TRUE(cli.await("records can be stored in the database again")) << str(cli.err);
+    EXPECT_EQ(held.finish(), 0);
+    EXPECT_EQ(held.summary["match"], "yes");
+    device(3);
+    EXPECT_EQ(awaitvalue("SELECT count(*) FROM device_runs", "3"), "3");
+    ::kill(static_cast<pid_t>(cli.p.processId()), SIGINT);
+    EXPECT_EQ(cli.finish(), 0) << str(cli.err);
+
+    const QList<QJsonObject> lines = readlog(log);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[1]["port"].toString(), slot(2));
+    EXPECT_GE(QDateTime::fromString(lines[1]["start"].toString(), Qt::ISODateWithMs), back)
+        << "it began once the server was back";
+    EXPECT_EQ(query("SELECT count(*), count(DISTINCT id) FROM device_runs")[0],
+              (QStringList{"3", "3"}));
+    for (const QJsonObject& l : lines)
+        EXPECT_EQ(query("SELECT count(*) FROM device_runs WHERE id = '" +
+                        l["id"].toString().toStdString() + "'")[0][0],
+                  "1");
+    EXPECT_EQ(cli.err.count("records cannot be stored in the database: "), 1)
+        << "said once: " << str(cli.err);
 }
 
 // A station at work while the server stops and starts again: every record stored once.

@@ -6,7 +6,12 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "cli/options.h"
 #include "cli/render.h"
@@ -65,19 +70,53 @@ QString summary(const QString& name, int done, int failed) {
         .arg(failed);
 }
 
-// A device line's end with --all: the port's stable links and the adapter's serial number,
-// those the port's own name does not already say.
-QString where(const station::record& r) {
+// A device line's end: the unit's label, and with --all the port's stable links and the
+// adapter's serial number, those the port's own name does not already say.
+QString where(const station::record& r, bool all) {
     QStringList said;
-    if (!r.slotlabel.isEmpty()) said << QStringLiteral("slot %1").arg(r.slotlabel);
+    if (!r.unitlabel.isEmpty()) said << QStringLiteral("unit %1").arg(r.unitlabel);
+    if (all && !r.slotlabel.isEmpty()) said << QStringLiteral("slot %1").arg(r.slotlabel);
     for (const char* key : {"by_path", "by_id"}) {
         const QString link = r.links.toObject().value(QLatin1String(key)).toString();
-        if (!link.isEmpty() && link != r.device) said << link;
+        if (all && !link.isEmpty() && link != r.device) said << link;
     }
-    if (!r.serial.isEmpty()) said << QStringLiteral("serial %1").arg(r.serial);
+    if (all && !r.serial.isEmpty()) said << QStringLiteral("serial %1").arg(r.serial);
     if (said.isEmpty()) return {};
     return QStringLiteral(" (%1)").arg(said.join(QStringLiteral(", ")));
 }
+
+// --units -: the labels as standard input brings them (a barcode scanner types a label and
+// Enter), each handed to the engine as it comes. A thread of its own blocks on the reads and
+// may outlive the run (a read that never ends): it reaches the engine only under a lock,
+// through a pointer this object's end clears.
+class unitreader {
+  public:
+    explicit unitreader(station::engine& e) {
+        s_->to = &e;
+        std::thread([s = s_] {
+            for (std::string line; std::getline(std::cin, line);) {
+                const QString label = station::unitofline(QByteArray::fromStdString(line));
+                if (label.isEmpty()) continue;
+                std::lock_guard<std::mutex> lock(s->m);
+                if (!s->to) return;
+                s->to->addunit(label);
+            }
+        }).detach();
+    }
+    ~unitreader() {
+        std::lock_guard<std::mutex> lock(s_->m);
+        s_->to = nullptr;
+    }
+    unitreader(const unitreader&) = delete;
+    unitreader& operator=(const unitreader&) = delete;
+
+  private:
+    struct shared {
+        std::mutex m;
+        station::engine* to = nullptr;
+    };
+    std::shared_ptr<shared> s_ = std::make_shared<shared>();
+};
 
 // Once the run is over, records still waiting are sent while the database is there and one
 // goes in at least this often.
@@ -86,8 +125,11 @@ constexpr qint64 recordsgrace = 5000;
 // The engine's run shown on out until it is over; its exit status. Signals reach the event
 // loop through sys::watchstops: with --loop the first lets the devices under way finish and
 // the second interrupts them, otherwise the first interrupts them.
-int run(QCoreApplication& app, const station::job& job, cli::renderer& out) {
+int run(QCoreApplication& app, const cli::options& opt, cli::renderer& out) {
+    const station::job& job = opt.job;
     station::engine engine(job);
+    std::unique_ptr<unitreader> units;
+    if (opt.unitsin) units = std::make_unique<unitreader>(engine);
     struct port { // as the engine told it at the port's end
         QString name;
         int done = 0, failed = 0;
@@ -113,7 +155,7 @@ int run(QCoreApplication& app, const station::job& job, cli::renderer& out) {
                      [&](int slot, const station::record& r) {
                          if (!r.reason.isEmpty()) out.note(r.reason);
                          out.end(slot, r.ok(), r.verdict, r.bytessent,
-                                 std::max<qint64>(r.imagesize, 0), job.all ? where(r) : QString());
+                                 std::max<qint64>(r.imagesize, 0), where(r, job.all));
                      });
     QObject::connect(
         &engine, &station::engine::portover, [&](int slot, int code, int done, int failed) {
@@ -228,5 +270,5 @@ int main(int argc, char** argv) {
                               : opt.job.all                 ? cli::outmode::folded
                                                             : cli::outmode::lines;
     const std::unique_ptr<cli::renderer> out = cli::makerenderer(mode, opt.job.ports.value(0));
-    return run(app, opt.job, *out);
+    return run(app, opt, *out);
 }

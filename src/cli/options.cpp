@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "link/products.h"
+#include "platform/files.h"
 #include "station/exitcodes.h"
 #include "station/ports.h"
 
@@ -76,6 +77,20 @@ constexpr optionrow optionrows[] = {
     {nullptr, "slots", "FILE",
      "name the slots: FILE has a line per slot, its path or a pattern and then its label (as "
      "printed on the fixture); each device's line and record carry the label"},
+    {nullptr, "station", "NAME",
+     "the station's name in every device's record (default: the host name)"},
+    {nullptr, "operator", "NAME", "the operator's name in every device's record"},
+    {nullptr, "order", "TEXT", "the work order in every device's record"},
+    {nullptr, "units", "FILE",
+     "the units' labels (serial numbers, as scanned), one a line, one per device in the order "
+     "the devices appear; - reads them from standard input as they come, so that a barcode "
+     "scanner on the terminal serves; a device with no label waiting is flashed without one "
+     "(its record says none), or held with --require-unit"},
+    {nullptr, "require-unit", nullptr,
+     "with --units: a device that appears with no label waiting is held until one comes"},
+    {nullptr, "records-required", nullptr,
+     "with --records: while the records cannot be stored in the database no device begins (one "
+     "that appears is held until they can); devices under way finish, their records waiting"},
     {nullptr, "monitor", nullptr,
      "print every frame sent and received, as the window's monitor shows it (with several "
      "ports, each row after its port's name)"},
@@ -326,6 +341,74 @@ bool readline(const QCommandLineParser& p, station::job& o, QString& error) {
     return true;
 }
 
+// --station, --operator, --order: each stored as given, so none may hold a control
+// character.
+bool readwho(const QCommandLineParser& p, station::job& o, QString& error) {
+    const struct {
+        const char* option;
+        const char* what;
+        QString& into;
+    } fields[] = {{"station", "station name", o.station},
+                  {"operator", "operator's name", o.operatorname},
+                  {"order", "work order", o.workorder}};
+    for (const auto& f : fields) {
+        if (!p.isSet(name(f.option))) continue;
+        f.into = p.value(name(f.option));
+        if (!station::checklabel(f.what, f.into, error)) {
+            error = QStringLiteral("--%1: %2").arg(name(f.option), error);
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr uint64_t maxunitsfile = 4 << 20;
+
+// --units FILE: its labels, each checked, a blank line passed over; --units -: they come as
+// download-cli runs. --require-unit and --records-required with what they need.
+bool readunits(const QCommandLineParser& p, options& opt, QString& error) {
+    station::job& o = opt.job;
+    o.requireunit = p.isSet(name("require-unit"));
+    o.recordsrequired = p.isSet(name("records-required"));
+    if (o.recordsrequired && o.records.isEmpty()) {
+        error = QStringLiteral("--records-required goes with --records");
+        return false;
+    }
+    if (!p.isSet(name("units"))) {
+        if (!o.requireunit) return true;
+        error = QStringLiteral("--require-unit goes with --units (a file, or - for standard "
+                               "input)");
+        return false;
+    }
+    const QString file = p.value(name("units"));
+    if (file == QLatin1String("-")) {
+        opt.unitsin = true;
+        return true;
+    }
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (file.isEmpty() ||
+        !files::readregular(file.toUtf8().toStdString(), bytes, why, files::atmost(maxunitsfile))) {
+        error = QStringLiteral("--units %1: %2")
+                    .arg(file, file.isEmpty() ? QStringLiteral("needs a file name, or -")
+                                              : QString::fromStdString(why));
+        return false;
+    }
+    const QList<QByteArray> lines = QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<qsizetype>(bytes.size()))
+                                        .split('\n');
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString label = station::unitofline(lines[i]);
+        if (label.isEmpty()) continue;
+        if (!station::checkunitlabel(label, error)) {
+            error = QStringLiteral("--units %1, line %2: %3").arg(file).arg(i + 1).arg(error);
+            return false;
+        }
+        o.units << label;
+    }
+    return true;
+}
+
 } // namespace
 
 bool parseoptions(const QStringList& args, options& o, QString& error) {
@@ -360,7 +443,7 @@ bool parseoptions(const QStringList& args, options& o, QString& error) {
     }
     return readimage(p.positionalArguments(), j, error) && checkports(j, error) &&
            readdevice(p, j, error) && readseconds(p, "idle", 0, true, maxidle, j.idle, error) &&
-           readline(p, j, error);
+           readline(p, j, error) && readwho(p, j, error) && readunits(p, o, error);
 }
 
 } // namespace cli

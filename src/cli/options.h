@@ -13,7 +13,8 @@ namespace cli {
 struct options {
     bool help = false;
     bool listports = false;
-    station::job job; // what to flash and where: the engine's job, as the options fill it
+    station::job job;     // what to flash and where: the engine's job, as the options fill it
+    bool unitsin = false; // --units -: the labels come on standard input, line by line
 };
 
 // False and a reason in plain words when the command line is not usable.

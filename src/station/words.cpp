@@ -45,6 +45,13 @@ bool checklabel(const char* what, const QString& text, QString& error) {
     return true;
 }
 
+QString unitofline(const QByteArray& line) {
+    QByteArray l = line;
+    while (l.endsWith('\n') || l.endsWith('\r')) l.chop(1);
+    if (l.trimmed().isEmpty()) return {};
+    return QString::fromUtf8(l);
+}
+
 // Runs of digits compare as numbers.
 bool lessbyname(const QString& a, const QString& b) {
     int i = 0, j = 0;

@@ -114,6 +114,9 @@ bool checklabel(const char* what, const QString& text, QString& error);
 inline bool checkunitlabel(const QString& label, QString& error) {
     return checklabel("unit label", label, error);
 }
+// A line of units (a --units file, a scanner typing on a terminal) as the label it holds:
+// its line end (a scanner's CR too) left off; empty when the line is blank.
+QString unitofline(const QByteArray& line);
 
 // slot2 before slot10: the order in which ports found by a pattern are reported.
 bool lessbyname(const QString& a, const QString& b);
