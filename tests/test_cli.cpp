@@ -990,6 +990,45 @@ TEST_F(Cli, LoopFlashesEachDevicePluggedIn) {
     }
 }
 
+// Labels that cannot be stored as given, and options that lack what they go with, are
+// refused before any port is opened, each with its own words.
+TEST_F(Cli, UnitLabelsAndNamesAreCheckedFirst) {
+    const QString fw = image(8);
+    const QString units = dir.filePath("units.txt");
+    auto write = [&](const QByteArray& bytes) {
+        QFile f(units);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    };
+    const QStringList p{"--port", "/dev/null", "--protocol", "1"};
+    struct badcase {
+        QByteArray file; // the units file's bytes; empty: none written
+        QStringList args;
+        QString says;
+    } cases[] = {
+        {"SN-1\nSN\t2\n",
+         {"--units", units},
+         "line 2: the unit label \"SN?2\" holds a control "
+         "character (U+0009 at character 3)"},
+        {"SN-1\n" + QByteArray(201, 'x') + "\n",
+         {"--units", units},
+         "has 201 characters, more "
+         "than the 200"},
+        {{}, {"--units", dir.filePath("none.txt")}, "--units " + dir.filePath("none.txt")},
+        {{}, {"--require-unit"}, "--require-unit goes with --units"},
+        {{}, {"--records-required"}, "--records-required goes with --records"},
+        {{}, {"--station", "bench\x1b[2J"}, "--station: the station name"},
+        {{}, {"--operator", ""}, "--operator: the operator's name is empty"},
+    };
+    for (const badcase& c : cases) {
+        SCOPED_TRACE(str(c.says));
+        if (!c.file.isEmpty()) write(c.file);
+        const result r = runcli(p + c.args + QStringList{fw});
+        EXPECT_EQ(r.code, exitusage);
+        EXPECT_TRUE(r.err.contains(c.says)) << str(r.err);
+    }
+}
+
 TEST_F(Cli, TwoPortsShareOneLog) {
     const QString fw = image(1200, 4);
     const QString log = dir.filePath("shared.jsonl");
@@ -1243,6 +1282,48 @@ TEST_F(Cli, SixDevicesOneAfterAnotherEachWithItsVerdictAndLogLine) {
                            pattern + ": 5 ports, 6 devices: 5 done, 1 failed"}))
         << str(cli.out);
     EXPECT_EQ(cli.err.count("lost the serial port"), 1) << str(cli.err);
+}
+
+// --units - with --require-unit: labels typed on standard input as a scanner types them go to
+// the devices in the order they appear; a device that appears with none waiting is held
+// until one comes, and a label that cannot be stored as given is said and passed over.
+TEST_F(Cli, ScannedLabelsGoToTheDevicesInTheOrderTheyAppear) {
+    const QString fw = image(900, 23);
+    const QString log = dir.filePath("units.jsonl");
+    running cli;
+    cli.start({"--port", dir.filePath("slot*"), "--all", "--loop", "--count", "3", "--protocol",
+               "1", "--log", log, "--units", "-", "--require-unit", fw});
+    auto type = [&](const QByteArray& keys) { // as a scanner types them
+        cli.p.write(keys);
+        EXPECT_TRUE(cli.p.waitForBytesWritten(5000));
+    };
+    type("SN-A\r\n\n");
+    auto slot = [&](int i) { return dir.filePath(QStringLiteral("slot%1").arg(i)); };
+    devsim first;
+    ASSERT_TRUE(first.start({"--protocol", "1", "--expect", fw, "--link", slot(1)}));
+    EXPECT_EQ(first.finish(), 0);
+    EXPECT_EQ(first.summary["match"], "yes");
+    devsim second, third;
+    ASSERT_TRUE(second.start({"--protocol", "1", "--expect", fw, "--link", slot(2)}));
+    ASSERT_TRUE(cli.await(slot(2) + ": held: no unit label")) << str(cli.err);
+    ASSERT_TRUE(third.start({"--protocol", "1", "--expect", fw, "--link", slot(3)}));
+    ASSERT_TRUE(cli.await(slot(3) + ": held: no unit label")) << str(cli.err);
+    type("SN\x07"
+         "B\n");
+    ASSERT_TRUE(cli.await("holds a control character")) << str(cli.err);
+    EXPECT_EQ(readlog(log).size(), 1) << "held, both";
+    type("SN-B\nSN-C\n");
+    EXPECT_EQ(second.finish(), 0);
+    EXPECT_EQ(third.finish(), 0);
+    EXPECT_EQ(cli.finish(), 0) << str(cli.err);
+    const QList<QJsonObject> records = readlog(log);
+    ASSERT_EQ(records.size(), 3);
+    QStringList got;
+    for (const QJsonObject& r : records)
+        got << r["port"].toString().right(5) + "=" + r["unit_label"].toString();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (QStringList{"slot1=SN-A", "slot2=SN-B", "slot3=SN-C"}))
+        << "each in the order its device was held";
 }
 
 TEST_F(Cli, PatternMatchingSeveralPortsNeedsAll) {
