@@ -76,7 +76,7 @@ struct told : station::porthost {
         u = unit;
         return admission::begins;
     }
-    void held(portrun&, const QString& why) override { holds << why; }
+    void held(portrun&, const QString&, const QString& said) override { holds << said; }
     void unheld(portrun&) override { ++released; }
     void waiting(portrun&, int) override {}
     void started(portrun&, const station::record&) override { ++begun; }

@@ -46,6 +46,16 @@ stationchoices stationchoices::load(const QString& folder) {
             c.records = station::withoutpassword(value);
         else if (key == QLatin1String("restart"))
             c.restart = value.trimmed() != QLatin1String("0");
+        else if (key == QLatin1String("station"))
+            c.station = value;
+        else if (key == QLatin1String("operator"))
+            c.operatorname = value;
+        else if (key == QLatin1String("order"))
+            c.workorder = value;
+        else if (key == QLatin1String("requireunit"))
+            c.requireunit = value.trimmed() == QLatin1String("1");
+        else if (key == QLatin1String("recordsrequired"))
+            c.recordsrequired = value.trimmed() == QLatin1String("1");
     }
     return c;
 }
@@ -63,6 +73,13 @@ bool stationchoices::save(const QString& folder, QString* why) const {
     // A password stays out of the file: libpq finds it in its own places.
     text += QStringLiteral("records=") + one(station::withoutpassword(records)) + QLatin1Char('\n');
     text += QStringLiteral("restart=") + QLatin1String(restart ? "1" : "0") + QLatin1Char('\n');
+    text += QStringLiteral("station=") + one(station) + QLatin1Char('\n');
+    text += QStringLiteral("operator=") + one(operatorname) + QLatin1Char('\n');
+    text += QStringLiteral("order=") + one(workorder) + QLatin1Char('\n');
+    text +=
+        QStringLiteral("requireunit=") + QLatin1String(requireunit ? "1" : "0") + QLatin1Char('\n');
+    text += QStringLiteral("recordsrequired=") + QLatin1String(recordsrequired ? "1" : "0") +
+            QLatin1Char('\n');
     QDir().mkpath(folder);
     std::string reason;
     if (files::replace(path(folder).toUtf8().toStdString(), text.toUtf8().toStdString(), reason))

@@ -14,6 +14,13 @@ struct stationchoices {
     // The records database, libpq's form; never with a password (load and save drop one).
     QString records;
     bool restart = true;
+    // Who and where, in every device's record: the station's name (empty: the host name),
+    // the operator, the work order.
+    QString station;
+    QString operatorname;
+    QString workorder;
+    bool requireunit = false;     // a device without a unit label scanned for it is held
+    bool recordsrequired = false; // no device begins while records cannot be stored
 
     // The choices in folder/station.ini; defaults where the file or a key is missing, and
     // where what is there is no regular file of a plausible size.
@@ -25,6 +32,8 @@ struct stationchoices {
 
     bool operator==(const stationchoices& o) const {
         return product == o.product && image == o.image && ports == o.ports && log == o.log &&
-               records == o.records && restart == o.restart;
+               records == o.records && restart == o.restart && station == o.station &&
+               operatorname == o.operatorname && workorder == o.workorder &&
+               requireunit == o.requireunit && recordsrequired == o.recordsrequired;
     }
 };

@@ -144,12 +144,23 @@ void StationTile::setwaiting() {
     describe();
 }
 
-void StationTile::setstarted(int number, const QString& serial) {
+void StationTile::setheld(const QString& why) {
+    waiting_ = true;
+    state_ = tr("a device held, not begun");
+    setlines(bytes_, bytesshort_, state_, tr("held"));
+    showverdict(verdict::waiting, tr("HELD"));
+    setreason(why);
+    describe();
+}
+
+void StationTile::setstarted(int number, const QString& serial, const QString& unit) {
     waiting_ = false;
     number_ = number;
     clock_.start();
-    seriallabel->setText(serial.isEmpty() ? tr("serial number unknown")
-                                          : tr("serial %1").arg(serial));
+    const QString adapter =
+        serial.isEmpty() ? tr("serial number unknown") : tr("serial %1").arg(serial);
+    seriallabel->setText(unit.isEmpty() ? adapter : tr("unit %1 · %2").arg(unit, adapter));
+    seriallabel->setToolTip(seriallabel->text());
     bar->setValue(0);
     state_ = tr("%1: flashing").arg(devicename(number));
     setlines(QString(), QString(), state_, state_);

@@ -27,9 +27,11 @@ class StationTile : public QFrame {
     // The port waits for a device (or for the port to appear); the last device's verdict,
     // if there was one, stays shown.
     void setwaiting();
-    // A device began: its number on the port (0 when the run does not loop) and the
-    // adapter's serial number (empty: unknown).
-    void setstarted(int number, const QString& serial);
+    // A device appeared and is held, not begun: why in a few words ("no unit label").
+    void setheld(const QString& why);
+    // A device began: its number on the port (0 when the run does not loop), the adapter's
+    // serial number (empty: unknown) and the unit's label (empty: none was given).
+    void setstarted(int number, const QString& serial, const QString& unit = QString());
     void setprogress(qint64 sent, qint64 total);
     // No device more begins on the port (the run stopped, or the port is done with).
     void setover();

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSysInfo>
 #include <QTimerEvent>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -56,6 +58,11 @@ StationWindow::StationWindow(const QString& settings, QWidget* parent)
     log->setText(c.log);
     records->setText(c.records);
     restart->setChecked(c.restart);
+    stationname->setText(c.station);
+    operatorname->setText(c.operatorname);
+    workorder->setText(c.workorder);
+    requireunit->setChecked(c.requireunit);
+    recordsrequired->setChecked(c.recordsrequired);
     refreshports();
     showready();
     showsummary();
@@ -114,6 +121,31 @@ void StationWindow::makecontrols() {
            "libpq takes it from PGPASSFILE, ~/.pgpass or the environment"));
     restart = new QCheckBox(tr("&Restart each device when done"), central);
     restart->setAccessibleName(tr("Restart each device when done"));
+    stationname = new QLineEdit(central);
+    stationname->setPlaceholderText(QSysInfo::machineHostName());
+    stationname->setAccessibleName(tr("Station"));
+    stationname->setAccessibleDescription(tr("The station's name in every device's record; "
+                                             "empty: the host name"));
+    operatorname = new QLineEdit(central);
+    operatorname->setAccessibleName(tr("Operator"));
+    workorder = new QLineEdit(central);
+    workorder->setAccessibleName(tr("Work order"));
+    for (QLineEdit* e : {stationname, operatorname, workorder}) e->setMaxLength(station::maxlabel);
+    requireunit = new QCheckBox(tr("&Hold a device without a unit label"), central);
+    requireunit->setAccessibleName(tr("Hold a device without a unit label"));
+    recordsrequired = new QCheckBox(tr("&Flash only while records are stored"), central);
+    recordsrequired->setAccessibleName(tr("Flash only while records are stored"));
+    recordsrequired->setAccessibleDescription(
+        tr("While the records database cannot store the records, no device begins"));
+    scan = new QLineEdit(central);
+    scan->setPlaceholderText(tr("scan a unit's label (Enter takes it)"));
+    scan->setAccessibleName(tr("Scan unit"));
+    scan->setAccessibleDescription(tr("Each label scanned goes to the next device that "
+                                      "appears"));
+    scan->setMaxLength(station::maxlabel);
+    scan->setEnabled(false); // while a run goes
+    unitqueue = new FitLabel(central);
+    unitqueue->setAccessibleName(tr("Unit labels waiting"));
     startstop = new QPushButton(tr("&Start"), central);
     startstop->setAccessibleName(tr("Start"));
     startstop->setAutoDefault(false);
@@ -152,7 +184,20 @@ void StationWindow::makecontrols() {
     form->addWidget(matching, 2, 1, 1, 3);
     form->addWidget(label(tr("Records &database:"), records), 3, 0);
     form->addWidget(records, 3, 1, 1, 3);
-    form->addWidget(imagecheck, 4, 1, 1, 4);
+    form->addWidget(label(tr("S&tation:"), stationname), 4, 0);
+    form->addWidget(stationname, 4, 1);
+    form->addWidget(label(tr("Op&erator:"), operatorname), 4, 2);
+    form->addWidget(operatorname, 4, 3);
+    form->addWidget(requireunit, 4, 4);
+    form->addWidget(label(tr("&Work order:"), workorder), 5, 0);
+    form->addWidget(workorder, 5, 1);
+    form->addWidget(label(tr("Scan &unit:"), scan), 5, 2);
+    auto* scanrow = new QHBoxLayout;
+    scanrow->addWidget(scan, 1);
+    scanrow->addWidget(unitqueue, 1);
+    form->addLayout(scanrow, 5, 3);
+    form->addWidget(recordsrequired, 5, 4);
+    form->addWidget(imagecheck, 6, 1, 1, 4);
     form->addWidget(startstop, 1, 4, 3, 1);
     form->setColumnStretch(1, 2);
     form->setColumnStretch(3, 3);
@@ -177,11 +222,18 @@ void StationWindow::makecontrols() {
     setTabOrder(ports, matching);
     setTabOrder(matching, log);
     setTabOrder(log, records);
-    setTabOrder(records, restart);
-    setTabOrder(restart, startstop);
+    setTabOrder(records, stationname);
+    setTabOrder(stationname, operatorname);
+    setTabOrder(operatorname, workorder);
+    setTabOrder(workorder, restart);
+    setTabOrder(restart, requireunit);
+    setTabOrder(requireunit, recordsrequired);
+    setTabOrder(recordsrequired, startstop);
+    setTabOrder(startstop, scan);
 
     connect(image, &QPushButton::clicked, this, &StationWindow::chooseimage);
     connect(startstop, &QPushButton::clicked, this, &StationWindow::startorstop);
+    connect(scan, &QLineEdit::returnPressed, this, &StationWindow::scanned);
     connect(product, &QComboBox::currentIndexChanged, this, &StationWindow::showready);
     connect(ports, &QLineEdit::textChanged, this, [this] {
         refreshports();
@@ -201,6 +253,11 @@ stationchoices StationWindow::choices() const {
     c.log = log->text().trimmed();
     c.records = station::withoutpassword(records->text().trimmed());
     c.restart = restart->isChecked();
+    c.station = stationname->text().trimmed();
+    c.operatorname = operatorname->text().trimmed();
+    c.workorder = workorder->text().trimmed();
+    c.requireunit = requireunit->isChecked();
+    c.recordsrequired = recordsrequired->isChecked();
     return c;
 }
 
@@ -289,6 +346,22 @@ void StationWindow::stop() {
 
 void StationWindow::start() {
     const stationchoices c = choices();
+    // What goes into every record as given is checked first, with download-cli's words.
+    const struct {
+        const char* what;
+        const QString& text;
+    } given[] = {{"station name", c.station},
+                 {"operator's name", c.operatorname},
+                 {"work order", c.workorder}};
+    for (const auto& g : given)
+        if (QString why; !g.text.isEmpty() && !station::checklabel(g.what, g.text, why)) {
+            notes->settext(why);
+            return;
+        }
+    if (c.recordsrequired && c.records.isEmpty()) {
+        notes->settext(tr("Flashing only while records are stored needs a records database."));
+        return;
+    }
     if (QString why; !c.save(settings_, &why))
         notes->settext(tr("The choices could not be kept in %1: %2.")
                            .arg(QDir::toNativeSeparators(stationchoices::path(settings_)), why));
@@ -302,6 +375,11 @@ void StationWindow::start() {
     station::setproduct(j, c.product);
     j.restart = c.restart;
     j.log = c.log;
+    j.station = c.station;
+    j.operatorname = c.operatorname;
+    j.workorder = c.workorder;
+    j.requireunit = c.requireunit;
+    j.recordsrequired = c.recordsrequired;
     // The password as typed goes to the runs of this window only; the field keeps the
     // address without it. A field that still names the database last typed uses its password.
     const QString typed = records->text().trimmed();
@@ -349,11 +427,21 @@ void StationWindow::start() {
         if (StationTile* t = tileof(slot)) t->setwaiting();
         showsummary();
     });
-    connect(engine_, &station::engine::devicestarted, this,
-            [this](int slot, int number, const QString&, const QString& serial) {
-                if (StationTile* t = tileof(slot)) t->setstarted(number, serial);
-                showsummary();
-            });
+    connect(
+        engine_, &station::engine::devicestarted, this,
+        [this](int slot, int number, const QString&, const QString& serial, const QString& unit) {
+            if (StationTile* t = tileof(slot)) t->setstarted(number, serial, unit);
+            showsummary();
+        });
+    connect(engine_, &station::engine::portheld, this, [this](int slot, const QString& why) {
+        if (StationTile* t = tileof(slot)) t->setheld(why);
+        showsummary();
+    });
+    connect(engine_, &station::engine::unitsqueued, this, [this](const QStringList& waiting) {
+        unitqueue->settext(waiting.isEmpty()
+                               ? tr("no label waiting")
+                               : tr("waiting: %1").arg(waiting.join(QStringLiteral(", "))));
+    });
     connect(engine_, &station::engine::progress, this, [this](int slot, qint64 sent, qint64 total) {
         unshown_.insert(slot, {sent, total});
         if (!display_.isActive()) display_.start(displayms, this);
@@ -388,8 +476,9 @@ void StationWindow::start() {
     });
     connect(engine_, &station::engine::finished, this, &StationWindow::ended);
 
-    for (QWidget* w : std::initializer_list<QWidget*>{product, image, ports, log, records, restart})
-        w->setEnabled(false);
+    for (QWidget* w : choosers()) w->setEnabled(false);
+    scan->setEnabled(true);
+    unitqueue->settext(tr("no label waiting"));
     startstop->setText(tr("&Stop"));
     startstop->setAccessibleName(tr("Stop"));
     engine_->start();
@@ -403,13 +492,28 @@ void StationWindow::ended(int code) {
     engine_->deleteLater(); // not inside its own signal
     engine_ = nullptr;
     lastcode_ = code == 0 ? tr("Run over.") : tr("Run over, not every device done.");
-    for (QWidget* w : std::initializer_list<QWidget*>{product, image, ports, log, records, restart})
-        w->setEnabled(true);
+    for (QWidget* w : choosers()) w->setEnabled(true);
+    scan->setEnabled(false);
+    scan->clear();
+    unitqueue->settext(QString());
     startstop->setText(tr("&Start"));
     startstop->setAccessibleName(tr("Start"));
     showready();
     showsummary();
     if (closewhendone_) close();
+}
+
+QList<QWidget*> StationWindow::choosers() const {
+    return {product,     image,        ports,     log,         records,        restart,
+            stationname, operatorname, workorder, requireunit, recordsrequired};
+}
+
+// The label as scanned goes to the engine, whose queue gives it to the next device that
+// appears (a label that cannot be stored as given is said in the notes line).
+void StationWindow::scanned() {
+    const QString label = scan->text();
+    scan->clear();
+    if (engine_ && !label.trimmed().isEmpty()) engine_->addunit(label);
 }
 
 void StationWindow::labeltiles() {

@@ -45,6 +45,15 @@ class StationWindow : public QMainWindow {
     QLineEdit* log = nullptr;
     QLineEdit* records = nullptr; // the records database (libpq's form); empty: none
     QCheckBox* restart = nullptr;
+    QLineEdit* stationname = nullptr;  // the station's name in the records; empty: the host's
+    QLineEdit* operatorname = nullptr; // who runs it
+    QLineEdit* workorder = nullptr;
+    QCheckBox* requireunit = nullptr;     // hold a device without a unit label
+    QCheckBox* recordsrequired = nullptr; // begin no device while records cannot be stored
+    // A barcode scanner's input while the run goes: it types the unit's label and Enter; the
+    // label goes to the next device that appears.
+    QLineEdit* scan = nullptr;
+    FitLabel* unitqueue = nullptr;    // the labels waiting for their devices, as the engine says
     QPushButton* startstop = nullptr; // Start, then Stop, then Interrupt
     QLabel* imagecheck = nullptr;     // why the image does not fit the product; hidden if it does
     TileGrid* tiles = nullptr;
@@ -76,8 +85,10 @@ class StationWindow : public QMainWindow {
     void showdatabase(const QString& text);
     void showready(); // Start enabled when a product, an image and ports are chosen
     void ended(int code);
-    void stop();          // devices under way finish, none begins
-    int underway() const; // tiles showing a device being flashed
+    void scanned();                   // Enter in the scan field
+    QList<QWidget*> choosers() const; // the fields a run keeps as they were at Start
+    void stop();                      // devices under way finish, none begins
+    int underway() const;             // tiles showing a device being flashed
     closing askclose(int underway);
     StationTile* tileof(int slot) const;
 

@@ -84,11 +84,11 @@ struct engine::impl : porthost {
 
     // ---- porthost: called on the port's thread, handed on to the engine's ----
     admission admit(portrun& r, int number, QString& unit) override;
-    void held(portrun& r, const QString& why) override {
-        box_.hand([this, slot = r.slot(), why] {
+    void held(portrun& r, const QString& why, const QString& said) override {
+        box_.hand([this, slot = r.slot(), why, said] {
             seats_[static_cast<size_t>(slot)].held = true;
             emit e.portheld(slot, why);
-            emit e.note(why);
+            emit e.note(said);
         });
     }
     void unheld(portrun& r) override;

@@ -51,8 +51,9 @@ class engine : public QObject {
     // adapter's serial number, once known (empty: unknown) and the unit's label (empty: none).
     void devicestarted(int slot, int number, const QString& device, const QString& serial,
                        const QString& unit);
-    // A device appeared on the slot and is held, not begun; why in plain words. It begins
-    // (devicestarted) once released, or the port waits again (portwaiting).
+    // A device appeared on the slot and is held, not begun; why in a few words ("no unit
+    // label"; a note says it whole). It begins (devicestarted) once released, or the port
+    // waits again (portwaiting).
     void portheld(int slot, const QString& why);
     // The unit labels waiting for devices, in the order they go, whenever it changes.
     void unitsqueued(const QStringList& waiting);

@@ -236,15 +236,17 @@ void portrun::perform(portaction a, const raised& r) {
     case A::nodevice:
         nodevice(r);
         return;
-    case A::hold:
-        host_.held(*this, answer_ == porthost::admission::norecords
-                              ? QStringLiteral("%1: held: records cannot be stored in the "
-                                               "database; it begins once they can")
-                                    .arg(spec_.text)
-                              : QStringLiteral("%1: held: no unit label; it begins once one is "
-                                               "scanned")
-                                    .arg(spec_.text));
+    case A::hold: {
+        const bool records = answer_ == porthost::admission::norecords;
+        const QString why = records ? QStringLiteral("records cannot be stored in the database")
+                                    : QStringLiteral("no unit label");
+        host_.held(
+            *this, why,
+            QStringLiteral("%1: held: %2; it begins once %3")
+                .arg(spec_.text, why,
+                     records ? QStringLiteral("they can") : QStringLiteral("one is scanned")));
         return;
+    }
     }
 }
 

@@ -36,9 +36,10 @@ struct porthost {
     // the device's on the port.
     enum class admission { begins, full, norecords, nounit };
     virtual admission admit(portrun& p, int number, QString& unit) = 0;
-    // The device is held, why in plain words; unheld: the port has left the state held
-    // (begun, gone or over). Called on the port's thread as it happens.
-    virtual void held(portrun& p, const QString& why) = 0;
+    // The device is held: why in a few words ("no unit label"), and the sentence the
+    // operator reads; unheld: the port has left the state held (begun, gone or over). Called
+    // on the port's thread as it happens.
+    virtual void held(portrun& p, const QString& why, const QString& said) = 0;
     virtual void unheld(portrun& p) = 0;
     // number: the device looked for next.
     virtual void waiting(portrun& p, int number) = 0;
