@@ -273,8 +273,10 @@ TEST_F(StationWindowTest, TabGoesDownTheFormToStartAndEveryControlHasAName) {
     w.show();
     QApplication::setActiveWindow(&w);
     w.product->setFocus();
-    const std::vector<QWidget*> order{w.product, w.image,   w.ports,   w.matching,
-                                      w.log,     w.records, w.restart, w.startstop};
+    const std::vector<QWidget*> order{w.product,     w.image,           w.ports,     w.matching,
+                                      w.requireunit, w.recordsrequired, w.log,       w.records,
+                                      w.stationname, w.operatorname,    w.workorder, w.restart,
+                                      w.startstop};
     QTest::keyClick(w.product, Qt::Key_Down); // Start needs a choice of each to take the focus
     const QString fw = image();
     cbsr::setfilechooser([fw] { return fw; });

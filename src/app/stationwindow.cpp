@@ -131,9 +131,9 @@ void StationWindow::makecontrols() {
     workorder = new QLineEdit(central);
     workorder->setAccessibleName(tr("Work order"));
     for (QLineEdit* e : {stationname, operatorname, workorder}) e->setMaxLength(station::maxlabel);
-    requireunit = new QCheckBox(tr("&Hold a device without a unit label"), central);
+    requireunit = new QCheckBox(tr("&Hold without a label"), central);
     requireunit->setAccessibleName(tr("Hold a device without a unit label"));
-    recordsrequired = new QCheckBox(tr("&Flash only while records are stored"), central);
+    recordsrequired = new QCheckBox(tr("Records re&quired"), central);
     recordsrequired->setAccessibleName(tr("Flash only while records are stored"));
     recordsrequired->setAccessibleDescription(
         tr("While the records database cannot store the records, no device begins"));
@@ -181,23 +181,27 @@ void StationWindow::makecontrols() {
     form->addWidget(label(tr("Run &log:"), log), 1, 2);
     form->addWidget(log, 1, 3);
     form->addWidget(label(tr("&Matching now:"), matching), 2, 0);
-    form->addWidget(matching, 2, 1, 1, 3);
-    form->addWidget(label(tr("Records &database:"), records), 3, 0);
-    form->addWidget(records, 3, 1, 1, 3);
-    form->addWidget(label(tr("S&tation:"), stationname), 4, 0);
-    form->addWidget(stationname, 4, 1);
-    form->addWidget(label(tr("Op&erator:"), operatorname), 4, 2);
-    form->addWidget(operatorname, 4, 3);
-    form->addWidget(requireunit, 4, 4);
-    form->addWidget(label(tr("&Work order:"), workorder), 5, 0);
-    form->addWidget(workorder, 5, 1);
-    form->addWidget(label(tr("Scan &unit:"), scan), 5, 2);
+    form->addWidget(matching, 2, 1);
+    // The scan field, with what a run is set to do about units and records, across from the
+    // list, and who and where on the records' row: at 32 ports the tiles keep their room.
+    form->addWidget(label(tr("Scan &unit:"), scan), 2, 2);
     auto* scanrow = new QHBoxLayout;
-    scanrow->addWidget(scan, 1);
-    scanrow->addWidget(unitqueue, 1);
-    form->addLayout(scanrow, 5, 3);
-    form->addWidget(recordsrequired, 5, 4);
-    form->addWidget(imagecheck, 6, 1, 1, 4);
+    scanrow->addWidget(scan, 2);
+    scanrow->addWidget(unitqueue, 2);
+    scanrow->addWidget(requireunit);
+    scanrow->addWidget(recordsrequired);
+    form->addLayout(scanrow, 2, 3);
+    form->addWidget(label(tr("Records &database:"), records), 3, 0);
+    form->addWidget(records, 3, 1);
+    form->addWidget(label(tr("S&tation:"), stationname), 3, 2);
+    auto* who = new QHBoxLayout;
+    who->addWidget(stationname, 2);
+    who->addWidget(label(tr("Op&erator:"), operatorname));
+    who->addWidget(operatorname, 2);
+    who->addWidget(label(tr("&Work order:"), workorder));
+    who->addWidget(workorder, 2);
+    form->addLayout(who, 3, 3);
+    form->addWidget(imagecheck, 4, 1, 1, 4);
     form->addWidget(startstop, 1, 4, 3, 1);
     form->setColumnStretch(1, 2);
     form->setColumnStretch(3, 3);
@@ -220,15 +224,15 @@ void StationWindow::makecontrols() {
     setTabOrder(product, image);
     setTabOrder(image, ports);
     setTabOrder(ports, matching);
-    setTabOrder(matching, log);
+    setTabOrder(matching, requireunit);
+    setTabOrder(requireunit, recordsrequired);
+    setTabOrder(recordsrequired, log);
     setTabOrder(log, records);
     setTabOrder(records, stationname);
     setTabOrder(stationname, operatorname);
     setTabOrder(operatorname, workorder);
     setTabOrder(workorder, restart);
-    setTabOrder(restart, requireunit);
-    setTabOrder(requireunit, recordsrequired);
-    setTabOrder(recordsrequired, startstop);
+    setTabOrder(restart, startstop);
     setTabOrder(startstop, scan);
 
     connect(image, &QPushButton::clicked, this, &StationWindow::chooseimage);
