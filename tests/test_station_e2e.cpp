@@ -4,6 +4,7 @@
 // its device's verdict and waits for the next, and the run log has a line per device.
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -449,6 +450,69 @@ TEST(StationE2E, TilesShowTheSlotFilesLabelsInTheirOrder) {
     w->startstop->click();
     if (w->running()) w->startstop->click();
     ASSERT_TRUE(waitfor([&] { return !w->running(); }));
+}
+
+// A scanner types each unit's label into the scan field and Enter. With "Hold without a
+// label" the device that appears first waits, its tile HELD, until one is scanned; a label
+// scanned ahead waits in the queue shown beside the field for the next device. Each tile
+// names its unit; each record carries its label and the station, operator and work order
+// of the fields, which station.ini keeps.
+TEST(StationE2E, ScannedLabelsGoToTheNextDeviceAndItsTile) {
+    bench b;
+    auto w = b.window();
+    w->stationname->setText("bench-7");
+    w->operatorname->setText("Ada");
+    w->workorder->setText("WO-55");
+    w->requireunit->setChecked(true);
+    EXPECT_FALSE(w->scan->isEnabled()) << "scanning goes with a run";
+    w->startstop->click();
+    ASSERT_TRUE(w->running());
+    ASSERT_TRUE(w->scan->isEnabled());
+    devsim first;
+    ASSERT_TRUE(
+        first.start({"--protocol", "3", "--block", "128", "--expect", b.fw, "--link", b.slot(1)}));
+    ASSERT_TRUE(waitfor([&] {
+        StationTile* t = tilenamed(*w, b.slot(1));
+        return t && t->verdictlabel->text() == "HELD";
+    }));
+    EXPECT_EQ(tilenamed(*w, b.slot(1))->reasonlabel->text(), "no unit label");
+    EXPECT_TRUE(b.records().isEmpty());
+    auto scan = [&](const QString& label) {
+        w->scan->setFocus();
+        QTest::keyClicks(w->scan, label);
+        QTest::keyClick(w->scan, Qt::Key_Return);
+    };
+    scan("SN-1001");
+    EXPECT_TRUE(w->scan->text().isEmpty()) << "ready for the next";
+    EXPECT_EQ(first.finish(), 0);
+    EXPECT_EQ(first.summary["match"], "yes");
+    ASSERT_TRUE(waitfor([&] { return b.records().size() == 1; }));
+    EXPECT_TRUE(tilenamed(*w, b.slot(1))->seriallabel->text().startsWith("unit SN-1001"))
+        << str(tilenamed(*w, b.slot(1))->seriallabel->text());
+    scan("SN-1002"); // ahead of its device
+    ASSERT_TRUE(waitfor([&] { return w->unitqueue->text() == "waiting: SN-1002"; }))
+        << str(w->unitqueue->text());
+    devsim second;
+    ASSERT_TRUE(
+        second.start({"--protocol", "3", "--block", "128", "--expect", b.fw, "--link", b.slot(2)}));
+    EXPECT_EQ(second.finish(), 0);
+    ASSERT_TRUE(waitfor([&] { return b.records().size() == 2; }));
+    EXPECT_EQ(w->unitqueue->text(), "no label waiting");
+    EXPECT_TRUE(tilenamed(*w, b.slot(2))->seriallabel->text().startsWith("unit SN-1002"));
+    w->startstop->click();
+    ASSERT_TRUE(waitfor([&] { return !w->running(); }));
+    QStringList got;
+    for (const QJsonObject& r : b.records())
+        got << QStringList{r["unit_label"].toString(), r["station"].toString(),
+                           r["operator"].toString(), r["work_order"].toString()}
+                   .join('/');
+    EXPECT_EQ(got, (QStringList{"SN-1001/bench-7/Ada/WO-55", "SN-1002/bench-7/Ada/WO-55"}));
+    const stationchoices kept = stationchoices::load(b.dir.filePath("settings"));
+    EXPECT_EQ(kept.station, "bench-7");
+    EXPECT_EQ(kept.operatorname, "Ada");
+    EXPECT_EQ(kept.workorder, "WO-55");
+    EXPECT_TRUE(kept.requireunit);
+    EXPECT_FALSE(kept.recordsrequired);
 }
 
 // Opened at its own size on a 1366x768 screen, the window shows 32 tiles with every verdict
