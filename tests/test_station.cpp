@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 #include <deque>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "qtenvironment.h"
 #include "readmecopy.h"
 #include "station/portrun.h"
+#include "station/reasons.h"
 
 namespace {
 
@@ -528,6 +530,38 @@ TEST_F(StationPort, EveryRowIsReached) {
                           .arg(station::name(r.from), station::name(r.on), station::name(r.when));
     }
     EXPECT_TRUE(missed.isEmpty()) << "rows never taken:\n" << str(missed.join('\n'));
+}
+
+// Every row that fails a device gives its record exactly one code of the reason table, and
+// every code but the report's own is one some row gives; done gives none.
+TEST(StationStates, EveryFailureHasOneReasonCodeOfTheTable) {
+    QStringList listed, given;
+    for (const station::reasonrow& r : station::reasonrows) listed << r.code;
+    EXPECT_EQ(listed.size(), QSet<QString>(listed.begin(), listed.end()).size()) << "each once";
+    for (int i = 0; i < station::portrowcount; ++i) {
+        const station::portoutcome o = station::portrows[i].ends;
+        const char* code = station::reasonof(o);
+        const int exit = station::exitcodeof(o);
+        SCOPED_TRACE(station::name(o));
+        if (exit <= 0) {
+            EXPECT_EQ(code, nullptr) << "done, or no outcome: no code";
+            continue;
+        }
+        ASSERT_NE(code, nullptr);
+        EXPECT_TRUE(listed.contains(code)) << code;
+        given << code;
+    }
+    given << station::reason::nodevice; // the report's entry for a port no device ran on
+    given.removeDuplicates();
+    listed.sort();
+    given.sort();
+    EXPECT_EQ(given, listed) << "a code no row gives";
+}
+
+TEST(StationStates, ReadmeShowsTheReasonCodesOfTheCode) {
+    expectreadmecopy(README_PATH, "<!-- the reason codes, printed from the code -->\n",
+                     "<!-- end of the reason codes -->", station::reasontable(),
+                     "tools/statetable reasons");
 }
 
 TEST(StationStates, ReadmeShowsTheTableOfTheCode) {
