@@ -96,29 +96,34 @@ const portrow portrows[] = {
 };
 const int portrowcount = static_cast<int>(sizeof portrows / sizeof portrows[0]);
 
+namespace {
+// What an outcome makes of the device's record: its exit status (-1: the row decides none)
+// and, for a failure, its reason code. In the order of portoutcome.
+struct outcomerow {
+    int exit;
+    const char* reason;
+};
+constexpr outcomerow outcomerows[portoutcomes] = {
+    {-1, nullptr},                              // none
+    {-1, nullptr},                              // pass
+    {exitcode::ok, nullptr},                    // done
+    {exitcode::incomplete, reason::incomplete}, // incomplete
+    {exitcode::idle, reason::idle},             // idle
+    {exitcode::idle, reason::unanswered},       // unanswered
+    {exitcode::portlost, reason::portlost},     // portlost
+    {exitcode::portlost, reason::portstuck},    // stuck
+    {exitcode::portopen, reason::portopen},     // portopen
+    {exitcode::image, reason::image},           // image
+    {exitcode::failed, reason::interrupted},    // interrupted
+};
+} // namespace
+
 int exitcodeof(portoutcome oc) {
-    switch (oc) {
-    case o::none:
-    case o::pass:
-        return -1;
-    case o::done:
-        return exitcode::ok;
-    case o::incomplete:
-        return exitcode::incomplete;
-    case o::idle:
-    case o::unanswered:
-        return exitcode::idle;
-    case o::portlost:
-    case o::stuck:
-        return exitcode::portlost;
-    case o::portopen:
-        return exitcode::portopen;
-    case o::image:
-        return exitcode::image;
-    case o::interrupted:
-        return exitcode::failed;
-    }
-    return exitcode::failed;
+    return outcomerows[static_cast<int>(oc)].exit;
+}
+
+const char* reasonof(portoutcome oc) {
+    return outcomerows[static_cast<int>(oc)].reason;
 }
 
 const char* name(portstate st) {
@@ -168,32 +173,6 @@ const char* name(portaction ac) {
                                                    "say why no device ran",
                                                    "hold the device, say why"};
     return names[static_cast<int>(ac)];
-}
-
-const char* reasonof(portoutcome oc) {
-    switch (oc) {
-    case o::none:
-    case o::pass:
-    case o::done:
-        return nullptr;
-    case o::incomplete:
-        return reason::incomplete;
-    case o::idle:
-        return reason::idle;
-    case o::unanswered:
-        return reason::unanswered;
-    case o::portlost:
-        return reason::portlost;
-    case o::stuck:
-        return reason::portstuck;
-    case o::portopen:
-        return reason::portopen;
-    case o::image:
-        return reason::image;
-    case o::interrupted:
-        return reason::interrupted;
-    }
-    return nullptr;
 }
 
 // A failure by its reason code, as the records name it.
