@@ -1312,7 +1312,7 @@ TEST_F(Cli, ScannedLabelsGoToTheDevicesInTheOrderTheyAppear) {
          "B\n");
     ASSERT_TRUE(cli.await("holds a control character")) << str(cli.err);
     EXPECT_EQ(readlog(log).size(), 1) << "held, both";
-    type("SN-B\nSN-C\n");
+    type("SN-B\nSN-C\nSN-D\n");
     EXPECT_EQ(second.finish(), 0);
     EXPECT_EQ(third.finish(), 0);
     EXPECT_EQ(cli.finish(), 0) << str(cli.err);
@@ -1324,6 +1324,7 @@ TEST_F(Cli, ScannedLabelsGoToTheDevicesInTheOrderTheyAppear) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (QStringList{"slot1=SN-A", "slot2=SN-B", "slot3=SN-C"}))
         << "each in the order its device was held";
+    EXPECT_TRUE(cli.err.contains("1 unit label left for no device: SN-D")) << str(cli.err);
 }
 
 TEST_F(Cli, PatternMatchingSeveralPortsNeedsAll) {

@@ -543,6 +543,13 @@ void engine::impl::conclude(int worst) {
 }
 
 void engine::impl::finish(int code) {
+    // A label scanned for a unit that never came is said, so that it is not taken for one
+    // flashed.
+    if (const QStringList left = unitswaiting(); !left.isEmpty())
+        emit e.note(QStringLiteral("%1 unit label%2 left for no device: %3")
+                        .arg(left.size())
+                        .arg(left.size() == 1 ? "" : "s")
+                        .arg(left.join(QStringLiteral(", "))));
     box_.hand([this, code] { emit e.finished(code); });
 }
 
