@@ -701,6 +701,16 @@ class RecordsCli : public Records {
         return out;
     }
     QString home() const { return dir.filePath("home"); }
+    // The table holds each of the log's lines once, and no other.
+    void storedonce(const QList<QJsonObject>& lines) const {
+        const QString n = QString::number(lines.size());
+        EXPECT_EQ(query("SELECT count(*), count(DISTINCT id) FROM device_runs")[0],
+                  (QStringList{n, n}));
+        for (const QJsonObject& l : lines)
+            EXPECT_EQ(query("SELECT count(*) FROM device_runs WHERE id = '" +
+                            l["id"].toString().toStdString() + "'")[0][0],
+                      "1");
+    }
 };
 
 // Six devices on six ports, the database up: each record stored once, with its fields.
@@ -875,12 +885,7 @@ TEST_F(RecordsCli, RecordsRequiredHoldsDevicesWhileTheServerIsStopped) {
     EXPECT_EQ(lines[1]["port"].toString(), slot(2));
     EXPECT_GE(QDateTime::fromString(lines[1]["start"].toString(), Qt::ISODateWithMs), back)
         << "it began once the server was back";
-    EXPECT_EQ(query("SELECT count(*), count(DISTINCT id) FROM device_runs")[0],
-              (QStringList{"3", "3"}));
-    for (const QJsonObject& l : lines)
-        EXPECT_EQ(query("SELECT count(*) FROM device_runs WHERE id = '" +
-                        l["id"].toString().toStdString() + "'")[0][0],
-                  "1");
+    storedonce(lines);
     EXPECT_EQ(cli.err.count("records cannot be stored in the database: "), 1)
         << "said once: " << str(cli.err);
 }
@@ -921,12 +926,7 @@ TEST_F(RecordsCli, ServerStoppedMidRunAndStartedAgainLosesNothing) {
 
     const QList<QJsonObject> lines = readlog(log);
     ASSERT_EQ(lines.size(), 6);
-    EXPECT_EQ(query("SELECT count(*), count(DISTINCT id) FROM device_runs")[0],
-              (QStringList{"6", "6"}));
-    for (const QJsonObject& l : lines)
-        EXPECT_EQ(query("SELECT count(*) FROM device_runs WHERE id = '" +
-                        l["id"].toString().toStdString() + "'")[0][0],
-                  "1");
+    storedonce(lines);
     EXPECT_EQ(cli.err.count("records: cannot reach"), 1) << "said once: " << str(cli.err);
 }
 
