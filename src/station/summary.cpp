@@ -104,7 +104,8 @@ yieldfigures summary::figures(const QDateTime& hourend) const {
     yieldfigures y;
     y.damaged = damaged_;
     QSet<QString> stations;
-    for (const entry& e : records_) stations.insert(e.station);
+    for (const entry& e : records_)
+        if (!e.station.isEmpty()) stations.insert(e.station);
     const bool several = stations.size() > 1;
     QMap<QString, slotyield> byslot;
     QMap<QString, const entry*> firsts; // each unit's first attempt
