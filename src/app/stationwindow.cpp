@@ -3,9 +3,11 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDateEdit>
 #include <QDir>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -21,6 +23,7 @@
 #include "app/menubar.h"
 #include "app/stationtile.h"
 #include "app/tilegrid.h"
+#include "app/yieldview.h"
 #include "link/gui/openbinfile.h"
 #include "link/link.h"
 #include "link/products.h"
@@ -74,8 +77,13 @@ void StationWindow::makecontrols() {
     menus = new MenuBar(this);
     setMenuBar(menus);
     auto* v = new QVBoxLayout(central);
+    auto* top = new QHBoxLayout;
+    v->addLayout(top);
     auto* form = new QGridLayout;
-    v->addLayout(form);
+    top->addLayout(form, 3);
+    // Beside the form, so that the tiles keep their room.
+    yield = new YieldView(central);
+    top->addWidget(yield, 2);
 
     product = new QComboBox(central);
     product->setPlaceholderText(tr("Choose the product"));
@@ -179,6 +187,9 @@ void StationWindow::makecontrols() {
     setTabOrder(log, records);
     setTabOrder(records, restart);
     setTabOrder(restart, startstop);
+    setTabOrder(startstop, yield->day);
+    setTabOrder(yield->day, yield->showdaybutton);
+    setTabOrder(yield->showdaybutton, yield->livebutton);
 
     connect(image, &QPushButton::clicked, this, &StationWindow::chooseimage);
     connect(startstop, &QPushButton::clicked, this, &StationWindow::startorstop);
@@ -188,6 +199,8 @@ void StationWindow::makecontrols() {
         showready();
     });
     connect(log, &QLineEdit::textChanged, this, &StationWindow::showsummary);
+    connect(log, &QLineEdit::textChanged, this,
+            [this](const QString& text) { yield->setlog(engine_ ? logpath_ : text.trimmed()); });
     // The whole screen but its panels: at 32 ports every verdict has its room.
     const QSize room = screen() ? screen()->availableGeometry().size() : QSize(1366, 740);
     resize(room.boundedTo(QSize(1600, 1000)));
@@ -326,6 +339,8 @@ void StationWindow::start() {
     done_ = failed_ = waiting_ = 0;
     engine_ = new station::engine(j);
     logpath_ = engine_->logpath();
+    yield->setlog(logpath_);
+    yield->restart();
     if (station::recordsender* r = engine_->records()) {
         dbtext_ = tr("connecting");
         connect(r, &station::recordsender::changed, this,
@@ -367,6 +382,7 @@ void StationWindow::start() {
                 // The engine's few words for the outcome on the tile, its reason on request.
                 const QString why = r.verdict.isEmpty() ? r.reason : r.verdict;
                 unshown_.remove(slot); // the end shows the last figures
+                yield->ended(r);
                 if (StationTile* t = tileof(slot))
                     t->setended(r.ok(), why, r.bytessent, std::max<qint64>(r.imagesize, 0), ms,
                                 r.reason);
