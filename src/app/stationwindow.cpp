@@ -80,10 +80,10 @@ void StationWindow::makecontrols() {
     auto* top = new QHBoxLayout;
     v->addLayout(top);
     auto* form = new QGridLayout;
-    top->addLayout(form, 3);
+    top->addLayout(form, 1);
     // Beside the form, so that the tiles keep their room.
     yield = new YieldView(central);
-    top->addWidget(yield, 2);
+    top->addWidget(yield, 1);
 
     product = new QComboBox(central);
     product->setPlaceholderText(tr("Choose the product"));

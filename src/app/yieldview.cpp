@@ -48,7 +48,7 @@ YieldView::YieldView(QWidget* parent) : QWidget(parent) {
     done->setColor(donecolour);
     failed = new QBarSet(tr("failed"));
     failed->setColor(failedcolour);
-    standsout = new QBarSet(tr("failed, slot stands out"));
+    standsout = new QBarSet(tr("stands out"));
     standsout->setColor(standsoutcolour);
     standsout->setBorderColor(Qt::black);
     auto* series = new QStackedBarSeries;
@@ -66,12 +66,12 @@ YieldView::YieldView(QWidget* parent) : QWidget(parent) {
     chart = new QChartView(chart_, this);
     chart->setAccessibleName(tr("Devices done and failed per slot"));
     chart->setRenderHint(QPainter::Antialiasing);
-    chart->setMinimumSize(220, 150);
+    chart->setMinimumSize(300, 160);
     chart->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    h->addWidget(chart, 3);
+    h->addWidget(chart, 4);
 
     auto* v = new QVBoxLayout;
-    h->addLayout(v, 2);
+    h->addLayout(v, 5);
     heading = new FitLabel(this);
     heading->setAccessibleName(tr("Yield shown"));
     QFont bold = heading->font();
@@ -156,7 +156,6 @@ void YieldView::show(const station::yieldfigures& y, const QString& title) {
     int most = 0;
     for (int i = 0; i < y.perslot.size(); ++i) {
         const station::slotyield& s = y.perslot[i];
-        if (s.flagged) names[i] = QStringLiteral("\u26a0 ") + names[i];
         d << s.done;
         f << (s.flagged ? 0 : s.failed);
         o << (s.flagged ? s.failed : 0);

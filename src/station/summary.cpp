@@ -187,27 +187,25 @@ QString yieldfigures::percent(int part, int whole) {
 
 QStringList yieldfigures::said() const {
     QStringList out;
-    out << QStringLiteral("first-pass yield: %1 (%2 of %3 units first done)")
+    out << QStringLiteral("first-pass yield: %1 (%2 of %3 units)")
                .arg(percent(firstpass, units))
                .arg(firstpass)
                .arg(units);
-    out << QStringLiteral("last hour: %1 device%2 (the hour to %3)")
+    out << QStringLiteral("last hour: %1 device%2 (to %3)")
                .arg(lasthour)
                .arg(lasthour == 1 ? "" : "s")
                .arg(hourend.isValid()
                         ? hourend.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
                         : QStringLiteral("-"));
     if (timed > 0)
-        out << QStringLiteral("time per device: median %1 s, 95th percentile %2 s (of %3)")
+        out << QStringLiteral("time per device: median %1 s, 95th percentile %2 s")
                    .arg(median, 0, 'f', 1)
-                   .arg(p95, 0, 'f', 1)
-                   .arg(timed);
+                   .arg(p95, 0, 'f', 1);
     else
         out << QStringLiteral("time per device: -");
     for (const slotyield& s : perslot)
         if (s.flagged)
-            out << QStringLiteral("slot %1 stands out: %2 of %3 failed, against %4 at the other "
-                                  "slots")
+            out << QStringLiteral("slot %1 stands out: %2 of %3 failed, %4 elsewhere")
                        .arg(s.name)
                        .arg(s.failed)
                        .arg(s.devices())
