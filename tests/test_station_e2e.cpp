@@ -526,8 +526,8 @@ TEST(StationE2E, TheYieldViewMarksTheSlotThatFailsOften) {
     for (FitLabel* l : w.yield->lines) said << l->text();
     EXPECT_TRUE(said.join('\n').contains("slot " + bad + " stands out: 5 of 6 failed"))
         << str(said.join('\n'));
-    EXPECT_TRUE(w.yield->heading->text().startsWith("Since Start: 30 done, 6 failed"))
-        << str(w.yield->heading->text());
+    EXPECT_EQ(w.yield->heading->text(), "Since Start");
+    EXPECT_EQ(said.value(0), "30 done, 6 failed (83.3%)");
     // The view never widens the window.
     EXPECT_LE(w.frameGeometry().width(), 1366);
 

@@ -165,6 +165,7 @@ void StationWindow::makecontrols() {
     form->setColumnStretch(1, 2);
     form->setColumnStretch(3, 3);
 
+    yield->setMaximumHeight(form->sizeHint().height());
     tiles = new TileGrid(central);
     v->addWidget(tiles, 1);
     // Neither line may widen the window: each is cut to its width, whole in its tooltip.

@@ -26,7 +26,8 @@ namespace {
 const QColor donecolour(0x2e, 0x7d, 0x32);
 const QColor failedcolour(0xc6, 0x28, 0x28);
 const QColor standsoutcolour(0xff, 0xa0, 0x00);
-constexpr int figurelines = 5; // the first-pass yield, the hour, the time, two more
+// The counts, a flagged slot, the first-pass yield, the hour, the time (and the rest).
+constexpr int figurelines = 5;
 // The last hour of the live view is counted again this often.
 constexpr int clockms = 30000;
 } // namespace
@@ -66,33 +67,29 @@ YieldView::YieldView(QWidget* parent) : QWidget(parent) {
     chart = new QChartView(chart_, this);
     chart->setAccessibleName(tr("Devices done and failed per slot"));
     chart->setRenderHint(QPainter::Antialiasing);
-    chart->setMinimumSize(300, 160);
+    chart->setMinimumSize(260, 110);
     chart->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     h->addWidget(chart, 4);
 
     auto* v = new QVBoxLayout;
+    v->setSpacing(2);
     h->addLayout(v, 5);
+    // The heading, and beside it the choice of a past day: the view is no taller than the
+    // form beside it, so that the tiles keep their room.
+    auto* row = new QHBoxLayout;
+    v->addLayout(row);
     heading = new FitLabel(this);
     heading->setAccessibleName(tr("Yield shown"));
     QFont bold = heading->font();
     bold.setBold(true);
     heading->setFont(bold);
-    v->addWidget(heading);
-    for (int i = 0; i < figurelines; ++i) {
-        auto* l = new FitLabel(this);
-        l->setAccessibleName(tr("Yield figure"));
-        lines << l;
-        v->addWidget(l);
-    }
-    v->addStretch(1);
-    auto* row = new QHBoxLayout;
-    v->addLayout(row);
-    day = new QDateEdit(QDate::currentDate().addDays(-1), this);
+    row->addWidget(heading, 1);
+    day = new QDateEdit(QDate::currentDate(), this);
     day->setCalendarPopup(true);
     day->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
     day->setMaximumDate(QDate::currentDate());
     day->setAccessibleName(tr("Day to show"));
-    showdaybutton = new QPushButton(tr("Show &day"), this);
+    showdaybutton = new QPushButton(tr("Sho&w day"), this);
     showdaybutton->setAccessibleName(tr("Show the day's yield from the run log"));
     showdaybutton->setAutoDefault(false);
     livebutton = new QPushButton(tr("Since S&tart"), this);
@@ -101,6 +98,13 @@ YieldView::YieldView(QWidget* parent) : QWidget(parent) {
     row->addWidget(day);
     row->addWidget(showdaybutton);
     row->addWidget(livebutton);
+    for (int i = 0; i < figurelines; ++i) {
+        auto* l = new FitLabel(this);
+        l->setAccessibleName(tr("Yield figure"));
+        lines << l;
+        v->addWidget(l);
+    }
+    v->addStretch(1);
     connect(showdaybutton, &QPushButton::clicked, this, [this] { showday(day->date()); });
     connect(livebutton, &QPushButton::clicked, this, &YieldView::showlive);
     showlive();
@@ -130,10 +134,13 @@ bool YieldView::showday(const QDate& d, QString* why) {
     QString error = log_.isEmpty() ? tr("no run log is named") : QString();
     const QString name = QFileInfo(log_).fileName();
     if (error.isEmpty()) sum.addlog(log_, error);
-    daytitle_ = error.isEmpty() ? tr("On %1 (%2)").arg(d.toString(Qt::ISODate), name)
-                                : tr("On %1: %2").arg(d.toString(Qt::ISODate), error);
+    // The day is in the chooser beside the heading: the heading names the source.
+    const QString title = error.isEmpty() ? tr("From %1").arg(name) : error;
     if (why) *why = error;
-    show(sum.figures(), daytitle_);
+    show(sum.figures(), title);
+    heading->setToolTip(tr("On %1: %2")
+                            .arg(d.toString(Qt::ISODate),
+                                 error.isEmpty() ? QDir::toNativeSeparators(log_) : error));
     return error.isEmpty();
 }
 
@@ -166,14 +173,16 @@ void YieldView::show(const station::yieldfigures& y, const QString& title) {
     failed->append(f);
     standsout->append(o);
     slots_->setCategories(names);
-    count_->setRange(0, std::max(most, 1));
-    count_->setTickCount(std::min(std::max(most, 1), 4) + 1);
-    heading->settext(tr("%1: %2 done, %3 failed (%4)")
-                         .arg(title)
-                         .arg(y.done)
-                         .arg(y.failed)
-                         .arg(station::yieldfigures::percent(y.done, y.done + y.failed)));
-    const QStringList said = y.said();
+    // Three ticks, 0, half and the top, on an even top: the chart is short.
+    count_->setRange(0, std::max(2, most + most % 2));
+    count_->setTickCount(3);
+    heading->settext(title);
+    const QStringList said =
+        QStringList{tr("%1 done, %2 failed (%3)")
+                        .arg(y.done)
+                        .arg(y.failed)
+                        .arg(station::yieldfigures::percent(y.done, y.done + y.failed))} +
+        y.said();
     for (int i = 0; i < lines.size(); ++i) {
         // The last line takes what does not fit (its tooltip has it whole).
         const QString text =
@@ -185,5 +194,5 @@ void YieldView::show(const station::yieldfigures& y, const QString& title) {
                                              : palette().color(QPalette::WindowText));
         lines[i]->setPalette(p);
     }
-    chart->setToolTip(said.join(QLatin1Char('\n')));
+    chart->setToolTip(title + QLatin1Char('\n') + said.join(QLatin1Char('\n')));
 }

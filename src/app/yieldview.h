@@ -63,7 +63,6 @@ class YieldView : public QWidget {
     station::summary run_;
     QString log_;
     QDate day_; // invalid: since Start
-    QString daytitle_;
     station::yieldfigures shown_;
     QChart* chart_ = nullptr;
     QBarCategoryAxis* slots_ = nullptr;

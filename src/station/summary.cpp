@@ -187,6 +187,13 @@ QString yieldfigures::percent(int part, int whole) {
 
 QStringList yieldfigures::said() const {
     QStringList out;
+    for (const slotyield& s : perslot)
+        if (s.flagged)
+            out << QStringLiteral("slot %1 stands out: %2 of %3 failed, %4 elsewhere")
+                       .arg(s.name)
+                       .arg(s.failed)
+                       .arg(s.devices())
+                       .arg(percent(failed - s.failed, done + failed - s.devices()));
     out << QStringLiteral("first-pass yield: %1 (%2 of %3 units)")
                .arg(percent(firstpass, units))
                .arg(firstpass)
@@ -203,13 +210,6 @@ QStringList yieldfigures::said() const {
                    .arg(p95, 0, 'f', 1);
     else
         out << QStringLiteral("time per device: -");
-    for (const slotyield& s : perslot)
-        if (s.flagged)
-            out << QStringLiteral("slot %1 stands out: %2 of %3 failed, %4 elsewhere")
-                       .arg(s.name)
-                       .arg(s.failed)
-                       .arg(s.devices())
-                       .arg(percent(failed - s.failed, done + failed - s.devices()));
     if (damaged > 0)
         out << QStringLiteral("%1 damaged line%2 passed over (no record)")
                    .arg(damaged)

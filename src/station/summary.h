@@ -42,8 +42,8 @@ struct yieldfigures {
     double p95 = 0;
     int damaged = 0;             // lines that are no record (not JSON, no outcome, slot or end)
     QStringList flagged() const; // the names of the flagged slots
-    // The figures beside the table of slots, a line each, in plain words: the first-pass
-    // yield, the last hour, the time per device, each flagged slot, the damaged lines.
+    // The figures beside the table of slots, a line each, in plain words: each flagged
+    // slot, the first-pass yield, the last hour, the time per device, the damaged lines.
     QStringList said() const;
     static QString percent(int part, int whole); // "83.3%", "-" of none
     QJsonObject json() const;                    // download-cli --summary --json
