@@ -58,23 +58,27 @@ StationTile* tilenamed(const StationWindow& w, const QString& slot) {
     return nullptr;
 }
 
+// The image at fw and the window's choices in dir/settings: a Strell-Without USB (protocol 3,
+// 128-byte blocks) on every dir/slot*, its run log at log.
+bool choosestation(const QTemporaryDir& dir, const QString& fw, const QByteArray& image,
+                   const QString& log, bool restart) {
+    QFile f(fw);
+    if (!f.open(QIODevice::WriteOnly) || f.write(image) != image.size()) return false;
+    stationchoices c;
+    c.product = "Strell-Without USB";
+    c.image = fw;
+    c.ports = dir.filePath("slot*");
+    c.log = log;
+    c.restart = restart;
+    return c.save(dir.filePath("settings"));
+}
+
 TEST(StationE2E, SixDevicesOneUnpluggedEachTileGivesItsVerdict) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString fw = dir.filePath("fw.bin");
-    {
-        QFile f(fw);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(testimage(1500, 21));
-    }
     const QString log = dir.filePath("logs/station.jsonl");
-    stationchoices c;
-    c.product = "Strell-Without USB"; // protocol 3, 128-byte blocks
-    c.image = fw;
-    c.ports = dir.filePath("slot*");
-    c.log = log;
-    c.restart = true;
-    ASSERT_TRUE(c.save(dir.filePath("settings")));
+    ASSERT_TRUE(choosestation(dir, fw, testimage(1500, 21), log, true));
 
     StationWindow w(dir.filePath("settings"));
     w.resize(1366, 720);
@@ -454,8 +458,6 @@ TEST(StationE2E, TilesShowTheSlotFilesLabelsInTheirOrder) {
     ASSERT_TRUE(waitfor([&] { return !w->running(); }));
 }
 
-// Opened at its own size on a 1366x768 screen, the window shows 32 tiles with every verdict
-// large enough to read across a bench, without being resized.
 // Six slots, six devices on each one after another; on the third five of six hang up. The
 // yield view, told of each device by the engine, marks that slot (a bar of its own colour,
 // its name in words) and no other, and the same day read back from the run log agrees.
@@ -463,17 +465,7 @@ TEST(StationE2E, TheYieldViewMarksTheSlotThatFailsOften) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString fw = dir.filePath("fw.bin");
-    {
-        QFile f(fw);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(testimage(600, 23));
-    }
-    stationchoices c;
-    c.product = "Strell-Without USB";
-    c.image = fw;
-    c.ports = dir.filePath("slot*");
-    c.log = dir.filePath("station.jsonl");
-    ASSERT_TRUE(c.save(dir.filePath("settings")));
+    ASSERT_TRUE(choosestation(dir, fw, testimage(600, 23), dir.filePath("station.jsonl"), false));
     StationWindow w(dir.filePath("settings"));
     w.resize(1366, 720);
     w.show();
@@ -551,6 +543,8 @@ TEST(StationE2E, TheYieldViewMarksTheSlotThatFailsOften) {
     ASSERT_TRUE(waitfor([&] { return !w.running(); }));
 }
 
+// Opened at its own size on a 1366x768 screen, the window shows 32 tiles with every verdict
+// large enough to read across a bench, without being resized.
 TEST(StationE2E, ThirtyTwoVerdictsReadableAtTheWindowsOwnSize) {
     QTemporaryDir dir;
     StationWindow w(dir.filePath("settings"));
