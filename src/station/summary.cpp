@@ -206,8 +206,8 @@ QStringList yieldfigures::said() const {
                         : QStringLiteral("-"));
     if (timed > 0)
         out << QStringLiteral("time per device: median %1 s, 95th percentile %2 s")
-                   .arg(median, 0, 'f', 1)
-                   .arg(p95, 0, 'f', 1);
+                   .arg(median, 0, 'g', 3)
+                   .arg(p95, 0, 'g', 3);
     else
         out << QStringLiteral("time per device: -");
     if (damaged > 0)
