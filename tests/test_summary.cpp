@@ -97,6 +97,10 @@ std::vector<yieldcase> cases() {
     };
 }
 
+void PrintTo(const yieldcase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Yield : public ::testing::TestWithParam<yieldcase> {};
 
 TEST_P(Yield, FiguresOfTheRecords) {
