@@ -200,8 +200,7 @@ void StationWindow::makecontrols() {
         showready();
     });
     connect(log, &QLineEdit::textChanged, this, &StationWindow::showsummary);
-    connect(log, &QLineEdit::textChanged, this,
-            [this](const QString& text) { yield->setlog(engine_ ? logpath_ : text.trimmed()); });
+    connect(records, &QLineEdit::textChanged, this, &StationWindow::showsummary);
     // The whole screen but its panels: at 32 ports every verdict has its room.
     const QSize room = screen() ? screen()->availableGeometry().size() : QSize(1366, 740);
     resize(room.boundedTo(QSize(1600, 1000)));
@@ -340,7 +339,6 @@ void StationWindow::start() {
     done_ = failed_ = waiting_ = 0;
     engine_ = new station::engine(j);
     logpath_ = engine_->logpath();
-    yield->setlog(logpath_);
     yield->restart();
     if (station::recordsender* r = engine_->records()) {
         dbtext_ = tr("connecting");
@@ -448,6 +446,11 @@ StationTile* StationWindow::tileof(int slot) const {
 
 void StationWindow::showsummary() {
     const QString logpath = engine_ ? logpath_ : log->text().trimmed();
+    // A past day's yield is read from the run log; a run with a database and no log of its
+    // own keeps its records in the spool.
+    yield->setlog(!logpath.isEmpty() || records->text().trimmed().isEmpty()
+                      ? logpath
+                      : station::defaultspool());
     QString s = tr("Done: %1    Failed: %2    Waiting: %3").arg(done_).arg(failed_).arg(waiting_);
     s += QStringLiteral("    ") + (logpath.isEmpty()
                                        ? tr("No run log")
