@@ -781,6 +781,12 @@ TEST_F(RecordsCli, SummaryOfTheLogAndOfItsDatabaseAreTheSame) {
                 << str(fromdb.out);
         }
     }
+    // A log that cannot be read is named and fails the summary (status 1); the rest is summed.
+    running missing;
+    missing.start({"--summary", "--json", dir.filePath("none.jsonl"), log}, home());
+    EXPECT_EQ(missing.finish(), 1);
+    EXPECT_TRUE(missing.err.contains("none.jsonl")) << str(missing.err);
+    EXPECT_EQ(QJsonDocument::fromJson(missing.out.toUtf8()).object()["devices"].toInt(), 42);
 }
 
 // A station at work while the server stops and starts again: every record stored once.
