@@ -530,7 +530,8 @@ TEST(StationE2E, TheYieldViewMarksTheSlotThatFailsOften) {
     EXPECT_EQ(w.yield->figures().flagged(), QStringList{bad});
     EXPECT_EQ(w.yield->figures().done, 30);
     EXPECT_EQ(w.yield->standsout->at(failing - 1), 5);
-    EXPECT_TRUE(w.yield->heading->text().contains("station.jsonl"));
+    EXPECT_EQ(w.yield->heading->text(), "From the log");
+    EXPECT_TRUE(w.yield->heading->toolTip().contains(dir.filePath("station.jsonl")));
     // The day before holds none of them.
     w.yield->day->setDate(QDate::currentDate().addDays(-1));
     w.yield->showdaybutton->click();

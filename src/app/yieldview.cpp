@@ -6,7 +6,6 @@
 #include <QChartView>
 #include <QDateEdit>
 #include <QDir>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLegend>
@@ -132,10 +131,9 @@ bool YieldView::showday(const QDate& d, QString* why) {
     day_ = d;
     station::summary sum(d.startOfDay(), d.addDays(1).startOfDay());
     QString error = log_.isEmpty() ? tr("no run log is named") : QString();
-    const QString name = QFileInfo(log_).fileName();
     if (error.isEmpty()) sum.addlog(log_, error);
-    // The day is in the chooser beside the heading: the heading names the source.
-    const QString title = error.isEmpty() ? tr("From %1").arg(name) : error;
+    // The day is in the chooser beside the heading, the log's path on its tooltip.
+    const QString title = error.isEmpty() ? tr("From the log") : error;
     if (why) *why = error;
     show(sum.figures(), title);
     heading->setToolTip(tr("On %1: %2")
