@@ -3,7 +3,7 @@
 #   cpack --config build-win/CPackConfig.cmake -B build-win/package  download-<version>-win64.exe
 find_program(ICOTOOL icotool REQUIRED)
 # Qt's imported targets (the plugins among them) are seen in the folder that found Qt.
-find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets SerialPort)
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets SerialPort Charts)
 
 # The icon in the sizes Windows draws, in one .ico, built into both programs.
 set(icon_ico ${CMAKE_CURRENT_BINARY_DIR}/download.ico)
@@ -31,7 +31,7 @@ set_target_properties(download PROPERTIES WIN32_EXECUTABLE ON)
 install(TARGETS download download-cli RUNTIME DESTINATION bin)
 install(FILES
     $<TARGET_FILE:Qt6::Core> $<TARGET_FILE:Qt6::Gui> $<TARGET_FILE:Qt6::Widgets>
-    $<TARGET_FILE:Qt6::SerialPort>
+    $<TARGET_FILE:Qt6::SerialPort> $<TARGET_FILE:Qt6::Charts>
     DESTINATION bin)
 install(FILES $<TARGET_FILE:Qt6::QWindowsIntegrationPlugin> DESTINATION bin/platforms)
 install(FILES $<TARGET_FILE:Qt6::QWindowsVistaStylePlugin> DESTINATION bin/styles)

@@ -694,6 +694,12 @@ TEST_F(Cli, BadUsageIsRefused) {
         QStringList{"--port", "[", "--protocol", "1", fw}, // a pattern that cannot be read
         p + QStringList{"--protocol", "1", "--slots", "no-such.slots", fw},
         p + QStringList{"--port", "/dev/tty*", "--all", "--protocol", "1", fw}, // one --port
+        QStringList{"--summary"},                                               // nothing to read
+        QStringList{"--summary", "run.jsonl", "--records", "dbname=x"},         // both
+        QStringList{"--summary", "--port", "/dev/null", "run.jsonl"},           // a run's option
+        QStringList{"--summary", "--since", "last week", "run.jsonl"},          // not a time
+        QStringList{"--summary", "--since", "2027-13-01", "run.jsonl"},         // no such date
+        p + QStringList{"--protocol", "1", "--json", fw},                       // without --summary
     };
     for (const QStringList& args : cases) {
         SCOPED_TRACE(str(args.join(' ')));

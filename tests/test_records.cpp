@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -30,6 +31,7 @@
 #include "station/engine.h"
 #include "station/records.h"
 #include "station/runlog.h"
+#include "station/words.h"
 
 namespace {
 
@@ -888,6 +890,78 @@ TEST_F(RecordsCli, RecordsRequiredHoldsDevicesWhileTheServerIsStopped) {
     storedonce(lines);
     EXPECT_EQ(cli.err.count("records cannot be stored in the database: "), 1)
         << "said once: " << str(cli.err);
+}
+
+// download-cli --summary over a run log and over the database that log went to: the same
+// figures, to the character, as a table and as JSON, with and without --since.
+TEST_F(RecordsCli, SummaryOfTheLogAndOfItsDatabaseAreTheSame) {
+    const QString log = dir.filePath("run.jsonl");
+    {
+        station::runlog w;
+        QString error;
+        ASSERT_TRUE(w.open(log, error)) << str(error);
+        const QDateTime t0 = QDateTime::fromString("2027-01-04T06:00:00Z", Qt::ISODate);
+        // Four slots of ten devices, the third failing seven times in ten.
+        for (int i = 0; i < 40; ++i) {
+            station::record r;
+            r.slot = QStringLiteral("/dev/serial/by-path/slot%1").arg(i % 4 + 1);
+            r.slotlabel = i % 4 == 0 ? QStringLiteral("A1") : QString();
+            r.number = i / 4 + 1;
+            r.protocol = 3;
+            r.exitcode = i % 4 == 2 && i / 4 < 7 ? station::exitcode::portlost : 0;
+            r.start = t0.addSecs(i * 180);
+            r.end = r.start.addMSecs(9000 + 250 * (i % 9));
+            ASSERT_TRUE(w.append(r, error)) << str(error);
+        }
+    }
+    // Units retried, in the form lines with a unit carry.
+    QFile f(log);
+    ASSERT_TRUE(f.open(QIODevice::Append));
+    for (const char* l :
+         {R"({"id":"5b0c2a4e-8f1d-4c3a-9e7b-000000000001","port":"/dev/serial/by-path/slot2",)"
+          R"("unit_label":"U7","outcome":"idle","start":"2027-01-04T08:10:00.000Z",)"
+          R"("end":"2027-01-04T08:10:12.000Z","duration_s":12)",
+          R"({"id":"5b0c2a4e-8f1d-4c3a-9e7b-000000000002","port":"/dev/serial/by-path/slot4",)"
+          R"("unit_label":"U7","outcome":"done","start":"2027-01-04T08:11:00.000Z",)"
+          R"("end":"2027-01-04T08:11:10.500Z","duration_s":10.5)"})
+        f.write(QByteArray(l) + "}\n");
+    f.close();
+    station::recordsender sender(url(), log);
+    sender.start();
+    ASSERT_TRUE(until([&] { return sender.pending() == 0; })) << "state " << int(sender.state());
+    ASSERT_EQ(stored(), 42);
+
+    for (const QStringList& extra :
+         {QStringList{}, QStringList{"--json"}, QStringList{"--since", "2027-01-04T07:00:00Z"},
+          QStringList{"--json", "--since", "2027-01-04T07:00:00Z"}}) {
+        SCOPED_TRACE(str(extra.join(' ')));
+        running fromlog, fromdb;
+        fromlog.start(QStringList{"--summary"} + extra + QStringList{log}, home());
+        fromdb.start(QStringList{"--summary"} + extra + QStringList{"--records", url()}, home());
+        ASSERT_EQ(fromlog.finish(), 0) << str(fromlog.err);
+        ASSERT_EQ(fromdb.finish(), 0) << str(fromdb.err);
+        EXPECT_EQ(str(fromdb.out), str(fromlog.out));
+        EXPECT_TRUE(fromlog.err.isEmpty() && fromdb.err.isEmpty()) << str(fromdb.err);
+        EXPECT_FALSE(fromdb.out.contains(pgcluster::password));
+        // Over the whole day the third slot stands out; since 07:00 it has 2 failed of 5.
+        const bool all = !extra.contains("--since");
+        if (extra.contains("--json")) {
+            const QJsonObject o = QJsonDocument::fromJson(fromdb.out.toUtf8()).object();
+            EXPECT_EQ(o["flagged"].toArray(),
+                      all ? QJsonArray{"/dev/serial/by-path/slot3"} : QJsonArray{});
+            EXPECT_EQ(o["devices"].toInt(), all ? 42 : 22);
+            EXPECT_EQ(o["units"].toInt(), all ? 41 : 21);
+        } else {
+            EXPECT_EQ(fromdb.out.contains("slot /dev/serial/by-path/slot3 stands out"), all)
+                << str(fromdb.out);
+        }
+    }
+    // A log that cannot be read is named and fails the summary (status 1); the rest is summed.
+    running missing;
+    missing.start({"--summary", "--json", dir.filePath("none.jsonl"), log}, home());
+    EXPECT_EQ(missing.finish(), 1);
+    EXPECT_TRUE(missing.err.contains("none.jsonl")) << str(missing.err);
+    EXPECT_EQ(QJsonDocument::fromJson(missing.out.toUtf8()).object()["devices"].toInt(), 42);
 }
 
 // A station at work while the server stops and starts again: every record stored once.

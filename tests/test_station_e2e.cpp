@@ -4,8 +4,10 @@
 // its device's verdict and waits for the next, and the run log has a line per device.
 #include <QAction>
 #include <QApplication>
+#include <QBarSet>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateEdit>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -32,6 +34,7 @@
 #include "app/stationtile.h"
 #include "app/stationwindow.h"
 #include "app/tilegrid.h"
+#include "app/yieldview.h"
 #include "devsimproc.h"
 #include "pgcluster.h"
 
@@ -56,23 +59,27 @@ StationTile* tilenamed(const StationWindow& w, const QString& slot) {
     return nullptr;
 }
 
+// The image at fw and the window's choices in dir/settings: a Strell-Without USB (protocol 3,
+// 128-byte blocks) on every dir/slot*, its run log at log.
+bool choosestation(const QTemporaryDir& dir, const QString& fw, const QByteArray& image,
+                   const QString& log, bool restart) {
+    QFile f(fw);
+    if (!f.open(QIODevice::WriteOnly) || f.write(image) != image.size()) return false;
+    stationchoices c;
+    c.product = "Strell-Without USB";
+    c.image = fw;
+    c.ports = dir.filePath("slot*");
+    c.log = log;
+    c.restart = restart;
+    return c.save(dir.filePath("settings"));
+}
+
 TEST(StationE2E, SixDevicesOneUnpluggedEachTileGivesItsVerdict) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString fw = dir.filePath("fw.bin");
-    {
-        QFile f(fw);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(testimage(1500, 21));
-    }
     const QString log = dir.filePath("logs/station.jsonl");
-    stationchoices c;
-    c.product = "Strell-Without USB"; // protocol 3, 128-byte blocks
-    c.image = fw;
-    c.ports = dir.filePath("slot*");
-    c.log = log;
-    c.restart = true;
-    ASSERT_TRUE(c.save(dir.filePath("settings")));
+    ASSERT_TRUE(choosestation(dir, fw, testimage(1500, 21), log, true));
 
     StationWindow w(dir.filePath("settings"));
     w.resize(1366, 720);
@@ -513,6 +520,92 @@ TEST(StationE2E, ScannedLabelsGoToTheNextDeviceAndItsTile) {
     EXPECT_EQ(kept.workorder, "WO-55");
     EXPECT_TRUE(kept.requireunit);
     EXPECT_FALSE(kept.recordsrequired);
+}
+
+// Six slots, six devices on each one after another; on the third five of six hang up. The
+// yield view, told of each device by the engine, marks that slot (a bar of its own colour,
+// its name in words) and no other, and the same day read back from the run log agrees.
+TEST(StationE2E, TheYieldViewMarksTheSlotThatFailsOften) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString fw = dir.filePath("fw.bin");
+    ASSERT_TRUE(choosestation(dir, fw, testimage(600, 23), dir.filePath("station.jsonl"), false));
+    StationWindow w(dir.filePath("settings"));
+    w.resize(1366, 720);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.startstop->click();
+    ASSERT_TRUE(w.running());
+
+    constexpr int nslots = 6, rounds = 6, failing = 3;
+    for (int k = 1; k <= rounds; ++k) {
+        SCOPED_TRACE(k);
+        std::vector<std::unique_ptr<devsim>> sims;
+        for (int i = 1; i <= nslots; ++i) {
+            QStringList args{
+                "--protocol", "3", "--block", "128",
+                "--expect",   fw,  "--link",  dir.filePath(QStringLiteral("slot%1").arg(i))};
+            if (i == failing && k != 4)
+                args << "--hangup-after"
+                     << "2";
+            if (i == 5 && k == 2)
+                args << "--hangup-after"
+                     << "2"; // once: no pattern
+            sims.push_back(std::make_unique<devsim>());
+            ASSERT_TRUE(sims.back()->start(args));
+        }
+        for (auto& s : sims) s->finish(60000);
+        // Each device's end has reached the view, and each slot waits for the next.
+        ASSERT_TRUE(waitfor([&] {
+            const station::yieldfigures& y = w.yield->figures();
+            if (y.done + y.failed != k * nslots) return false;
+            for (StationTile* t : w.tiles->tiles())
+                if (!t->waiting() || t->shown() == StationTile::verdict::flashing) return false;
+            return true;
+        })) << w.yield->heading->text().toStdString();
+    }
+    const station::yieldfigures y = w.yield->figures();
+    const QString bad = dir.filePath("slot3");
+    EXPECT_EQ(y.flagged(), QStringList{bad});
+    EXPECT_EQ(y.failed, 6);
+    ASSERT_EQ(w.yield->done->count(), nslots);
+    for (int i = 0; i < nslots; ++i) {
+        SCOPED_TRACE(i);
+        const bool flagged = i == failing - 1;
+        // The failed part of the flagged slot's bar is drawn in its own colour.
+        EXPECT_EQ(w.yield->standsout->at(i), flagged ? 5 : 0);
+        EXPECT_EQ(w.yield->failed->at(i), i == 4 ? 1 : 0);
+        EXPECT_EQ(w.yield->done->at(i), flagged ? 1 : i == 4 ? 5 : 6);
+    }
+    EXPECT_NE(w.yield->standsout->color(), w.yield->failed->color());
+    QStringList said;
+    for (FitLabel* l : w.yield->lines) said << l->text();
+    EXPECT_TRUE(said.join('\n').contains("slot " + bad + " stands out: 5 of 6 failed"))
+        << str(said.join('\n'));
+    EXPECT_EQ(w.yield->heading->text(), "Since Start");
+    EXPECT_EQ(said.value(0), "30 done, 6 failed (83.3%)");
+    // The view never widens the window.
+    EXPECT_LE(w.frameGeometry().width(), 1366);
+
+    // Today, read from the run log through the same summary: the same figures.
+    w.yield->day->setDate(QDate::currentDate());
+    w.yield->showdaybutton->click();
+    EXPECT_FALSE(w.yield->live());
+    EXPECT_EQ(w.yield->figures().flagged(), QStringList{bad});
+    EXPECT_EQ(w.yield->figures().done, 30);
+    EXPECT_EQ(w.yield->standsout->at(failing - 1), 5);
+    EXPECT_EQ(w.yield->heading->text(), "From the log");
+    EXPECT_TRUE(w.yield->heading->toolTip().contains(dir.filePath("station.jsonl")));
+    // The day before holds none of them.
+    w.yield->day->setDate(QDate::currentDate().addDays(-1));
+    w.yield->showdaybutton->click();
+    EXPECT_EQ(w.yield->figures().done + w.yield->figures().failed, 0);
+    EXPECT_EQ(w.yield->done->count(), 0);
+    w.yield->livebutton->click();
+    EXPECT_TRUE(w.yield->live());
+    EXPECT_EQ(w.yield->figures().done, 30);
+    w.startstop->click();
+    ASSERT_TRUE(waitfor([&] { return !w.running(); }));
 }
 
 // Opened at its own size on a 1366x768 screen, the window shows 32 tiles with every verdict

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDateEdit>
 #include <QDir>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -23,6 +24,7 @@
 #include "app/menubar.h"
 #include "app/stationtile.h"
 #include "app/tilegrid.h"
+#include "app/yieldview.h"
 #include "link/gui/openbinfile.h"
 #include "link/link.h"
 #include "link/products.h"
@@ -81,8 +83,13 @@ void StationWindow::makecontrols() {
     menus = new MenuBar(this);
     setMenuBar(menus);
     auto* v = new QVBoxLayout(central);
+    auto* top = new QHBoxLayout;
+    v->addLayout(top);
     auto* form = new QGridLayout;
-    v->addLayout(form);
+    top->addLayout(form, 1);
+    // Beside the form, so that the tiles keep their room.
+    yield = new YieldView(central);
+    top->addWidget(yield, 1);
 
     product = new QComboBox(central);
     product->setPlaceholderText(tr("Choose the product"));
@@ -182,17 +189,20 @@ void StationWindow::makecontrols() {
     form->addWidget(log, 1, 3);
     form->addWidget(label(tr("&Matching now:"), matching), 2, 0);
     form->addWidget(matching, 2, 1);
-    // The scan field, with what a run is set to do about units and records, across from the
-    // list, and who and where on the records' row: at 32 ports the tiles keep their room.
+    // The scan field with what a run is set to do about units across from the list, records
+    // required beside the database, who and where on the records' row: at 32 ports the tiles
+    // keep their room, and the form its width.
     form->addWidget(label(tr("Scan &unit:"), scan), 2, 2);
     auto* scanrow = new QHBoxLayout;
     scanrow->addWidget(scan, 2);
     scanrow->addWidget(unitqueue, 2);
     scanrow->addWidget(requireunit);
-    scanrow->addWidget(recordsrequired);
     form->addLayout(scanrow, 2, 3);
     form->addWidget(label(tr("Records &database:"), records), 3, 0);
-    form->addWidget(records, 3, 1);
+    auto* recordsrow = new QHBoxLayout;
+    recordsrow->addWidget(records, 1);
+    recordsrow->addWidget(recordsrequired);
+    form->addLayout(recordsrow, 3, 1);
     form->addWidget(label(tr("S&tation:"), stationname), 3, 2);
     auto* who = new QHBoxLayout;
     who->addWidget(stationname, 2);
@@ -206,6 +216,7 @@ void StationWindow::makecontrols() {
     form->setColumnStretch(1, 2);
     form->setColumnStretch(3, 3);
 
+    yield->setMaximumHeight(form->sizeHint().height());
     tiles = new TileGrid(central);
     v->addWidget(tiles, 1);
     // Neither line may widen the window: each is cut to its width, whole in its tooltip.
@@ -234,6 +245,9 @@ void StationWindow::makecontrols() {
     setTabOrder(workorder, restart);
     setTabOrder(restart, startstop);
     setTabOrder(startstop, scan);
+    setTabOrder(scan, yield->day);
+    setTabOrder(yield->day, yield->showdaybutton);
+    setTabOrder(yield->showdaybutton, yield->livebutton);
 
     connect(image, &QPushButton::clicked, this, &StationWindow::chooseimage);
     connect(startstop, &QPushButton::clicked, this, &StationWindow::startorstop);
@@ -244,6 +258,7 @@ void StationWindow::makecontrols() {
         showready();
     });
     connect(log, &QLineEdit::textChanged, this, &StationWindow::showsummary);
+    connect(records, &QLineEdit::textChanged, this, &StationWindow::showsummary);
     // The whole screen but its panels: at 32 ports every verdict has its room.
     const QSize room = screen() ? screen()->availableGeometry().size() : QSize(1366, 740);
     resize(room.boundedTo(QSize(1600, 1000)));
@@ -408,6 +423,7 @@ void StationWindow::start() {
     done_ = failed_ = waiting_ = 0;
     engine_ = new station::engine(j);
     logpath_ = engine_->logpath();
+    yield->restart();
     if (station::recordsender* r = engine_->records()) {
         dbtext_ = tr("connecting");
         connect(r, &station::recordsender::changed, this,
@@ -459,6 +475,7 @@ void StationWindow::start() {
                 // The engine's few words for the outcome on the tile, its reason on request.
                 const QString why = r.verdict.isEmpty() ? r.reason : r.verdict;
                 unshown_.remove(slot); // the end shows the last figures
+                yield->ended(r);
                 if (StationTile* t = tileof(slot))
                     t->setended(r.ok(), why, r.bytessent, std::max<qint64>(r.imagesize, 0), ms,
                                 r.reason);
@@ -539,6 +556,11 @@ StationTile* StationWindow::tileof(int slot) const {
 
 void StationWindow::showsummary() {
     const QString logpath = engine_ ? logpath_ : log->text().trimmed();
+    // A past day's yield is read from the run log; a run with a database and no log of its
+    // own keeps its records in the spool.
+    yield->setlog(!logpath.isEmpty() || records->text().trimmed().isEmpty()
+                      ? logpath
+                      : station::defaultspool());
     QString s = tr("Done: %1    Failed: %2    Waiting: %3").arg(done_).arg(failed_).arg(waiting_);
     s += QStringLiteral("    ") + (logpath.isEmpty()
                                        ? tr("No run log")

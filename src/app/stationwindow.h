@@ -29,6 +29,7 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 class TileGrid;
+class YieldView;
 class StationTile;
 
 class StationWindow : public QMainWindow {
@@ -58,8 +59,9 @@ class StationWindow : public QMainWindow {
     QLabel* imagecheck = nullptr;     // why the image does not fit the product; hidden if it does
     TileGrid* tiles = nullptr;
     FitLabel* summary = nullptr;
-    FitLabel* notes = nullptr; // what the engine says that belongs to no device
-    MenuBar* menus = nullptr;  // File (Quit, Ctrl+Q) and Edit
+    FitLabel* notes = nullptr;  // what the engine says that belongs to no device
+    YieldView* yield = nullptr; // the yield since Start, or of a past day from the run log
+    MenuBar* menus = nullptr;   // File (Quit, Ctrl+Q) and Edit
 
     stationchoices choices() const; // as the fields hold them now
     bool running() const { return engine_ != nullptr; }

@@ -2,6 +2,7 @@
 // scripts and production lines.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "link/port/serialport.h"
 #include "station/engine.h"
 #include "station/records.h"
+#include "station/summary.h"
 #include "station/words.h"
 
 namespace {
@@ -27,6 +29,28 @@ namespace {
 void say(FILE* f, const QString& text) {
     const QByteArray b = text.toUtf8();
     std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), f);
+}
+
+// rows as columns, each as wide as its widest cell and two spaces apart; right: the columns
+// set flush right (numbers). Trailing blanks are left off.
+QString aligned(const QList<QStringList>& rows, const QList<bool>& right = {}) {
+    QList<int> width;
+    for (const QStringList& r : rows)
+        for (int i = 0; i < r.size(); ++i) {
+            if (width.size() <= i) width << 0;
+            width[i] = std::max(width[i], int(r[i].size()));
+        }
+    QString out;
+    for (const QStringList& r : rows) {
+        QString line;
+        for (int i = 0; i < r.size(); ++i) {
+            if (i > 0) line += QStringLiteral("  ");
+            line += right.value(i) ? r[i].rightJustified(width[i]) : r[i].leftJustified(width[i]);
+        }
+        while (line.endsWith(QLatin1Char(' '))) line.chop(1);
+        out += line + QLatin1Char('\n');
+    }
+    return out;
 }
 
 int listports() {
@@ -46,16 +70,46 @@ int listports() {
                                      : dash,
                             e.serialnumber.isEmpty() ? dash : e.serialnumber};
     }
-    QList<int> width(head.size(), 0);
-    for (const QStringList& r : rows)
-        for (int i = 0; i < r.size(); ++i) width[i] = std::max(width[i], int(r[i].size()));
-    for (const QStringList& r : rows) {
-        QString line;
-        for (int i = 0; i < r.size(); ++i)
-            line += i + 1 < r.size() ? r[i].leftJustified(width[i] + 2) : r[i];
-        say(stdout, line + QLatin1Char('\n'));
-    }
+    say(stdout, aligned(rows));
     return station::exitcode::ok;
+}
+
+// The yield of the records of run logs or of the database: a table of the slots, then the
+// figures, or one JSON object. 1 when a log or the database could not be read (what could
+// be is still summed up).
+int summarise(const cli::options& o) {
+    station::summary sum(o.summary.since);
+    int code = station::exitcode::ok;
+    QString error;
+    if (!o.job.records.isEmpty()) {
+        QList<QByteArray> lines;
+        if (!station::readrecords(o.job.records, o.summary.since, {}, lines, error)) {
+            say(stderr, QStringLiteral("download-cli: %1\n").arg(error));
+            return station::exitcode::failed;
+        }
+        for (const QByteArray& l : lines) sum.addline(l);
+    }
+    for (const QString& log : o.summary.logs)
+        if (!sum.addlog(log, error)) {
+            say(stderr, QStringLiteral("download-cli: %1\n").arg(error));
+            code = station::exitcode::failed;
+        }
+    const station::yieldfigures y = sum.figures();
+    if (o.summary.json) {
+        say(stdout, QString::fromUtf8(QJsonDocument(y.json()).toJson(QJsonDocument::Indented)));
+        return code;
+    }
+    using station::yieldfigures;
+    QList<QStringList> rows{{"SLOT", "DONE", "FAILED", "YIELD", ""}};
+    for (const station::slotyield& s : y.perslot)
+        rows << QStringList{s.name, QString::number(s.done), QString::number(s.failed),
+                            yieldfigures::percent(s.done, s.devices()),
+                            s.flagged ? QStringLiteral("<- stands out") : QString()};
+    rows << QStringList{"all", QString::number(y.done), QString::number(y.failed),
+                        yieldfigures::percent(y.done, y.done + y.failed), QString()};
+    say(stdout, aligned(rows, {false, true, true, true, false}));
+    for (const QString& line : y.said()) say(stdout, line + QLatin1Char('\n'));
+    return code;
 }
 
 QString plural(int n, const char* word) {
@@ -263,6 +317,7 @@ int main(int argc, char** argv) {
     }
     QCoreApplication app(argc, argv);
     if (opt.listports) return listports();
+    if (opt.summary.wanted) return summarise(opt);
 
     // The engine on this thread's event loop, its ports on threads of its own, each with its
     // own port driver and core object.

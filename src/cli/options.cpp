@@ -95,6 +95,16 @@ constexpr optionrow optionrows[] = {
      "print every frame sent and received, as the window's monitor shows it (with several "
      "ports, each row after its port's name)"},
     {nullptr, "report", "FILE", "write a JSON report of the run to FILE (not with --loop)"},
+    {nullptr, "summary", nullptr,
+     "print the station's yield from the run logs given in place of the image, or from the "
+     "--records database, and exit: devices done and failed per slot, first-pass yield, "
+     "devices in the last hour of the records, the median and 95th-percentile time per "
+     "device, and the slot whose failures stand out"},
+    {nullptr, "since", "TIME",
+     "with --summary: only the records that ended from TIME on (ISO 8601 such as "
+     "2027-01-04T08:00 or 2027-01-04T08:00Z, a date such as 2027-01-04, or today; local time "
+     "unless it says otherwise)"},
+    {nullptr, "json", nullptr, "with --summary: print the figures as one JSON object"},
     {nullptr, "list-ports", nullptr, "list the serial ports and exit"},
     {"h", "help", nullptr, "show this text and exit"},
 };
@@ -147,6 +157,7 @@ QString helptext() {
                "IMAGE.bin\n"
                "       download-cli --port PATTERN --all [--loop] --product PRODUCT [options] "
                "IMAGE.bin\n"
+               "       download-cli --summary [--since TIME] [--json] LOG... | --records URL\n"
                "       download-cli --list-ports\n"
                "\n"
                "Sends a firmware image to serial control devices, one frame per data request of "
@@ -362,6 +373,72 @@ bool readwho(const QCommandLineParser& p, station::job& o, QString& error) {
     return true;
 }
 
+// "today", a date (its local midnight) or an ISO 8601 time; invalid when it is none.
+QDateTime readtime(const QString& text) {
+    const QString t = text.trimmed();
+    if (t.compare(QLatin1String("today"), Qt::CaseInsensitive) == 0)
+        return QDate::currentDate().startOfDay();
+    // A date alone (QDate would also take the date of a whole time and drop the rest).
+    if (t.size() == 10)
+        if (const QDate d = QDate::fromString(t, Qt::ISODate); d.isValid()) return d.startOfDay();
+    return QDateTime::fromString(t, Qt::ISODateWithMs);
+}
+
+// --summary over run logs or the database, and nothing of a run.
+bool readsummary(const QCommandLineParser& p, options& o, QString& error) {
+    for (const char* flashing : {"port",
+                                 "all",
+                                 "product",
+                                 "protocol",
+                                 "block",
+                                 "restart",
+                                 "idle",
+                                 "wait",
+                                 "loop",
+                                 "count",
+                                 "log",
+                                 "slots",
+                                 "monitor",
+                                 "report",
+                                 "units",
+                                 "require-unit",
+                                 "records-required",
+                                 "station",
+                                 "operator",
+                                 "order"})
+        if (p.isSet(name(flashing))) {
+            error = QStringLiteral("--summary reads records and flashes nothing: --%1 does not go "
+                                   "with it")
+                        .arg(name(flashing));
+            return false;
+        }
+    options::summaryoptions& s = o.summary;
+    s.wanted = true;
+    s.json = p.isSet(name("json"));
+    s.logs = p.positionalArguments();
+    o.job.records = p.value(name("records"));
+    const bool db = p.isSet(name("records"));
+    if (db && o.job.records.trimmed().isEmpty()) {
+        error = QStringLiteral("--records needs a database address");
+        return false;
+    }
+    if (db == !s.logs.isEmpty()) {
+        error = db ? QStringLiteral("--summary reads run logs or --records, not both")
+                   : QStringLiteral("--summary needs run logs or --records URL");
+        return false;
+    }
+    if (p.isSet(name("since"))) {
+        s.since = readtime(p.value(name("since")));
+        if (!s.since.isValid()) {
+            error = QStringLiteral("--since must be an ISO 8601 time such as 2027-01-04T08:00, "
+                                   "a date such as 2027-01-04, or today, not \"%1\"")
+                        .arg(p.value(name("since")));
+            return false;
+        }
+    }
+    return true;
+}
+
 constexpr uint64_t maxunitsfile = 4 << 20;
 
 // --units FILE: its labels, each checked, a blank line passed over; --units -: they come as
@@ -429,6 +506,12 @@ bool parseoptions(const QStringList& args, options& o, QString& error) {
     o.help = p.isSet(name("help"));
     o.listports = p.isSet(name("list-ports"));
     if (o.help || o.listports) return true;
+    if (p.isSet(name("summary"))) return readsummary(p, o, error);
+    for (const char* alone : {"since", "json"})
+        if (p.isSet(name(alone))) {
+            error = QStringLiteral("--%1 goes with --summary").arg(name(alone));
+            return false;
+        }
 
     station::job& j = o.job;
     j.restart = p.isSet(name("restart"));

@@ -362,6 +362,32 @@ bool checkaddress(const QString& conninfo, QString& error) {
 #endif
 }
 
+// ---- reading the records back ---------------------------------------------------------------
+
+bool readrecords(const QString& conninfo, const QDateTime& since, const QDateTime& until,
+                 QList<QByteArray>& lines, QString& error) {
+#ifdef DOWNLOAD_RECORDS
+    if (!checkaddress(conninfo, error)) return false;
+    const std::atomic<bool> stop{false};
+    dbsession db(stop);
+    QString why;
+    if (!db.connect(conninfo, why) || !db.records(since, until, lines, why)) {
+        error = masked(
+            QStringLiteral("cannot read the records of %1: %2").arg(databasename(conninfo), why),
+            conninfo);
+        return false;
+    }
+    return true;
+#else
+    Q_UNUSED(conninfo);
+    Q_UNUSED(since);
+    Q_UNUSED(until);
+    Q_UNUSED(lines);
+    error = QStringLiteral("this build reads no records from a database (built without libpq)");
+    return false;
+#endif
+}
+
 // ---- the sender ----------------------------------------------------------------------------
 
 struct recordsender::worker {

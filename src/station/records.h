@@ -8,6 +8,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -75,6 +77,15 @@ QString masked(const QString& text, const QString& conninfo);
 QString withoutpassword(const QString& conninfo);
 // Whether libpq can read the address; if not, why (any password masked).
 bool checkaddress(const QString& conninfo, QString& error);
+
+// ---- reading the records back -----------------------------------------------------------
+
+// The lines of the rows of device_runs that ended from since until before until (invalid:
+// no bound), as their stations wrote them, oldest first, for a summary. Connects, reads with
+// one SELECT and closes; waits for the database no longer than a sender does. False and why
+// (passwords masked).
+bool readrecords(const QString& conninfo, const QDateTime& since, const QDateTime& until,
+                 QList<QByteArray>& lines, QString& error);
 
 // ---- the sender --------------------------------------------------------------------------
 

@@ -281,4 +281,22 @@ dbsession::stored dbsession::insert(const rowvalues& row, QString& error) {
     return stored::failed;
 }
 
+bool dbsession::records(const QDateTime& since, const QDateTime& until, QList<QByteArray>& lines,
+                        QString& error) {
+    auto bound = [](const QDateTime& t) -> std::optional<QByteArray> {
+        if (!t.isValid()) return std::nullopt;
+        return t.toUTC().toString(Qt::ISODateWithMs).toUtf8();
+    };
+    result r;
+    if (!exec("SELECT record::text FROM device_runs"
+              " WHERE ended_at IS NULL OR (($1::timestamptz IS NULL OR ended_at >= $1::timestamptz)"
+              " AND ($2::timestamptz IS NULL OR ended_at < $2::timestamptz))"
+              " ORDER BY ended_at, started_at, id",
+              {bound(since), bound(until)}, r, error))
+        return false;
+    const int n = PQntuples(r.last);
+    for (int i = 0; i < n; ++i) lines << r.value(i, 0);
+    return true;
+}
+
 } // namespace station

@@ -4,6 +4,9 @@
 // goes with its values as parameters, never pasted into its text.
 #pragma once
 
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
 #include <QString>
 #include <atomic>
 
@@ -40,6 +43,12 @@ class dbsession {
     // Whether the server still answers on the connection (a server stopped while nothing
     // was sent is seen here, not with the next record). False with why.
     bool alive(QString& error);
+
+    // The record column (each row's line as its station wrote it) of the rows that ended
+    // from since until before until (an invalid time: no bound), and of those without an
+    // end, oldest first: one SELECT, its bounds as parameters.
+    bool records(const QDateTime& since, const QDateTime& until, QList<QByteArray>& lines,
+                 QString& error);
 
     static constexpr int connectms = 15000;
     static constexpr int statementms = 60000;
