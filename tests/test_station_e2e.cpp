@@ -461,7 +461,7 @@ TEST(StationE2E, TilesShowTheSlotFilesLabelsInTheirOrder) {
 
 // A scanner types each unit's label into the scan field and Enter. With "Hold without a
 // label" the device that appears first waits, its tile HELD, until one is scanned; a label
-// scanned ahead waits in the queue shown beside the field for the next device. Each tile
+// scanned ahead waits, shown on the summary line, for the next device. Each tile
 // names its unit; each record carries its label and the station, operator and work order
 // of the fields, which station.ini keeps.
 TEST(StationE2E, ScannedLabelsGoToTheNextDeviceAndItsTile) {
@@ -497,14 +497,15 @@ TEST(StationE2E, ScannedLabelsGoToTheNextDeviceAndItsTile) {
     EXPECT_TRUE(tilenamed(*w, b.slot(1))->seriallabel->text().startsWith("unit SN-1001"))
         << str(tilenamed(*w, b.slot(1))->seriallabel->text());
     scan("SN-1002"); // ahead of its device
-    ASSERT_TRUE(waitfor([&] { return w->unitqueue->text() == "waiting: SN-1002"; }))
-        << str(w->unitqueue->text());
+    ASSERT_TRUE(waitfor([&] {
+        return w->summary->text().contains("Unit labels waiting: SN-1002");
+    })) << str(w->summary->text());
     devsim second;
     ASSERT_TRUE(
         second.start({"--protocol", "3", "--block", "128", "--expect", b.fw, "--link", b.slot(2)}));
     EXPECT_EQ(second.finish(), 0);
     ASSERT_TRUE(waitfor([&] { return b.records().size() == 2; }));
-    EXPECT_EQ(w->unitqueue->text(), "no label waiting");
+    EXPECT_FALSE(w->summary->text().contains("Unit labels waiting")) << str(w->summary->text());
     EXPECT_TRUE(tilenamed(*w, b.slot(2))->seriallabel->text().startsWith("unit SN-1002"));
     w->startstop->click();
     ASSERT_TRUE(waitfor([&] { return !w->running(); }));

@@ -86,7 +86,7 @@ void StationWindow::makecontrols() {
     auto* top = new QHBoxLayout;
     v->addLayout(top);
     auto* form = new QGridLayout;
-    top->addLayout(form, 1);
+    top->addLayout(form, 2); // the form has more fields to fill than the yield view lines
     // Beside the form, so that the tiles keep their room.
     yield = new YieldView(central);
     top->addWidget(yield, 1);
@@ -133,9 +133,14 @@ void StationWindow::makecontrols() {
     stationname->setAccessibleName(tr("Station"));
     stationname->setAccessibleDescription(tr("The station's name in every device's record; "
                                              "empty: the host name"));
+    // Named by their placeholders and tooltips: the form has no room for more labels.
     operatorname = new QLineEdit(central);
+    operatorname->setPlaceholderText(tr("operator"));
+    operatorname->setToolTip(tr("Operator"));
     operatorname->setAccessibleName(tr("Operator"));
     workorder = new QLineEdit(central);
+    workorder->setPlaceholderText(tr("work order"));
+    workorder->setToolTip(tr("Work order"));
     workorder->setAccessibleName(tr("Work order"));
     for (QLineEdit* e : {stationname, operatorname, workorder}) e->setMaxLength(station::maxlabel);
     requireunit = new QCheckBox(tr("&Hold without a label"), central);
@@ -151,8 +156,6 @@ void StationWindow::makecontrols() {
                                       "appears"));
     scan->setMaxLength(station::maxlabel);
     scan->setEnabled(false); // while a run goes
-    unitqueue = new FitLabel(central);
-    unitqueue->setAccessibleName(tr("Unit labels waiting"));
     startstop = new QPushButton(tr("&Start"), central);
     startstop->setAccessibleName(tr("Start"));
     startstop->setAutoDefault(false);
@@ -189,30 +192,25 @@ void StationWindow::makecontrols() {
     form->addWidget(log, 1, 3);
     form->addWidget(label(tr("&Matching now:"), matching), 2, 0);
     form->addWidget(matching, 2, 1);
-    // The scan field with what a run is set to do about units across from the list, records
-    // required beside the database, who and where on the records' row: at 32 ports the tiles
-    // keep their room, and the form its width.
+    // The scan field with what a run is set to do about units across from the list, who and
+    // where on the records' row, records required below Start: at 32 ports the tiles keep
+    // their room, and beside the yield view the form keeps to its width.
     form->addWidget(label(tr("Scan &unit:"), scan), 2, 2);
     auto* scanrow = new QHBoxLayout;
     scanrow->addWidget(scan, 2);
-    scanrow->addWidget(unitqueue, 2);
     scanrow->addWidget(requireunit);
     form->addLayout(scanrow, 2, 3);
     form->addWidget(label(tr("Records &database:"), records), 3, 0);
-    auto* recordsrow = new QHBoxLayout;
-    recordsrow->addWidget(records, 1);
-    recordsrow->addWidget(recordsrequired);
-    form->addLayout(recordsrow, 3, 1);
-    form->addWidget(label(tr("S&tation:"), stationname), 3, 2);
+    form->addWidget(records, 3, 1);
+    form->addWidget(recordsrequired, 3, 4);
+    form->addWidget(label(tr("S&tation:"), stationname), 3, 2); // then operator, order
     auto* who = new QHBoxLayout;
-    who->addWidget(stationname, 2);
-    who->addWidget(label(tr("Op&erator:"), operatorname));
-    who->addWidget(operatorname, 2);
-    who->addWidget(label(tr("&Work order:"), workorder));
-    who->addWidget(workorder, 2);
+    who->addWidget(stationname, 1);
+    who->addWidget(operatorname, 1);
+    who->addWidget(workorder, 1);
     form->addLayout(who, 3, 3);
     form->addWidget(imagecheck, 4, 1, 1, 4);
-    form->addWidget(startstop, 1, 4, 3, 1);
+    form->addWidget(startstop, 1, 4, 2, 1);
     form->setColumnStretch(1, 2);
     form->setColumnStretch(3, 3);
 
@@ -458,9 +456,8 @@ void StationWindow::start() {
         showsummary();
     });
     connect(engine_, &station::engine::unitsqueued, this, [this](const QStringList& waiting) {
-        unitqueue->settext(waiting.isEmpty()
-                               ? tr("no label waiting")
-                               : tr("waiting: %1").arg(waiting.join(QStringLiteral(", "))));
+        unitswaiting_ = waiting;
+        showsummary();
     });
     connect(engine_, &station::engine::progress, this, [this](int slot, qint64 sent, qint64 total) {
         unshown_.insert(slot, {sent, total});
@@ -499,7 +496,7 @@ void StationWindow::start() {
 
     for (QWidget* w : choosers()) w->setEnabled(false);
     scan->setEnabled(true);
-    unitqueue->settext(tr("no label waiting"));
+    unitswaiting_.clear();
     startstop->setText(tr("&Stop"));
     startstop->setAccessibleName(tr("Stop"));
     engine_->start();
@@ -516,7 +513,7 @@ void StationWindow::ended(int code) {
     for (QWidget* w : choosers()) w->setEnabled(true);
     scan->setEnabled(false);
     scan->clear();
-    unitqueue->settext(QString());
+    unitswaiting_.clear();
     startstop->setText(tr("&Start"));
     startstop->setAccessibleName(tr("Start"));
     showready();
@@ -570,6 +567,9 @@ void StationWindow::showsummary() {
         if (dbwaiting_ > 0) d += tr(", %n record(s) waiting", nullptr, dbwaiting_);
         s += QStringLiteral("    ") + d;
     }
+    if (engine_ && !unitswaiting_.isEmpty())
+        s += QStringLiteral("    ") +
+             tr("Unit labels waiting: %1").arg(unitswaiting_.join(QStringLiteral(", ")));
     if (engine_ && stops_ == 1) s += QStringLiteral("    ") + tr("Stopping: no device begins.");
     if (engine_ && stops_ > 1) s += QStringLiteral("    ") + tr("Interrupting.");
     if (!engine_ && !lastcode_.isEmpty()) s += QStringLiteral("    ") + lastcode_;

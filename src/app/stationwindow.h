@@ -54,7 +54,6 @@ class StationWindow : public QMainWindow {
     // A barcode scanner's input while the run goes: it types the unit's label and Enter; the
     // label goes to the next device that appears.
     QLineEdit* scan = nullptr;
-    FitLabel* unitqueue = nullptr;    // the labels waiting for their devices, as the engine says
     QPushButton* startstop = nullptr; // Start, then Stop, then Interrupt
     QLabel* imagecheck = nullptr;     // why the image does not fit the product; hidden if it does
     TileGrid* tiles = nullptr;
@@ -112,6 +111,7 @@ class StationWindow : public QMainWindow {
     // waiting for it; empty while no run has named one.
     QString dbtext_;
     int dbwaiting_ = 0;
+    QStringList unitswaiting_; // the unit labels waiting for their devices, as the engine says
     // The records address as last typed, with its password, for the window's life and in
     // memory only: the field and station.ini keep it without, and the next Start uses this
     // while the field still names the same database.
