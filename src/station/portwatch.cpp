@@ -1,7 +1,7 @@
 #include "station/portwatch.h"
 
 #include <QFileInfo>
-#include <algorithm>
+#include <map>
 
 #include "station/system/notices.h"
 
@@ -11,56 +11,69 @@ namespace {
 
 constexpr int gatherms = 10; // 32 links made at once give one look
 
-// The folder itself, or where it does not exist yet (/dev/serial/by-path before the first
-// adapter), the nearest folder above it that does: the making of the next one is told there.
-QString existing(QString folder) {
-    while (!QFileInfo(folder).isDir()) {
-        const QString up = QFileInfo(folder).path();
-        if (up == folder) break;
-        folder = up;
-    }
-    return folder;
-}
+// The folders to watch, each with the entries in it that matter.
+struct wanted {
+    std::map<QString, sys::watched> folders;
 
-QString folderof(const QString& path) {
-    return QFileInfo(path).path();
-}
-
-// The folders whose entries tell that spec's ports came or went, now.
-void foldersof(const portspec& spec, QStringList& out) {
-    auto target = [&out](const QString& path) {
-        const QString node = sys::resolved(path);
-        if (!node.isEmpty()) out << folderof(node);
-    };
-    switch (spec.how) {
-    case portspec::kind::path:
-        out << existing(folderof(spec.text));
-        target(spec.text);
-        return;
-    case portspec::kind::pattern: {
-        // A pattern's folders may hold wildcards too (/tmp/*/slot*): the fixed part above
-        // them, and each folder they match now.
-        const QString within = folderof(spec.text);
-        const QStringList parts = within.split(QLatin1Char('/'));
-        QStringList fixed;
-        for (const QString& p : parts) {
-            if (haswildcard(p)) break;
-            fixed << p;
+    // The folder itself, or where it does not exist yet (/dev/serial/by-path before the first
+    // adapter), the nearest folder above it that does, whose every entry then matters: the
+    // making of the next folder down is told there.
+    sys::watched& at(QString folder) {
+        bool there = true;
+        while (!QFileInfo(folder).isDir() && QFileInfo(folder).path() != folder) {
+            there = false;
+            folder = QFileInfo(folder).path();
         }
-        out << existing(fixed.join(QLatin1Char('/')).isEmpty() ? QStringLiteral("/")
-                                                               : fixed.join(QLatin1Char('/')));
-        if (fixed.size() < parts.size())
-            for (const QString& f : sys::globpaths(within))
-                if (QFileInfo(f).isDir()) out << f;
-        for (const QString& m : sys::globpaths(spec.text)) target(m);
-        return;
+        sys::watched& w = folders[folder];
+        w.folder = folder;
+        w.every = w.every || !there;
+        return w;
     }
-    case portspec::kind::name:
-    case portspec::kind::names:
-    case portspec::kind::usb:
-        return; // the system's port list (notices::watch)
+    void name(const QString& folder, const QString& n) { at(folder).names << n; }
+    void pattern(const QString& folder, const QString& p) { at(folder).patterns << p; }
+    void every(const QString& folder) { at(folder).every = true; }
+    // The entry a link leads to: a pseudo-terminal in /dev/pts, an adapter's node in /dev.
+    void target(const QString& path) {
+        const QString node = sys::resolved(path);
+        if (!node.isEmpty()) name(QFileInfo(node).path(), QFileInfo(node).fileName());
     }
-}
+
+    // The folders whose entries tell that spec's ports came or went, now.
+    void of(const portspec& spec) {
+        const QFileInfo given(spec.text);
+        switch (spec.how) {
+        case portspec::kind::path:
+            name(given.path(), given.fileName());
+            target(spec.text);
+            return;
+        case portspec::kind::pattern: {
+            // A pattern's folders may hold wildcards too (/tmp/*/slot*): the fixed part above
+            // them, every entry, and each folder they match now.
+            const QString within = given.path();
+            const QStringList parts = within.split(QLatin1Char('/'));
+            QStringList fixed;
+            for (const QString& p : parts) {
+                if (haswildcard(p)) break;
+                fixed << p;
+            }
+            if (fixed.size() == parts.size()) {
+                pattern(within, given.fileName());
+            } else {
+                const QString top = fixed.join(QLatin1Char('/'));
+                every(top.isEmpty() ? QStringLiteral("/") : top);
+                for (const QString& f : sys::globpaths(within))
+                    if (QFileInfo(f).isDir()) pattern(f, given.fileName());
+            }
+            for (const QString& m : sys::globpaths(spec.text)) target(m);
+            return;
+        }
+        case portspec::kind::name:
+        case portspec::kind::names:
+        case portspec::kind::usb:
+            return; // the system's port list (notices::watch)
+        }
+    }
+};
 
 bool listed(const portspec& spec) {
     return spec.how == portspec::kind::name || spec.how == portspec::kind::names ||
@@ -106,16 +119,21 @@ void portwatch::stop() {
 // that whatever changes after the look that follows is told again.
 void portwatch::rewatch() {
     if (!notices_) return;
-    QStringList folders;
+    wanted w;
     bool list = false;
     for (const portspec& s : specs_) {
-        foldersof(s, folders);
+        w.of(s);
         list = list || listed(s);
     }
-    folders.removeDuplicates();
-    std::sort(folders.begin(), folders.end());
-    folders_ = folders;
-    told_ = notices_->watch(folders_, list);
+    std::vector<sys::watched> folders;
+    folders_.clear();
+    for (auto& [folder, what] : w.folders) {
+        what.names.removeDuplicates();
+        what.patterns.removeDuplicates();
+        folders.push_back(what);
+        folders_ << folder;
+    }
+    told_ = notices_->watch(folders, list);
     if (told_)
         fallback_.stop();
     else if (!fallback_.isActive())

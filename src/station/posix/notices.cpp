@@ -6,6 +6,7 @@
 
 #ifdef __linux__
 #include <cerrno>
+#include <fnmatch.h>
 #include <libudev.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -21,7 +22,8 @@ struct notices::impl {
     std::function<void()> onchange;
     int fd = -1; // inotify
     std::unique_ptr<QSocketNotifier> folderword;
-    std::map<QString, int> watches; // folder → watch descriptor
+    std::map<QString, int> watches;           // folder → watch descriptor
+    std::map<int, std::vector<watched>> what; // descriptor → the entries that matter
     udev* u = nullptr;
     udev_monitor* monitor = nullptr;
     std::unique_ptr<QSocketNotifier> listword;
@@ -34,22 +36,40 @@ struct notices::impl {
         if (u) udev_unref(u);
     }
 
-    // Everything that waits is read; whatever it was (an entry made or removed, a folder
-    // gone, the queue overflowed) is one change.
+    // Whether an entry made or removed in the watched folder wd matters.
+    bool matters(int wd, const char* name) const {
+        const auto w = what.find(wd);
+        if (w == what.end()) return true;
+        for (const watched& f : w->second) {
+            if (f.every) return true;
+            const QString n = QFile::decodeName(name);
+            if (f.names.contains(n)) return true;
+            for (const QString& p : f.patterns)
+                if (::fnmatch(QFile::encodeName(p).constData(), name, FNM_PERIOD) == 0) return true;
+        }
+        return false;
+    }
+
+    // Everything that waits is read; an entry that matters made or removed, a folder gone or
+    // moved, the queue overflowed (notices lost): a change.
     void readfolders() {
         alignas(inotify_event) char buf[4096];
+        bool changed = false;
         for (;;) {
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n <= 0) break;
             for (ssize_t at = 0; at < n;) {
                 const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-                if (ev->mask & IN_IGNORED) // the folder went: watched again once it is back
+                if (ev->mask & IN_IGNORED) { // the folder went: watched again once it is back
                     for (auto i = watches.begin(); i != watches.end();)
                         i = i->second == ev->wd ? watches.erase(i) : std::next(i);
+                    what.erase(ev->wd);
+                }
+                changed = changed || !(ev->len > 0 && !matters(ev->wd, ev->name));
                 at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
             }
         }
-        onchange();
+        if (changed) onchange();
     }
 
     void readlist() {
@@ -57,7 +77,9 @@ struct notices::impl {
         onchange(); // also when a message was lost (ENOBUFS): look all the same
     }
 
-    bool folders(const QStringList& wanted) {
+    bool folders(const std::vector<watched>& want) {
+        QStringList wanted;
+        for (const watched& f : want) wanted << f.folder;
         if (fd < 0) {
             fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
             if (fd < 0) return false;
@@ -77,17 +99,21 @@ struct notices::impl {
             for (const auto& w : watches) shared = shared || w.second == wd;
             if (!shared) inotify_rm_watch(fd, wd);
         }
+        what.clear();
         bool all = true;
         constexpr uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-        for (const QString& f : wanted) {
-            if (watches.count(f)) continue;
-            const int wd = inotify_add_watch(fd, QFile::encodeName(f).constData(), mask);
-            if (wd < 0) {
-                all = false; // gone meanwhile, or the system's limit of watches reached
-                continue;
+        for (const watched& f : want) {
+            auto w = watches.find(f.folder);
+            if (w == watches.end()) {
+                const int wd = inotify_add_watch(fd, QFile::encodeName(f.folder).constData(), mask);
+                if (wd < 0) {
+                    all = false; // gone meanwhile, or the system's limit of watches reached
+                    continue;
+                }
+                w = watches.emplace(f.folder, wd).first;
             }
-            watches[f] = wd;
+            what[w->second].push_back(f);
         }
         return all;
     }
@@ -111,10 +137,10 @@ struct notices::impl {
     }
 };
 
-bool notices::watch(const QStringList& folders, bool list) {
-    QStringList all = folders;
+bool notices::watch(const std::vector<watched>& folders, bool list) {
+    std::vector<watched> all = folders;
     // A port of the list comes and goes as its node in /dev, where udev is not running too.
-    if (list && !all.contains(QStringLiteral("/dev"))) all << QStringLiteral("/dev");
+    if (list) all.push_back({QStringLiteral("/dev"), true, {}, {}});
     const bool told = d_->folders(all);
     return (!list || d_->list()) && told;
 }
@@ -126,7 +152,7 @@ struct notices::impl {
     std::function<void()> onchange;
 };
 
-bool notices::watch(const QStringList&, bool) {
+bool notices::watch(const std::vector<watched>&, bool) {
     return false;
 }
 

@@ -7,8 +7,19 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace station::sys {
+
+// A folder to watch, and the entries in it that matter: every one, or those named and those
+// a shell-style pattern matches (a /dev/pts watched for the pseudo-terminals the run's links
+// lead to tells nothing of the others that come and go).
+struct watched {
+    QString folder;
+    bool every = false;
+    QStringList names;
+    QStringList patterns;
+};
 
 class notices {
   public:
@@ -17,10 +28,11 @@ class notices {
     notices(const notices&) = delete;
     notices& operator=(const notices&) = delete;
 
-    // Watches exactly these folders from now on, and with list the system's port list too.
+    // Watches exactly these folders from now on, and with list the system's port list too
+    // (and with it /dev, every entry).
     // False when some change could go untold: a folder that cannot be watched, a system
     // without such notices. A notice that was lost (the system's queue full) is told as one.
-    bool watch(const QStringList& folders, bool list);
+    bool watch(const std::vector<watched>& folders, bool list);
 
   private:
     struct impl;

@@ -70,9 +70,9 @@ notices::notices(std::function<void()> onchange) : d_(std::make_unique<impl>()) 
 notices::~notices() = default;
 
 // Folders are not watched here: ports are taken by name on Windows.
-bool notices::watch(const QStringList& folders, bool list) {
+bool notices::watch(const std::vector<watched>& folders, bool list) {
     const bool told = !list || d_->list();
-    return folders.isEmpty() && told;
+    return folders.empty() && told;
 }
 
 } // namespace station::sys
