@@ -100,6 +100,13 @@ struct Engine : ::testing::Test {
         f.write(testimage(2000, 7));
     }
     QString slot(int n) const { return dir.filePath(QStringLiteral("slot%1").arg(n)); }
+    // The link made anew beside it and renamed into its place, as udev replaces a link.
+    static void pointat(const QString& link, const QString& target) {
+        const QByteArray tmp = QFile::encodeName(link + ".new");
+        ::unlink(tmp.constData());
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), tmp.constData()), 0);
+        ASSERT_EQ(::rename(tmp.constData(), QFile::encodeName(link).constData()), 0);
+    }
 };
 
 // A slot file names each slot by its path or a pattern; without a line for it, a slot is
@@ -357,12 +364,6 @@ TEST_F(Engine, AUnitReplacedMidRunOnASlotIsANewDevice) {
     ASSERT_TRUE(
         first.start({"--protocol", "1", "--expect", fw, "--pause-after", "3", "--pause-for", "1"}));
     ASSERT_TRUE(second.start({"--protocol", "1", "--expect", fw}));
-    auto pointat = [](const QString& link, const QString& target) {
-        const QByteArray tmp = QFile::encodeName(link + ".new");
-        ::unlink(tmp.constData());
-        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), tmp.constData()), 0);
-        ASSERT_EQ(::rename(tmp.constData(), QFile::encodeName(link).constData()), 0);
-    };
     pointat(slot(1), first.port);
     station::job j;
     j.ports = {dir.filePath("slot*")};
@@ -410,12 +411,6 @@ TEST_F(Engine, DevicesFoundAndSeenGoingByTheSystemsNoticesAlone) {
     } off;
     const QString hub = dir.filePath("hub");
     auto at = [&](int n) { return hub + QStringLiteral("/slot%1").arg(n); };
-    auto pointat = [](const QString& link, const QString& target) {
-        const QByteArray tmp = QFile::encodeName(link + ".new");
-        ::unlink(tmp.constData());
-        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), tmp.constData()), 0);
-        ASSERT_EQ(::rename(tmp.constData(), QFile::encodeName(link).constData()), 0);
-    };
     auto until = [](const std::function<bool()>& done) {
         QElapsedTimer t;
         t.start();
