@@ -111,7 +111,6 @@ void portwatch::stop() {
     gather_.stop();
     fallback_.stop();
     notices_.reset();
-    folders_.clear();
 }
 
 // What is watched follows what is there now: a link that appeared leads into a folder to
@@ -126,15 +125,12 @@ void portwatch::rewatch() {
         list = list || listed(s);
     }
     std::vector<sys::watched> folders;
-    folders_.clear();
     for (auto& [folder, what] : w.folders) {
         what.names.removeDuplicates();
         what.patterns.removeDuplicates();
         folders.push_back(what);
-        folders_ << folder;
     }
-    told_ = notices_->watch(folders, list);
-    if (told_)
+    if (notices_->watch(folders, list))
         fallback_.stop();
     else if (!fallback_.isActive())
         fallback_.start();

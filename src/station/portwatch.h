@@ -8,7 +8,6 @@
 
 #include <QList>
 #include <QObject>
-#include <QStringList>
 #include <QTimer>
 #include <memory>
 
@@ -30,10 +29,6 @@ class portwatch : public QObject {
 
     void start();
     void stop();
-    // Every change is told by a notice: no look of its own is due.
-    bool told() const { return told_; }
-    // The folders watched now.
-    const QStringList& folders() const { return folders_; }
 
   signals:
     // Something may have come or gone: look again. A burst of notices is told once.
@@ -44,8 +39,6 @@ class portwatch : public QObject {
     std::unique_ptr<sys::notices> notices_;
     QTimer gather_;   // the rest of a burst of notices, told as one
     QTimer fallback_; // where a change may go untold
-    QStringList folders_;
-    bool told_ = false;
 
     void rewatch();
     void look();
