@@ -23,6 +23,7 @@
 // second for every insert, beside N ports without records (fleetrecords()).
 //
 // bench_fleet --ports 4,8,16 --size BYTES --delay-us N --devsim PATH --cli PATH [--beside R]
+//             [--probe-only]
 //             [--memory N [--memory-size BYTES] [--memory-runs R] [--memory-only]]
 //             [--records N --records-only]
 // bench_fleet --core-host PTY [--core-host PTY ...] --image PATH
@@ -480,13 +481,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> coreptys;
     int memports = 0, memruns = 3;
     long memsize = 65536;
-    bool memonly = false;
+    bool memonly = false, probeonly = false;
     int recordports = 0;
     bool recordsonly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--memory-only") { // a flag, without a value
             memonly = true;
+            continue;
+        }
+        if (a == "--probe-only") {
+            probeonly = true;
             continue;
         }
         if (a == "--records-only") {
@@ -523,7 +528,7 @@ int main(int argc, char** argv) {
         memsize <= 0 || memsize > 65536 || (memonly && memports <= 0) ||
         (recordsonly && recordports <= 0)) {
         std::fprintf(stderr, "usage: bench_fleet --devsim PATH --cli PATH [--ports N,N,...] "
-                             "[--size BYTES] [--delay-us N] [--beside R]\n"
+                             "[--size BYTES] [--delay-us N] [--beside R] [--probe-only]\n"
                              "                   [--memory N [--memory-size BYTES] "
                              "[--memory-runs R] [--memory-only]]\n"
                              "                   [--records N [--records-only]]\n");
@@ -585,6 +590,23 @@ int main(int argc, char** argv) {
                 kept >= 0.99 ? "twice as many core links keep 99% of one link"
                              : "the smallest given: even its twice as many core links keep less "
                                "than 99% of one link");
+    // For bench/run, which gives it to the station benchmarks as the size the machine
+    // carries.
+    std::printf("SIZE\t%d\n", s.ports);
+    std::string given;
+    for (int k : sizes) given += (given.empty() ? "" : ", ") + std::to_string(k);
+    bench::row("fleet: size " + std::to_string(s.ports) + ", " + std::to_string(2 * s.ports) +
+                   " links of the core alone, worst port",
+               pct(single * kept), pct(single) + " one link alone",
+               bench::fmt("%.1f%%", kept * 100),
+               kept >= 0.99 ? "largest of " + given + " whose 2N keep >= 99%"
+                            : "none of " + given + " at >= 99%: the smallest",
+               failure.empty() ? "info" : "FAIL");
+    if (probeonly) {
+        std::remove(s.image.c_str());
+        rmdir(dir);
+        return failure.empty() ? 0 : 1;
+    }
 
     // Side by side: the flasher's N ports and N links of the core at once, which side
     // starts first alternating.
@@ -657,15 +679,6 @@ int main(int argc, char** argv) {
     const bool failed = !failure.empty();
 
     const std::string n = std::to_string(s.ports);
-    std::string given;
-    for (int k : sizes) given += (given.empty() ? "" : ", ") + std::to_string(k);
-    bench::row("fleet: size " + n + ", " + std::to_string(2 * s.ports) +
-                   " links of the core alone, worst port",
-               pct(single * kept), pct(single) + " one link alone",
-               bench::fmt("%.1f%%", kept * 100),
-               kept >= 0.99 ? "largest of " + given + " whose 2N keep >= 99%"
-                            : "none of " + given + " at >= 99%: the smallest",
-               failed ? "FAIL" : "info");
     const double share = bc.worst > 0 ? bt.worst / bc.worst : 0;
     bench::row("fleet of " + n + " ports beside " + n + " core links: worst port", pct(bt.worst),
                pct(bc.worst) + " core + poll() at once, its worst port",
