@@ -26,8 +26,9 @@
 //             [--probe-only]
 //             [--memory N [--memory-size BYTES] [--memory-runs R] [--memory-only]]
 //             [--records N --records-only]
-// bench_fleet --core-host PTY [--core-host PTY ...] --image PATH
-//             (links of the reference in one process, started by the above)
+// bench_fleet --core-host --image PATH
+//             (links of the reference in one process, one for each pseudo-terminal path read
+//             from stdin: bench::corehostmain, started by the above)
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -51,69 +52,6 @@ namespace {
 using bench::median;
 using bench::nowns;
 using bench::writeimage;
-
-// Links of the reference in one process, as download-cli holds a fleet's ports: the core
-// over each pseudo-terminal in ptys, protocol 3 with 256-byte blocks, one bare poll() loop
-// for all of them, until each device's last request; then each one's restart frame.
-int corehostmain(const std::vector<std::string>& ptys, const std::string& image) {
-    struct one {
-        bench::corehost h;
-        std::unique_ptr<serialsr::link> core;
-        bool restarted = false;
-    };
-    std::vector<std::unique_ptr<one>> links;
-    for (const std::string& pty : ptys) {
-        auto l = std::make_unique<one>();
-        l->h.fd = ::open(pty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (l->h.fd < 0 || !bench::rawfd(l->h.fd)) return 2;
-        l->core = std::make_unique<serialsr::link>(&l->h, &l->h);
-        l->core->setprotocol(3, 255);
-        std::string why;
-        if (l->core->chooseimage(image, why) != serialsr::choice::opened) {
-            std::fprintf(stderr, "cannot open the image: %s\n", why.c_str());
-            return 2;
-        }
-        links.push_back(std::move(l));
-    }
-    // Send on an idle link: the start frame goes out at once.
-    for (auto& l : links)
-        if (const std::string refused = l->core->presssend(); !refused.empty()) {
-            std::fprintf(stderr, "Send refused: %s\n", refused.c_str());
-            return 2;
-        }
-    char buf[4096];
-    const int64_t until = nowns() + 600000000000;
-    std::vector<pollfd> fds;
-    std::vector<one*> of;
-    for (size_t left = links.size(); left > 0 && nowns() < until;) {
-        fds.clear();
-        of.clear();
-        for (auto& l : links)
-            if (!l->h.done) {
-                fds.push_back({l->h.fd, POLLIN, 0});
-                of.push_back(l.get());
-            }
-        if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (!(fds[i].revents & POLLIN)) continue;
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) of[i]->core->datain(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n));
-            if (of[i]->h.done && !of[i]->restarted) {
-                bench::restartnow(*of[i]->core);
-                of[i]->restarted = true;
-                --left;
-            }
-        }
-    }
-    bool complete = true;
-    for (auto& l : links) {
-        tcdrain(l->h.fd);
-        l->core->sethost(nullptr);
-        ::close(l->h.fd);
-        complete = complete && l->h.complete;
-    }
-    return complete ? 0 : 1;
-}
 
 struct link {
     bench::devsimproc sim;
@@ -220,14 +158,20 @@ std::pair<outcome, outcome> runlinks(const setup& s, int clis, int cores, int gr
             return;
         }
         for (int i = clis; i < clis + cores; i += group) {
-            std::vector<std::string> args{s.self};
-            for (int k = i; k < std::min(i + group, clis + cores); ++k) {
-                args.push_back("--core-host");
-                args.push_back(links[static_cast<size_t>(k)]->host.path);
+            int p[2];
+            if (pipe2(p, O_CLOEXEC) != 0) {
+                corepids.push_back(-1);
+                continue;
             }
-            args.push_back("--image");
-            args.push_back(s.image);
-            corepids.push_back(bench::start(args, devnull));
+            corepids.push_back(
+                bench::start({s.self, "--core-host", "--image", s.image}, devnull, p[0]));
+            ::close(p[0]);
+            std::string paths;
+            for (int k = i; k < std::min(i + group, clis + cores); ++k)
+                paths += links[static_cast<size_t>(k)]->host.path + "\n";
+            // A link whose path did not go across has no traffic: the run says so.
+            if (corepids.back() > 0) (void)bench::writeall(p[1], paths.data(), paths.size());
+            ::close(p[1]);
         }
     };
     if (clifirst) {
@@ -478,7 +422,7 @@ int main(int argc, char** argv) {
     long size = 16384;
     int beside = 6;
     std::vector<int> sizes{4, 8, 16};
-    std::vector<std::string> coreptys;
+    bool corehost = false;
     int memports = 0, memruns = 3;
     long memsize = 65536;
     bool memonly = false, probeonly = false;
@@ -488,6 +432,10 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--memory-only") { // a flag, without a value
             memonly = true;
+            continue;
+        }
+        if (a == "--core-host") {
+            corehost = true;
             continue;
         }
         if (a == "--probe-only") {
@@ -515,7 +463,6 @@ int main(int argc, char** argv) {
         if (a == "--delay-us") s.delayus = std::atol(v.c_str());
         if (a == "--devsim") s.devsim = v;
         if (a == "--cli") s.cli = v;
-        if (a == "--core-host") coreptys.push_back(v);
         if (a == "--image") s.image = v;
         if (a == "--beside") beside = std::max(1, std::atoi(v.c_str()));
         if (a == "--memory") memports = std::atoi(v.c_str());
@@ -523,7 +470,7 @@ int main(int argc, char** argv) {
         if (a == "--memory-runs") memruns = std::max(1, std::atoi(v.c_str()));
         if (a == "--records") recordports = std::atoi(v.c_str());
     }
-    if (!coreptys.empty()) return corehostmain(coreptys, s.image);
+    if (corehost) return bench::corehostmain(s.image);
     if (s.devsim.empty() || s.cli.empty() || size <= 0 || size > 65536 || sizes.empty() ||
         memsize <= 0 || memsize > 65536 || (memonly && memports <= 0) ||
         (recordsonly && recordports <= 0)) {

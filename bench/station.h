@@ -41,87 +41,6 @@ namespace bench {
 constexpr int64_t stationms = 1000000;
 constexpr int64_t stationlead = 1000 * stationms; // from the front end's start to the first device
 
-// The core's links in one process, each started when its pseudo-terminal's path arrives on
-// stdin (a line each): protocol 3 with 256-byte blocks, Send at once, one bare poll() loop
-// for all of them, each device's restart frame after its last request. Ends once stdin has
-// closed and every link is done. (The benchmark's own --core-host.)
-inline int corehostmain(const std::string& image) {
-    struct one {
-        bench::corehost h;
-        std::unique_ptr<serialsr::link> core;
-        bool restarted = false;
-    };
-    std::vector<std::unique_ptr<one>> links;
-    std::string pending;
-    bool eof = false;
-    size_t left = 0;
-    char buf[4096];
-    std::vector<pollfd> fds;
-    std::vector<one*> of;
-    const int64_t until = nowns() + 600000 * stationms;
-    while ((!eof || left > 0) && nowns() < until) {
-        fds.clear();
-        of.clear();
-        if (!eof) {
-            fds.push_back({0, POLLIN, 0});
-            of.push_back(nullptr);
-        }
-        for (auto& l : links)
-            if (!l->h.done) {
-                fds.push_back({l->h.fd, POLLIN, 0});
-                of.push_back(l.get());
-            }
-        if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (!of[i]) { // a device plugged in: its path
-                if (n <= 0) {
-                    eof = true;
-                    continue;
-                }
-                pending.append(buf, static_cast<size_t>(n));
-                for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-                    const std::string pty = pending.substr(0, nl);
-                    pending.erase(0, nl + 1);
-                    auto l = std::make_unique<one>();
-                    l->h.fd = ::open(pty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-                    if (l->h.fd < 0 || !bench::rawfd(l->h.fd)) return 2;
-                    l->core = std::make_unique<serialsr::link>(&l->h, &l->h);
-                    l->core->setprotocol(3, 255);
-                    std::string why;
-                    if (l->core->chooseimage(image, why) != serialsr::choice::opened) {
-                        std::fprintf(stderr, "cannot open the image: %s\n", why.c_str());
-                        return 2;
-                    }
-                    // Send on an idle link: the start frame goes out at once.
-                    if (const std::string refused = l->core->presssend(); !refused.empty()) {
-                        std::fprintf(stderr, "Send refused: %s\n", refused.c_str());
-                        return 2;
-                    }
-                    links.push_back(std::move(l));
-                    ++left;
-                }
-                continue;
-            }
-            if (n > 0) of[i]->core->datain(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n));
-            if (of[i]->h.done && !of[i]->restarted) {
-                bench::restartnow(*of[i]->core);
-                of[i]->restarted = true;
-                --left;
-            }
-        }
-    }
-    bool complete = left == 0;
-    for (auto& l : links) {
-        tcdrain(l->h.fd);
-        l->core->sethost(nullptr);
-        ::close(l->h.fd);
-        complete = complete && l->h.complete;
-    }
-    return complete ? 0 : 1;
-}
-
 // The lines a process has written to the pipe fd by now, or until one starting with `want`
 // has come (within wait ms).
 inline std::string readlines(int fd, std::string& text, const std::string& want, int wait) {
@@ -685,6 +604,57 @@ inline std::vector<stationrun> pairrows(const stationsetup& s, int runs, bool& o
                : cpu <= 1.2    ? "pass"
                                : "MISS");
     return station;
+}
+
+// The options both station benchmarks take, into s and o: the front end is the window's
+// process with --host, download-cli with --cli (`front` names the one this benchmark wants,
+// for its usage line). With --core-host the process is the core's links (corehostmain).
+// False, with the usage line, when they make no station.
+struct stationoptions {
+    long size = 16384;
+    int runs = 3, beside = 4;
+    int carries = 0; // the ports the machine carries; not told: the station's size
+    bool corehost = false;
+    std::string image; // with --core-host
+};
+
+inline bool stationargs(int argc, char** argv, const char* front, stationsetup& s,
+                        stationoptions& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--core-host") { // a flag, without a value
+            o.corehost = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        const std::string v = argv[++i];
+        if (a == "--devices") s.devices = std::atoi(v.c_str());
+        if (a == "--over") s.over = std::atof(v.c_str());
+        if (a == "--size") o.size = std::atol(v.c_str());
+        if (a == "--runs") o.runs = std::max(1, std::atoi(v.c_str()));
+        if (a == "--beside") o.beside = std::max(1, std::atoi(v.c_str()));
+        if (a == "--carries") o.carries = std::atoi(v.c_str());
+        if (a == "--delay-us") s.delayus = std::atol(v.c_str());
+        if (a == "--devsim") s.devsim = v;
+        if (a == "--host") s.host = v;
+        if (a == "--cli") s.cli = v;
+        if (a == "--image") o.image = v;
+    }
+    if (o.corehost) return true;
+    const bool window = std::string(front) == "--host";
+    (window ? s.cli : s.host).clear(); // the other front end's option means nothing here
+    if (s.devsim.empty() || (window ? s.host : s.cli).empty() || s.devices < 2 || s.over < 0 ||
+        o.size <= 0 || o.size > 65536) {
+        std::fprintf(stderr,
+                     "usage: %s --devsim PATH %s PATH [--devices N] [--over SECONDS] "
+                     "[--size BYTES] [--runs R] [--beside R] [--carries N] "
+                     "[--delay-us N]\n",
+                     argv[0], front);
+        return false;
+    }
+    if (o.carries <= 0) o.carries = s.devices;
+    s.self = argv[0][0] == '/' ? argv[0] : std::string(realpath(argv[0], nullptr));
+    return true;
 }
 
 // Where the benchmark keeps its slots, image and run log (a new folder from the mkdtemp

@@ -38,48 +38,18 @@
 
 int main(int argc, char** argv) {
     bench::stationsetup s;
-    long size = 16384;
-    int runs = 3, beside = 4, carries = 0;
-    bool corehost = false;
-    std::string image;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--core-host") { // a flag, without a value
-            corehost = true;
-            continue;
-        }
-        if (i + 1 >= argc) break;
-        const std::string v = argv[++i];
-        if (a == "--devices") s.devices = std::atoi(v.c_str());
-        if (a == "--over") s.over = std::atof(v.c_str());
-        if (a == "--size") size = std::atol(v.c_str());
-        if (a == "--runs") runs = std::max(1, std::atoi(v.c_str()));
-        if (a == "--beside") beside = std::max(1, std::atoi(v.c_str()));
-        if (a == "--carries") carries = std::atoi(v.c_str());
-        if (a == "--delay-us") s.delayus = std::atol(v.c_str());
-        if (a == "--devsim") s.devsim = v;
-        if (a == "--cli") s.cli = v;
-        if (a == "--image") image = v;
-    }
-    if (corehost) return bench::corehostmain(image);
-    if (s.devsim.empty() || s.cli.empty() || s.devices < 2 || s.over < 0 || size <= 0 ||
-        size > 65536) {
-        std::fprintf(stderr, "usage: bench_station --devsim PATH --cli PATH [--devices N] "
-                             "[--over SECONDS] [--size BYTES] [--runs R] [--beside R] "
-                             "[--carries N] [--delay-us N]\n");
-        return 2;
-    }
-    if (carries <= 0) carries = s.devices; // not told: the station's size
-    s.self = argv[0][0] == '/' ? argv[0] : std::string(realpath(argv[0], nullptr));
-    if (!bench::stationfolder(s, "/tmp/bench-station-XXXXXX", size)) return 2;
+    bench::stationoptions o;
+    if (!bench::stationargs(argc, argv, "--cli", s, o)) return 2;
+    if (o.corehost) return bench::corehostmain(o.image);
+    if (!bench::stationfolder(s, "/tmp/bench-station-XXXXXX", o.size)) return 2;
     bench::precisetimers();
     std::printf("INFO station: %d devices over %.1f s, %ld-byte image, protocol 3, 256-byte "
                 "blocks; the machine carries %d ports\n",
-                s.devices, s.over, size, carries);
+                s.devices, s.over, o.size, o.carries);
 
     // One slot against all of them, alternating; every device's image and log line.
     bool ok = true;
-    const std::vector<bench::stationrun> station = bench::pairrows(s, runs, ok);
+    const std::vector<bench::stationrun> station = bench::pairrows(s, o.runs, ok);
     int devices = 0, placed = 0;
     for (const bench::stationrun& r : station) {
         devices += r.ports;
@@ -92,7 +62,7 @@ int main(int argc, char** argv) {
                bench::fmt("%.0f%%", share * 100), "all (100%)",
                ok && placed == devices ? "pass" : "FAIL");
     // Side by side: the flasher's slots and as many links of the core, at the same moments.
-    const bool besideok = bench::besiderows(s, carries, beside);
+    const bool besideok = bench::besiderows(s, o.carries, o.beside);
     std::error_code gone;
     std::filesystem::remove_all(s.dir, gone);
     return ok && besideok ? 0 : 1;

@@ -56,40 +56,10 @@ bool writechoices(const bench::stationsetup& s, const std::string& settings) {
 
 int main(int argc, char** argv) {
     bench::stationsetup s;
-    long size = 16384;
-    int runs = 3, beside = 4, carries = 0;
-    bool corehost = false;
-    std::string image;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--core-host") { // a flag, without a value
-            corehost = true;
-            continue;
-        }
-        if (i + 1 >= argc) break;
-        const std::string v = argv[++i];
-        if (a == "--devices") s.devices = std::atoi(v.c_str());
-        if (a == "--over") s.over = std::atof(v.c_str());
-        if (a == "--size") size = std::atol(v.c_str());
-        if (a == "--runs") runs = std::max(1, std::atoi(v.c_str()));
-        if (a == "--beside") beside = std::max(1, std::atoi(v.c_str()));
-        if (a == "--carries") carries = std::atoi(v.c_str());
-        if (a == "--delay-us") s.delayus = std::atol(v.c_str());
-        if (a == "--devsim") s.devsim = v;
-        if (a == "--host") s.host = v;
-        if (a == "--image") image = v;
-    }
-    if (corehost) return bench::corehostmain(image);
-    if (s.devsim.empty() || s.host.empty() || s.devices < 2 || s.over < 0 || size <= 0 ||
-        size > 65536) {
-        std::fprintf(stderr, "usage: bench_stationwindow --devsim PATH --host PATH [--devices N] "
-                             "[--over SECONDS] [--size BYTES] [--beside R] [--runs R] "
-                             "[--delay-us N] [--carries N]\n");
-        return 2;
-    }
-    if (carries <= 0) carries = s.devices; // not told: the station's size
-    s.self = argv[0][0] == '/' ? argv[0] : std::string(realpath(argv[0], nullptr));
-    if (!bench::stationfolder(s, "/tmp/bench-stationwindow-XXXXXX", size)) return 2;
+    bench::stationoptions o;
+    if (!bench::stationargs(argc, argv, "--host", s, o)) return 2;
+    if (o.corehost) return bench::corehostmain(o.image);
+    if (!bench::stationfolder(s, "/tmp/bench-stationwindow-XXXXXX", o.size)) return 2;
     const std::string settings = s.dir + "/config";
     if (!writechoices(s, settings)) return 2;
     // The window reads its settings from here and draws offscreen unless told otherwise.
@@ -98,13 +68,13 @@ int main(int argc, char** argv) {
     bench::precisetimers();
     std::printf("INFO station window: %d devices over %.1f s, %ld-byte image, protocol 3, "
                 "256-byte blocks; the machine carries %d ports\n",
-                s.devices, s.over, size, carries);
+                s.devices, s.over, o.size, o.carries);
 
     // Side by side: the window's slots and as many links of the core, at the same moments;
     // then memory and CPU, one slot against all of them.
-    bool ok = bench::besiderows(s, carries, beside);
+    bool ok = bench::besiderows(s, o.carries, o.beside);
     bool pairsok = true;
-    bench::pairrows(s, runs, pairsok);
+    bench::pairrows(s, o.runs, pairsok);
     std::error_code gone;
     std::filesystem::remove_all(s.dir, gone);
     return ok && pairsok ? 0 : 1;
