@@ -53,16 +53,9 @@ using bench::median;
 using bench::nowns;
 using bench::writeimage;
 
-struct link {
-    bench::devsimproc sim;
-    int devicefd = -1;
-    ptypair host;
-    bench::wire w;
-    ~link() {
-        w.stop();
-        if (devicefd >= 0) ::close(devicefd);
-    }
-};
+// A link of a run: its simulator and the wire to it (no folder entry: the flasher is given the
+// host's side of the wire itself).
+using link = bench::slot;
 
 struct outcome {
     bool ok = true;
@@ -119,17 +112,8 @@ std::pair<outcome, outcome> runlinks(const setup& s, int clis, int cores, int gr
     std::vector<std::unique_ptr<link>> links;
     for (int i = 0; i < clis + cores + idle; ++i) {
         auto l = std::make_unique<link>();
-        const std::vector<std::string> args = {s.devsim,    "--protocol", "3",
-                                               "--block",   "256",        "--expect",
-                                               s.image,     "--delay-us", std::to_string(s.delayus),
-                                               "--idle-ms", "2000",       "--quiet"};
-        if (!l->sim.start(args) || !l->host.ok())
-            return fail("a simulator or a pseudo-terminal did not start");
-        l->devicefd = ::open(l->sim.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (l->devicefd < 0) return fail("cannot open a simulator's pseudo-terminal");
-        bench::rawfd(l->devicefd);
-        bench::realtime(l->sim.pid);
-        l->w.start(l->host.master, l->devicefd);
+        const std::string why = l->start(s.devsim, s.image, s.delayus, 2000);
+        if (!why.empty()) return fail(why.c_str());
         links.push_back(std::move(l));
     }
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -225,12 +209,8 @@ std::pair<outcome, outcome> runlinks(const setup& s, int clis, int cores, int gr
     if (devnull >= 0) ::close(devnull);
     if (!cliok) t.failure += " a host process failed;";
     if (!coresok) c.failure += " a host process failed;";
-    for (int i = clis + cores; i < clis + cores + idle; ++i) {
-        link& l = *links[static_cast<size_t>(i)];
-        kill(l.sim.pid, SIGTERM);
-        l.sim.finish(5000);
-        l.w.stop();
-    }
+    for (int i = clis + cores; i < clis + cores + idle; ++i)
+        links[static_cast<size_t>(i)]->stopidle();
     for (int i = 0; i < clis + cores; ++i) {
         link& l = *links[static_cast<size_t>(i)];
         outcome& r = i < clis ? t : c;

@@ -165,22 +165,11 @@ inline stationrun stationonce(const stationsetup& s, int ports, int cores, int i
         l->path = s.slots + "/slot" + std::to_string(i + 1);
         // A simulator waits 30 s for a frame before it gives up (2 s by default): a host that
         // falls behind is measured, not failed.
-        const std::vector<std::string> args = {s.devsim,    "--protocol", "3",
-                                               "--block",   "256",        "--expect",
-                                               s.image,     "--delay-us", std::to_string(s.delayus),
-                                               "--idle-ms", "30000",      "--quiet"};
-        if (!l->sim.start(args) || !l->host.ok()) {
-            r.failure = " a simulator or a pseudo-terminal did not start;";
+        const std::string why = l->start(s.devsim, s.image, s.delayus, 30000);
+        if (!why.empty()) {
+            r.failure = " " + why + ";";
             return r;
         }
-        l->devicefd = ::open(l->sim.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (l->devicefd < 0) {
-            r.failure = " cannot open a simulator's pseudo-terminal;";
-            return r;
-        }
-        bench::rawfd(l->devicefd);
-        bench::realtime(l->sim.pid);
-        l->w.start(l->host.master, l->devicefd);
         slots.push_back(std::move(l));
     }
     std::remove(s.log.c_str());
@@ -341,12 +330,8 @@ inline stationrun stationonce(const stationsetup& s, int ports, int cores, int i
     };
     std::vector<busy> busyports;
     std::vector<int64_t> asked;
-    for (int i = ports + cores; i < ports + cores + idle; ++i) { // the idle ones
-        slot& l = *slots[static_cast<size_t>(i)];
-        kill(l.sim.pid, SIGTERM);
-        l.sim.finish(5000);
-        l.w.stop();
-    }
+    for (int i = ports + cores; i < ports + cores + idle; ++i) // the idle ones
+        slots[static_cast<size_t>(i)]->stopidle();
     for (int i = 0; i < ports + cores; ++i) {
         slot& l = *slots[static_cast<size_t>(i)];
         l.w.stop();

@@ -339,6 +339,37 @@ struct slot {
     wire w;
     std::string path;
     bool plugged = false;
+    // The simulator (protocol 3, 256-byte blocks, the image, the device's delay, giving up
+    // after idlems without a frame) at real-time priority, and the wire between it and the
+    // host's side; what went wrong, or nothing.
+    std::string start(const std::string& devsim, const std::string& image, long delayus,
+                      int idlems) {
+        const std::vector<std::string> args = {devsim,
+                                               "--protocol",
+                                               "3",
+                                               "--block",
+                                               "256",
+                                               "--expect",
+                                               image,
+                                               "--delay-us",
+                                               std::to_string(delayus),
+                                               "--idle-ms",
+                                               std::to_string(idlems),
+                                               "--quiet"};
+        if (!sim.start(args) || !host.ok()) return "a simulator or a pseudo-terminal did not start";
+        devicefd = ::open(sim.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (devicefd < 0) return "cannot open a simulator's pseudo-terminal";
+        rawfd(devicefd);
+        realtime(sim.pid);
+        w.start(host.master, devicefd);
+        return {};
+    }
+    // A slot that stood by unused: its simulator ended, its wire stopped.
+    void stopidle() {
+        kill(sim.pid, SIGTERM);
+        sim.finish(5000);
+        w.stop();
+    }
     ~slot() {
         w.stop();
         if (devicefd >= 0) ::close(devicefd);
