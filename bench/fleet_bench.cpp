@@ -19,8 +19,10 @@
 // %). The CPU time of the flasher's process (and of any children it had) per data request
 // gives the ports one core could keep at line rate. Last, with --memory N, the proportional set
 // size of the flasher's processes while N ports transfer, against one port's (fleetmemory()).
-// With --records N --records-only, alone: N ports with records into a database that takes a
-// second for every insert, beside N ports without records (fleetrecords()).
+// With --probe-only, the fleet's size alone (its row, and a SIZE line that bench/run hands to
+// the station benchmarks as the ports the machine carries). With --records N --records-only, alone:
+// N ports with records into a database that takes a second for every insert, beside N ports without
+// records (fleetrecords()).
 //
 // bench_fleet --ports 4,8,16 --size BYTES --delay-us N --devsim PATH --cli PATH [--beside R]
 //             [--probe-only]
