@@ -144,13 +144,15 @@ inline int64_t cpuns(pid_t pid, pid_t except = 0) {
     return sum;
 }
 
-// Starts a program with arguments; its stdout goes to outfd when outfd >= 0.
-inline pid_t start(const std::vector<std::string>& args, int outfd = -1) {
+// Starts a program with arguments; its stdout goes to outfd when outfd >= 0, its stdin
+// comes from infd when infd >= 0.
+inline pid_t start(const std::vector<std::string>& args, int outfd = -1, int infd = -1) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    if (infd >= 0) posix_spawn_file_actions_adddup2(&fa, infd, 0);
     if (outfd >= 0) posix_spawn_file_actions_adddup2(&fa, outfd, 1);
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;

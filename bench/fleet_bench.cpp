@@ -19,14 +19,18 @@
 // %). The CPU time of the flasher's process (and of any children it had) per data request
 // gives the ports one core could keep at line rate. Last, with --memory N, the proportional set
 // size of the flasher's processes while N ports transfer, against one port's (fleetmemory()).
-// With --records N --records-only, alone: N ports with records into a database that takes a
-// second for every insert, beside N ports without records (fleetrecords()).
+// With --probe-only, the fleet's size alone (its row, and a SIZE line that bench/run hands to
+// the station benchmarks as the ports the machine carries). With --records N --records-only, alone:
+// N ports with records into a database that takes a second for every insert, beside N ports without
+// records (fleetrecords()).
 //
 // bench_fleet --ports 4,8,16 --size BYTES --delay-us N --devsim PATH --cli PATH [--beside R]
+//             [--probe-only]
 //             [--memory N [--memory-size BYTES] [--memory-runs R] [--memory-only]]
 //             [--records N --records-only]
-// bench_fleet --core-host PTY [--core-host PTY ...] --image PATH
-//             (links of the reference in one process, started by the above)
+// bench_fleet --core-host --image PATH
+//             (links of the reference in one process, one for each pseudo-terminal path read
+//             from stdin: bench::corehostmain, started by the above)
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -51,79 +55,9 @@ using bench::median;
 using bench::nowns;
 using bench::writeimage;
 
-// Links of the reference in one process, as download-cli holds a fleet's ports: the core
-// over each pseudo-terminal in ptys, protocol 3 with 256-byte blocks, one bare poll() loop
-// for all of them, until each device's last request; then each one's restart frame.
-int corehostmain(const std::vector<std::string>& ptys, const std::string& image) {
-    struct one {
-        bench::corehost h;
-        std::unique_ptr<serialsr::link> core;
-        bool restarted = false;
-    };
-    std::vector<std::unique_ptr<one>> links;
-    for (const std::string& pty : ptys) {
-        auto l = std::make_unique<one>();
-        l->h.fd = ::open(pty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (l->h.fd < 0 || !bench::rawfd(l->h.fd)) return 2;
-        l->core = std::make_unique<serialsr::link>(&l->h, &l->h);
-        l->core->setprotocol(3, 255);
-        std::string why;
-        if (l->core->chooseimage(image, why) != serialsr::choice::opened) {
-            std::fprintf(stderr, "cannot open the image: %s\n", why.c_str());
-            return 2;
-        }
-        links.push_back(std::move(l));
-    }
-    // Send on an idle link: the start frame goes out at once.
-    for (auto& l : links)
-        if (const std::string refused = l->core->presssend(); !refused.empty()) {
-            std::fprintf(stderr, "Send refused: %s\n", refused.c_str());
-            return 2;
-        }
-    char buf[4096];
-    const int64_t until = nowns() + 600000000000;
-    std::vector<pollfd> fds;
-    std::vector<one*> of;
-    for (size_t left = links.size(); left > 0 && nowns() < until;) {
-        fds.clear();
-        of.clear();
-        for (auto& l : links)
-            if (!l->h.done) {
-                fds.push_back({l->h.fd, POLLIN, 0});
-                of.push_back(l.get());
-            }
-        if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (!(fds[i].revents & POLLIN)) continue;
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) of[i]->core->datain(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n));
-            if (of[i]->h.done && !of[i]->restarted) {
-                bench::restartnow(*of[i]->core);
-                of[i]->restarted = true;
-                --left;
-            }
-        }
-    }
-    bool complete = true;
-    for (auto& l : links) {
-        tcdrain(l->h.fd);
-        l->core->sethost(nullptr);
-        ::close(l->h.fd);
-        complete = complete && l->h.complete;
-    }
-    return complete ? 0 : 1;
-}
-
-struct link {
-    bench::devsimproc sim;
-    int devicefd = -1;
-    ptypair host;
-    bench::wire w;
-    ~link() {
-        w.stop();
-        if (devicefd >= 0) ::close(devicefd);
-    }
-};
+// A link of a run: its simulator and the wire to it (no folder entry: the flasher is given the
+// host's side of the wire itself).
+using link = bench::slot;
 
 struct outcome {
     bool ok = true;
@@ -180,17 +114,8 @@ std::pair<outcome, outcome> runlinks(const setup& s, int clis, int cores, int gr
     std::vector<std::unique_ptr<link>> links;
     for (int i = 0; i < clis + cores + idle; ++i) {
         auto l = std::make_unique<link>();
-        const std::vector<std::string> args = {s.devsim,    "--protocol", "3",
-                                               "--block",   "256",        "--expect",
-                                               s.image,     "--delay-us", std::to_string(s.delayus),
-                                               "--idle-ms", "2000",       "--quiet"};
-        if (!l->sim.start(args) || !l->host.ok())
-            return fail("a simulator or a pseudo-terminal did not start");
-        l->devicefd = ::open(l->sim.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (l->devicefd < 0) return fail("cannot open a simulator's pseudo-terminal");
-        bench::rawfd(l->devicefd);
-        bench::realtime(l->sim.pid);
-        l->w.start(l->host.master, l->devicefd);
+        const std::string why = l->start(s.devsim, s.image, s.delayus, 2000);
+        if (!why.empty()) return fail(why.c_str());
         links.push_back(std::move(l));
     }
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -219,14 +144,20 @@ std::pair<outcome, outcome> runlinks(const setup& s, int clis, int cores, int gr
             return;
         }
         for (int i = clis; i < clis + cores; i += group) {
-            std::vector<std::string> args{s.self};
-            for (int k = i; k < std::min(i + group, clis + cores); ++k) {
-                args.push_back("--core-host");
-                args.push_back(links[static_cast<size_t>(k)]->host.path);
+            int p[2];
+            if (pipe2(p, O_CLOEXEC) != 0) {
+                corepids.push_back(-1);
+                continue;
             }
-            args.push_back("--image");
-            args.push_back(s.image);
-            corepids.push_back(bench::start(args, devnull));
+            corepids.push_back(
+                bench::start({s.self, "--core-host", "--image", s.image}, devnull, p[0]));
+            ::close(p[0]);
+            std::string paths;
+            for (int k = i; k < std::min(i + group, clis + cores); ++k)
+                paths += links[static_cast<size_t>(k)]->host.path + "\n";
+            // A link whose path did not go across has no traffic: the run says so.
+            if (corepids.back() > 0) (void)bench::writeall(p[1], paths.data(), paths.size());
+            ::close(p[1]);
         }
     };
     if (clifirst) {
@@ -280,12 +211,8 @@ std::pair<outcome, outcome> runlinks(const setup& s, int clis, int cores, int gr
     if (devnull >= 0) ::close(devnull);
     if (!cliok) t.failure += " a host process failed;";
     if (!coresok) c.failure += " a host process failed;";
-    for (int i = clis + cores; i < clis + cores + idle; ++i) {
-        link& l = *links[static_cast<size_t>(i)];
-        kill(l.sim.pid, SIGTERM);
-        l.sim.finish(5000);
-        l.w.stop();
-    }
+    for (int i = clis + cores; i < clis + cores + idle; ++i)
+        links[static_cast<size_t>(i)]->stopidle();
     for (int i = 0; i < clis + cores; ++i) {
         link& l = *links[static_cast<size_t>(i)];
         outcome& r = i < clis ? t : c;
@@ -477,16 +404,24 @@ int main(int argc, char** argv) {
     long size = 16384;
     int beside = 6;
     std::vector<int> sizes{4, 8, 16};
-    std::vector<std::string> coreptys;
+    bool corehost = false;
     int memports = 0, memruns = 3;
     long memsize = 65536;
-    bool memonly = false;
+    bool memonly = false, probeonly = false;
     int recordports = 0;
     bool recordsonly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--memory-only") { // a flag, without a value
             memonly = true;
+            continue;
+        }
+        if (a == "--core-host") {
+            corehost = true;
+            continue;
+        }
+        if (a == "--probe-only") {
+            probeonly = true;
             continue;
         }
         if (a == "--records-only") {
@@ -510,7 +445,6 @@ int main(int argc, char** argv) {
         if (a == "--delay-us") s.delayus = std::atol(v.c_str());
         if (a == "--devsim") s.devsim = v;
         if (a == "--cli") s.cli = v;
-        if (a == "--core-host") coreptys.push_back(v);
         if (a == "--image") s.image = v;
         if (a == "--beside") beside = std::max(1, std::atoi(v.c_str()));
         if (a == "--memory") memports = std::atoi(v.c_str());
@@ -518,12 +452,12 @@ int main(int argc, char** argv) {
         if (a == "--memory-runs") memruns = std::max(1, std::atoi(v.c_str()));
         if (a == "--records") recordports = std::atoi(v.c_str());
     }
-    if (!coreptys.empty()) return corehostmain(coreptys, s.image);
+    if (corehost) return bench::corehostmain(s.image);
     if (s.devsim.empty() || s.cli.empty() || size <= 0 || size > 65536 || sizes.empty() ||
         memsize <= 0 || memsize > 65536 || (memonly && memports <= 0) ||
         (recordsonly && recordports <= 0)) {
         std::fprintf(stderr, "usage: bench_fleet --devsim PATH --cli PATH [--ports N,N,...] "
-                             "[--size BYTES] [--delay-us N] [--beside R]\n"
+                             "[--size BYTES] [--delay-us N] [--beside R] [--probe-only]\n"
                              "                   [--memory N [--memory-size BYTES] "
                              "[--memory-runs R] [--memory-only]]\n"
                              "                   [--records N [--records-only]]\n");
@@ -585,6 +519,23 @@ int main(int argc, char** argv) {
                 kept >= 0.99 ? "twice as many core links keep 99% of one link"
                              : "the smallest given: even its twice as many core links keep less "
                                "than 99% of one link");
+    // For bench/run, which gives it to the station benchmarks as the size the machine
+    // carries.
+    std::printf("SIZE\t%d\n", s.ports);
+    std::string given;
+    for (int k : sizes) given += (given.empty() ? "" : ", ") + std::to_string(k);
+    bench::row("fleet: size " + std::to_string(s.ports) + ", " + std::to_string(2 * s.ports) +
+                   " links of the core alone, worst port",
+               pct(single * kept), pct(single) + " one link alone",
+               bench::fmt("%.1f%%", kept * 100),
+               kept >= 0.99 ? "largest of " + given + " whose 2N keep >= 99%"
+                            : "none of " + given + " at >= 99%: the smallest",
+               failure.empty() ? "info" : "FAIL");
+    if (probeonly) {
+        std::remove(s.image.c_str());
+        rmdir(dir);
+        return failure.empty() ? 0 : 1;
+    }
 
     // Side by side: the flasher's N ports and N links of the core at once, which side
     // starts first alternating.
@@ -657,15 +608,6 @@ int main(int argc, char** argv) {
     const bool failed = !failure.empty();
 
     const std::string n = std::to_string(s.ports);
-    std::string given;
-    for (int k : sizes) given += (given.empty() ? "" : ", ") + std::to_string(k);
-    bench::row("fleet: size " + n + ", " + std::to_string(2 * s.ports) +
-                   " links of the core alone, worst port",
-               pct(single * kept), pct(single) + " one link alone",
-               bench::fmt("%.1f%%", kept * 100),
-               kept >= 0.99 ? "largest of " + given + " whose 2N keep >= 99%"
-                            : "none of " + given + " at >= 99%: the smallest",
-               failed ? "FAIL" : "info");
     const double share = bc.worst > 0 ? bt.worst / bc.worst : 0;
     bench::row("fleet of " + n + " ports beside " + n + " core links: worst port", pct(bt.worst),
                pct(bc.worst) + " core + poll() at once, its worst port",

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <csignal>
+#include <fcntl.h>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -167,6 +169,89 @@ inline void restartnow(serialsr::link& core) {
         core.tick();
 }
 
+// The reference links of a benchmark in one process, as the front ends hold their ports in
+// one (the benchmarks' own --core-host): the core alone over each pseudo-terminal whose path
+// arrives on stdin (a line each), each started as its path arrives: protocol 3 with 256-byte
+// blocks, Send at once, one bare poll() loop for all of them, each device's restart frame
+// after its last request. Ends once stdin has closed and every link is done; exit 0 when
+// every link sent the whole image.
+inline int corehostmain(const std::string& image) {
+    struct one {
+        bench::corehost h;
+        std::unique_ptr<serialsr::link> core;
+        bool restarted = false;
+    };
+    std::vector<std::unique_ptr<one>> links;
+    std::string pending;
+    bool eof = false;
+    size_t left = 0;
+    char buf[4096];
+    std::vector<pollfd> fds;
+    std::vector<one*> of;
+    const int64_t until = nowns() + 600000000000;
+    while ((!eof || left > 0) && nowns() < until) {
+        fds.clear();
+        of.clear();
+        if (!eof) {
+            fds.push_back({0, POLLIN, 0});
+            of.push_back(nullptr);
+        }
+        for (auto& l : links)
+            if (!l->h.done) {
+                fds.push_back({l->h.fd, POLLIN, 0});
+                of.push_back(l.get());
+            }
+        if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (!of[i]) { // a device plugged in: its path
+                if (n <= 0) {
+                    eof = true;
+                    continue;
+                }
+                pending.append(buf, static_cast<size_t>(n));
+                for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+                    const std::string pty = pending.substr(0, nl);
+                    pending.erase(0, nl + 1);
+                    auto l = std::make_unique<one>();
+                    l->h.fd = ::open(pty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+                    if (l->h.fd < 0 || !bench::rawfd(l->h.fd)) return 2;
+                    l->core = std::make_unique<serialsr::link>(&l->h, &l->h);
+                    l->core->setprotocol(3, 255);
+                    std::string why;
+                    if (l->core->chooseimage(image, why) != serialsr::choice::opened) {
+                        std::fprintf(stderr, "cannot open the image: %s\n", why.c_str());
+                        return 2;
+                    }
+                    // Send on an idle link: the start frame goes out at once.
+                    if (const std::string refused = l->core->presssend(); !refused.empty()) {
+                        std::fprintf(stderr, "Send refused: %s\n", refused.c_str());
+                        return 2;
+                    }
+                    links.push_back(std::move(l));
+                    ++left;
+                }
+                continue;
+            }
+            if (n > 0) of[i]->core->datain(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n));
+            if (of[i]->h.done && !of[i]->restarted) {
+                bench::restartnow(*of[i]->core);
+                of[i]->restarted = true;
+                --left;
+            }
+        }
+    }
+    bool complete = left == 0;
+    for (auto& l : links) {
+        tcdrain(l->h.fd);
+        l->core->sethost(nullptr);
+        ::close(l->h.fd);
+        complete = complete && l->h.complete;
+    }
+    return complete ? 0 : 1;
+}
+
 struct devsimproc {
     pid_t pid = -1;
     int out = -1;
@@ -254,6 +339,37 @@ struct slot {
     wire w;
     std::string path;
     bool plugged = false;
+    // The simulator (protocol 3, 256-byte blocks, the image, the device's delay, giving up
+    // after idlems without a frame) at real-time priority, and the wire between it and the
+    // host's side; what went wrong, or nothing.
+    std::string start(const std::string& devsim, const std::string& image, long delayus,
+                      int idlems) {
+        const std::vector<std::string> args = {devsim,
+                                               "--protocol",
+                                               "3",
+                                               "--block",
+                                               "256",
+                                               "--expect",
+                                               image,
+                                               "--delay-us",
+                                               std::to_string(delayus),
+                                               "--idle-ms",
+                                               std::to_string(idlems),
+                                               "--quiet"};
+        if (!sim.start(args) || !host.ok()) return "a simulator or a pseudo-terminal did not start";
+        devicefd = ::open(sim.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (devicefd < 0) return "cannot open a simulator's pseudo-terminal";
+        rawfd(devicefd);
+        realtime(sim.pid);
+        w.start(host.master, devicefd);
+        return {};
+    }
+    // A slot that stood by unused: its simulator ended, its wire stopped.
+    void stopidle() {
+        kill(sim.pid, SIGTERM);
+        sim.finish(5000);
+        w.stop();
+    }
     ~slot() {
         w.stop();
         if (devicefd >= 0) ::close(devicefd);

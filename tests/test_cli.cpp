@@ -1167,7 +1167,7 @@ TEST_F(Cli, AllCountsDevicesOverEveryPortAndAFirstSignalLetsThoseUnderWayFinish)
         };
         plug(1);
         plug(2);
-        QThread::msleep(1000); // both found (ports are looked for every 200 ms) and begun
+        QThread::msleep(1000); // both found (as the system tells of their links) and begun
         if (how == stop::signal) {
             ASSERT_EQ(::kill(static_cast<pid_t>(cli.p.processId()), SIGINT), 0);
             ASSERT_TRUE(cli.await("finishing the 2 devices under way")) << str(cli.err);

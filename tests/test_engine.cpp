@@ -1,12 +1,15 @@
 // The station engine in this process, as a front end drives it: its events for each port and
 // device, the counts it keeps, and stop() as the station window's Stop button uses it.
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -97,6 +100,13 @@ struct Engine : ::testing::Test {
         f.write(testimage(2000, 7));
     }
     QString slot(int n) const { return dir.filePath(QStringLiteral("slot%1").arg(n)); }
+    // The link made anew beside it and renamed into its place, as udev replaces a link.
+    static void pointat(const QString& link, const QString& target) {
+        const QByteArray tmp = QFile::encodeName(link + ".new");
+        ::unlink(tmp.constData());
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), tmp.constData()), 0);
+        ASSERT_EQ(::rename(tmp.constData(), QFile::encodeName(link).constData()), 0);
+    }
 };
 
 // A slot file names each slot by its path or a pattern; without a line for it, a slot is
@@ -354,12 +364,6 @@ TEST_F(Engine, AUnitReplacedMidRunOnASlotIsANewDevice) {
     ASSERT_TRUE(
         first.start({"--protocol", "1", "--expect", fw, "--pause-after", "3", "--pause-for", "1"}));
     ASSERT_TRUE(second.start({"--protocol", "1", "--expect", fw}));
-    auto pointat = [](const QString& link, const QString& target) {
-        const QByteArray tmp = QFile::encodeName(link + ".new");
-        ::unlink(tmp.constData());
-        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), tmp.constData()), 0);
-        ASSERT_EQ(::rename(tmp.constData(), QFile::encodeName(link).constData()), 0);
-    };
     pointat(slot(1), first.port);
     station::job j;
     j.ports = {dir.filePath("slot*")};
@@ -393,6 +397,69 @@ TEST_F(Engine, AUnitReplacedMidRunOnASlotIsANewDevice) {
         EXPECT_EQ(r.verdict, "done") << str(r.reason);
         EXPECT_EQ(r.slot, slot(1));
     }
+}
+
+// Ports found by the system's word alone: the look where no notice comes is put off for an
+// hour, and still every device is found as it appears and every going is seen as it happens.
+// The hub's folder is made only after the start (as /dev/serial/by-path comes with the first
+// adapter); one slot's device ends and its link goes with it, the other's pseudo-terminal goes
+// while its link stays (heard from /dev/pts); each slot then waits and takes its next device.
+TEST_F(Engine, DevicesFoundAndSeenGoingByTheSystemsNoticesAlone) {
+    struct lookput {
+        lookput() { qputenv("DOWNLOAD_PORT_LOOK_MS", "3600000"); }
+        ~lookput() { qunsetenv("DOWNLOAD_PORT_LOOK_MS"); }
+    } off;
+    const QString hub = dir.filePath("hub");
+    auto at = [&](int n) { return hub + QStringLiteral("/slot%1").arg(n); };
+    auto until = [](const std::function<bool()>& done) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < 20000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        return done();
+    };
+    station::job j;
+    j.ports = {hub + "/slot*"};
+    j.all = true;
+    j.loop = true;
+    j.count = 4;
+    j.protocol = 1;
+    j.idle = 5;
+    j.image = fw;
+    station::engine e(j);
+    recorder rec(e);
+    e.start();
+    const QStringList p1{"--protocol", "1", "--expect", fw, "--idle-ms", "500"};
+    ASSERT_TRUE(QDir().mkdir(hub));
+    devsim linked, behind; // the one's link goes with it, the other's stays
+    ASSERT_TRUE(linked.start(p1 + QStringList{"--link", at(1)}));
+    EXPECT_EQ(linked.finish(), 0);
+    // Told waiting for the slot's next device: once as the port came, again once it went.
+    auto waits = [&] { return rec.of("waiting ").size(); };
+    ASSERT_TRUE(until([&] { return rec.ended.size() == 1 && waits() == 2; }))
+        << "the first device seen going with its link: " << str(rec.events.join('\n'));
+    ASSERT_TRUE(behind.start(p1));
+    pointat(at(2), behind.port);
+    EXPECT_EQ(behind.finish(), 0);
+    ASSERT_TRUE(until([&] { return rec.ended.size() == 2 && waits() == 4; }))
+        << "the second seen going behind its link: " << str(rec.events.join('\n'));
+    EXPECT_TRUE(QFileInfo(at(2)).isSymLink()) << "the link stays, leading nowhere";
+    devsim next1, next2;
+    ASSERT_TRUE(next1.start(p1 + QStringList{"--link", at(1)}));
+    ASSERT_TRUE(next2.start(p1));
+    pointat(at(2), next2.port);
+    EXPECT_EQ(rec.run(), 0) << str(rec.events.join('\n'));
+    for (devsim* d : {&linked, &behind, &next1, &next2}) {
+        d->finish();
+        EXPECT_EQ(d->summary["match"], "yes") << str(d->port);
+    }
+    ASSERT_EQ(rec.ended.size(), 4u);
+    std::map<QString, int> perslot;
+    for (const station::record& r : rec.ended) {
+        EXPECT_EQ(r.verdict, "done") << str(r.reason);
+        ++perslot[r.slot];
+    }
+    EXPECT_EQ(perslot, (std::map<QString, int>{{at(1), 2}, {at(2), 2}}));
 }
 
 // The engine ended mid-transfer, as the station window ends it when it closes: the device

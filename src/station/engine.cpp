@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QSysInfo>
 #include <QThread>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -15,6 +16,7 @@
 #include "link/products.h"
 #include "station/hand.h"
 #include "station/portrun.h"
+#include "station/portwatch.h"
 #include "station/reasons.h"
 #include "station/records.h"
 #include "station/report.h"
@@ -47,6 +49,8 @@ struct engine::impl : porthost {
     runlog log_;
     std::unique_ptr<recordsender> records_; // with a database: sends the log's lines
     portsource source_;
+    portwatch watch_; // the system's notices, told to the source and every port
+    QTimer waited_;   // with all: when the job's wait runs out, unless a look comes first
     std::vector<seat> seats_;
     std::vector<QThread*> threads_; // the ports' threads; port i on thread i % size
     std::vector<mailbox*> anchors_; // one living on each of them
@@ -69,7 +73,12 @@ struct engine::impl : porthost {
     bool started_ = false;
     bool over_ = false;
 
-    impl(engine& owner, const job& jb) : e(owner), j(jb), source_(jb.ports, jb.all, &owner) {
+    impl(engine& owner, const job& jb)
+        : e(owner), j(jb), source_(jb.ports, jb.all, &owner), watch_(specsof(jb.ports), &owner),
+          waited_(&owner) {
+        QObject::connect(&watch_, &portwatch::changed, &e, [this] { noticed(); });
+        waited_.setSingleShot(true);
+        QObject::connect(&waited_, &QTimer::timeout, &e, [this] { scanned(); });
         for (const QString& u : j.units) units_.push_back(u);
         if (j.records.isEmpty()) return;
         if (j.log.isEmpty()) j.log = defaultspool();                         // the records' spool
@@ -149,6 +158,8 @@ struct engine::impl : porthost {
         emit e.counted(now[0], now[1], now[2]);
     }
 
+    static QList<portspec> specsof(const QStringList& ports);
+    void noticed();
     void start();
     bool prepare(QString& error, int& code);
     void addport(const portspec& spec);
@@ -242,7 +253,27 @@ void engine::impl::start() {
         finishall(interrupted_);
         return;
     }
+    watch_.start();
     source_.start([this](const portspec& spec) { addport(spec); }, [this] { scanned(); });
+}
+
+QList<portspec> engine::impl::specsof(const QStringList& ports) {
+    QList<portspec> specs;
+    for (const QString& p : ports) {
+        portspec spec;
+        QString error;
+        if (parseportspec(p, spec, error)) specs << spec;
+    }
+    return specs;
+}
+
+// Ports may have come or gone: the source looks for new ones, and each port's table decides
+// whether it looks (a port waiting for its device, or for it to go).
+void engine::impl::noticed() {
+    if (over_) return;
+    source_.look();
+    for (const seat& s : seats_)
+        if (s.run && s.code < 0) s.run->noticed();
 }
 
 // A port joins the run with a portrun of its own. A port of a list waits as the job says;
@@ -256,8 +287,10 @@ void engine::impl::addport(const portspec& spec) {
     const int slot = static_cast<int>(seats_.size());
     // Made on its thread, where its timers run and its port is opened.
     std::promise<portrun*> made;
-    anchorfor(slot)->hand(
-        [&] { made.set_value(new portrun(*this, j, slot, spec, waitms, base_, image_)); });
+    anchorfor(slot)->hand([&] {
+        made.set_value(
+            new portrun(*this, j, slot, spec, waitms, base_, image_, portrun::notices::told));
+    });
     portrun* r = made.get_future().get();
     seats_.push_back(seat{});
     seats_.back().run = r;
@@ -312,8 +345,9 @@ engine::impl::~impl() {
     for (QThread* t : threads_) delete t;
 }
 
-// After each look for ports (all): no port in time, or with loop and a wait, no device under
-// way for that long, ends the run.
+// After each look for ports (all), and when the wait's time would run out: no port in time,
+// or with loop and a wait, no device under way for that long, ends the run. Otherwise the
+// time left is watched until the next look.
 void engine::impl::scanned() {
     if (stopping_ || over_) return;
     const qint64 waitms = static_cast<qint64>(j.wait * 1000);
@@ -324,16 +358,21 @@ void engine::impl::scanned() {
         } else if (j.wait > 0 && since_.elapsed() >= waitms) {
             refuse(exitcode::portopen,
                    QStringLiteral("%1 within %2 s").arg(notfound(spec)).arg(j.wait));
+        } else if (j.wait > 0) {
+            waited_.start(static_cast<int>(waitms - since_.elapsed()));
         }
         return;
     }
     if (!j.loop || j.wait <= 0) return;
     if (!busy().empty()) {
-        since_.restart();
+        since_.restart(); // and again as its device ends (keep)
+        waited_.start(static_cast<int>(waitms));
     } else if (since_.elapsed() >= waitms) {
         timedout_ = true;
         emit e.note(QStringLiteral("%1: no device came within %2 s").arg(spec.text).arg(j.wait));
         finishall(false);
+    } else {
+        waited_.start(static_cast<int>(waitms - since_.elapsed()));
     }
 }
 
@@ -432,6 +471,7 @@ void engine::impl::release() {
 void engine::impl::keep(int slot, const record& rec) {
     seat& s = seats_[static_cast<size_t>(slot)];
     s.busy = false;
+    since_.restart(); // the last time a device was under way
     s.last = rec;
     s.hasrecord = true;
     (rec.ok() ? s.done : s.failed)++;
@@ -505,6 +545,8 @@ void engine::impl::refuse(int code, const QString& error) {
     over_ = true;
     stopping_ = true;
     source_.stop();
+    watch_.stop();
+    waited_.stop();
     emit e.note(error);
     // No device ran: nothing goes to the run log or the database, and the report says why
     // for each port given.
@@ -523,6 +565,8 @@ void engine::impl::conclude(int worst) {
     if (over_) return;
     over_ = true;
     source_.stop();
+    watch_.stop();
+    waited_.stop();
     if (timedout_) worst = std::max(worst, exitcode::portopen);
     if (!j.report.isEmpty()) {
         std::vector<const seat*> order;

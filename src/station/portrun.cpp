@@ -6,6 +6,7 @@
 #include "link/port/serialport.h"
 #include "link/products.h"
 #include "link/stream.h"
+#include "station/portwatch.h"
 #include "station/system/port.h"
 
 namespace station {
@@ -20,12 +21,16 @@ QString seconds(double s) {
 } // namespace
 
 portrun::portrun(porthost& host, const job& j, int slot, const portspec& spec, qint64 waitms,
-                 const record& base, const std::vector<uint8_t>& image, QObject* parent)
+                 const record& base, const std::vector<uint8_t>& image, notices heard,
+                 QObject* parent)
     : QObject(parent), host_(host), job_(j), slot_(slot), spec_(spec), waitms_(waitms), base_(base),
-      image_(image), taken_(portrowcount, 0), poll_(this), deadline_(this), retry_(this),
+      image_(image), taken_(portrowcount, 0), deadline_(this), retry_(this),
       total_(std::max<qint64>(base.imagesize, 0)) {
-    poll_.setInterval(pollms);
-    connect(&poll_, &QTimer::timeout, this, &portrun::lookup);
+    if (heard == notices::own) {
+        watch_ = new portwatch({spec_}, this);
+        connect(watch_, &portwatch::changed, this, [this] { raise(portevent::changed); });
+        watch_->start();
+    }
     deadline_.setSingleShot(true);
     connect(&deadline_, &QTimer::timeout, this, [this] { raise(portevent::timeout); });
     retry_.setSingleShot(true);
@@ -132,23 +137,20 @@ porthost::admission portrun::admission() {
     return answer_;
 }
 
-// The row taken: the timers of the state left stop (waiting and leaving look every pollms),
-// the record takes its outcome, the action runs; entering over tells the host.
+// The row taken: the timers of the state left stop, the record takes its outcome, the action
+// runs; entering leaving looks at the port once, as a notice would (its device may have gone
+// before the port closed, and no notice comes for that again); entering over tells the host.
 void portrun::move(const portrow& row, const raised& r) {
     const portstate from = state_;
     state_ = row.to;
-    const bool looking =
-        state_ == portstate::waiting || state_ == portstate::held || state_ == portstate::leaving;
-    if (!looking)
-        poll_.stop();
-    else if (from != state_)
-        poll_.start();
+    if (from != state_ && state_ == portstate::leaving) raise(portevent::changed);
     if (from != state_) deadline_.stop();
     if (state_ != portstate::settling) retry_.stop();
     if (from == portstate::held && state_ != portstate::held) host_.unheld(*this);
     if (row.ends != portoutcome::none && row.ends != portoutcome::pass) settle(row.ends, r);
     perform(row.does, r);
     if (state_ == portstate::over && from != portstate::over) {
+        if (watch_) watch_->stop();
         code_ = worst_;
         QMetaObject::invokeMethod(
             this, [this] { host_.over(*this, code_, done_, failed_); }, Qt::QueuedConnection);
@@ -163,6 +165,9 @@ void portrun::perform(portaction a, const raised& r) {
     case A::look:
         host_.waiting(*this, number_ + 1);
         if (state_ == portstate::waiting && waitms_ > 0) deadline_.start(static_cast<int>(waitms_));
+        lookup();
+        return;
+    case A::again:
         lookup();
         return;
     case A::begin: {
@@ -317,11 +322,9 @@ void portrun::lookup() {
     const portfind now = findport(spec_);
     if (state_ == portstate::waiting) {
         if (now.what == portfind::result::one) {
-            poll_.stop(); // one look, one event
             lastdevice_ = now.device;
             raise(portevent::appeared);
         } else if (now.what == portfind::result::several) {
-            poll_.stop();
             raise(raised(
                 portevent::several, {},
                 QStringLiteral("%1: %2 ports match: %3; name one by its serial number or its "
@@ -333,16 +336,11 @@ void portrun::lookup() {
             raise(portevent::timeout); // not waited for
         }
     } else if (state_ == portstate::held) {
-        if (now.what != portfind::result::one || now.device != lastdevice_) {
-            poll_.stop();
-            raise(portevent::gone);
-        }
+        if (now.what != portfind::result::one || now.device != lastdevice_) raise(portevent::gone);
     } else if (state_ == portstate::leaving) {
         if (now.what != portfind::result::one || now.device != lastdevice_ ||
-            nodeid::of(lastdevice_) != lastnode_) {
-            poll_.stop();
+            nodeid::of(lastdevice_) != lastnode_)
             raise(portevent::gone);
-        }
     }
 }
 

@@ -24,6 +24,7 @@
 namespace station {
 
 class portrun;
+class portwatch;
 
 // What a port asks of the run and tells it. Called on the port's thread: a host on another
 // thread hands what it is told on to its own (a mailbox); admit() alone answers at once.
@@ -60,12 +61,17 @@ class portrun : public QObject, public serialsr::host {
     static constexpr int settlems = 2000; // a port that appeared may refuse to open this long
     static constexpr int retryms = 200;   // between attempts to open a port that refuses
 
+    // Who hears the system's notices of ports coming and going: the port itself (a
+    // station/portwatch.h of its own), or its owner, who tells it through noticed().
+    enum class notices { own, told };
+
     // base: the record every device's starts from (the image's facts, the product). image:
     // the image's bytes, copied for each device. waitms: how long to wait for the port (and
     // with loop for each next device): -1 for ever, 0 not at all (a path is then opened as
     // it is).
     portrun(porthost& host, const job& j, int slot, const portspec& spec, qint64 waitms,
-            const record& base, const std::vector<uint8_t>& image, QObject* parent = nullptr);
+            const record& base, const std::vector<uint8_t>& image, notices heard = notices::own,
+            QObject* parent = nullptr);
     ~portrun() override;
 
     // The table's events from outside, from any thread: each is taken on the port's own,
@@ -75,6 +81,8 @@ class portrun : public QObject, public serialsr::host {
     void interrupt() { from(portevent::interrupt); }
     // What held a device back may be over (a unit label came, records can be stored).
     void release() { from(portevent::release); }
+    // The system says ports may have come or gone (notices::told).
+    void noticed() { from(portevent::changed); }
     // A record could not be kept: no device follows, and the port's status says so.
     void unkept();
     // On the port's thread, as its owner ends: the device under way is interrupted and its
@@ -134,9 +142,9 @@ class portrun : public QObject, public serialsr::host {
     porthost::admission answer_ = porthost::admission::full;
     QString unit_; // the unit label that answer gave the device
 
-    QTimer poll_;     // waiting and leaving: the next look
-    QTimer deadline_; // waiting: the wait's limit; closing: the last bytes'
-    QTimer retry_;    // settling: the next attempt to open
+    portwatch* watch_ = nullptr; // notices::own: its own, a child
+    QTimer deadline_;            // waiting: the wait's limit; closing: the last bytes'
+    QTimer retry_;               // settling: the next attempt to open
     QElapsedTimer settling_;
     std::unique_ptr<serialsr::portdriver> link_; // the device's port and core, while open
     QString lastdevice_;                         // the location of the device last flashed

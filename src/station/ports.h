@@ -11,8 +11,6 @@
 
 namespace station {
 
-constexpr int pollms = 200; // how often a missing or present port is looked at
-
 struct portspec {
     // pattern: over device paths; names: over the port list's names (COM*, ttyUSB*).
     enum class kind { path, name, usb, pattern, names };

@@ -29,6 +29,7 @@ const portrow portrows[] = {
     {s::waiting, e::appeared, g::admitted, s::settling, a::begin, o::none},
     {s::waiting, e::appeared, g::always, s::over, a::none, o::none},
     {s::waiting, e::several, g::always, s::over, a::nodevice, o::none},
+    {s::waiting, e::changed, g::always, s::waiting, a::again, o::none},
     {s::waiting, e::timeout, g::always, s::over, a::nodevice, o::none},
     {s::waiting, e::stop, g::always, s::over, a::nodevice, o::none},
     {s::waiting, e::interrupt, g::always, s::over, a::nodevice, o::none},
@@ -39,6 +40,7 @@ const portrow portrows[] = {
     {s::held, e::release, g::nounit, s::held, a::none, o::none},
     {s::held, e::release, g::admitted, s::settling, a::begin, o::none},
     {s::held, e::release, g::always, s::over, a::none, o::none},
+    {s::held, e::changed, g::always, s::held, a::again, o::none},
     {s::held, e::gone, g::always, s::waiting, a::look, o::none},
     {s::held, e::stop, g::always, s::over, a::nodevice, o::none},
     {s::held, e::interrupt, g::always, s::over, a::nodevice, o::none},
@@ -89,7 +91,9 @@ const portrow portrows[] = {
     {s::closing, e::stop, g::always, s::closing, a::last, o::none},
     {s::closing, e::interrupt, g::always, s::over, a::fail, o::interrupted},
 
-    // Whatever its outcome, the device goes before the next one comes.
+    // Whatever its outcome, the device goes before the next one comes. Its port is looked at
+    // as the state is entered (it may have gone already) and at each change told.
+    {s::leaving, e::changed, g::always, s::leaving, a::again, o::none},
     {s::leaving, e::gone, g::always, s::waiting, a::look, o::none},
     {s::leaving, e::stop, g::always, s::over, a::none, o::none},
     {s::leaving, e::interrupt, g::always, s::over, a::none, o::none},
@@ -134,12 +138,14 @@ const char* name(portstate st) {
 }
 
 const char* name(portevent ev) {
-    static const char* const names[portevents] = {"start",    "appeared",   "several",
-                                                  "time-out", "opened",     "refused",
-                                                  "retry",    "pass ended", "pass ended unanswered",
-                                                  "stalled",  "unfit",      "restart out",
-                                                  "drained",  "port gone",  "gone",
-                                                  "released", "stop",       "interrupt"};
+    static const char* const names[portevents] = {
+        "start",    "appeared",      "several",
+        "time-out", "opened",        "refused",
+        "retry",    "pass ended",    "pass ended unanswered",
+        "stalled",  "unfit",         "restart out",
+        "drained",  "port gone",     "gone",
+        "released", "ports changed", "stop",
+        "interrupt"};
     return names[static_cast<int>(ev)];
 }
 
@@ -161,6 +167,7 @@ const char* name(portguard gd) {
 const char* name(portaction ac) {
     static const char* const names[portactions] = {"",
                                                    "look for the device",
+                                                   "look again",
                                                    "begin the record, open the port",
                                                    "open the port again",
                                                    "try again later",

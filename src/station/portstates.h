@@ -11,7 +11,7 @@ namespace station {
 
 enum class portstate : uint8_t {
     fresh,      // made, not started
-    waiting,    // for a device: its port to appear (looked for every pollms)
+    waiting,    // for a device: its port to appear (looked for as the system tells of changes)
     held,       // a device there, not begun: no unit label waiting, or records not storable
     settling,   // the port there: opened, and tried again while it refuses (settlems)
     flashing,   // the port open: the core's pass answers the device
@@ -39,10 +39,11 @@ enum class portevent : uint8_t {
     portgone,   // the open port went away
     gone,       // a look found the device gone: its port away, or another there
     release,    // what held the device back may be over: a unit label came, records storable
+    changed,    // the system says ports may have come or gone (station/portwatch.h)
     stop,       // no device begins after the one under way
     interrupt,  // the device under way ends now, and so does the wait for one
 };
-constexpr int portevents = 18;
+constexpr int portevents = 19;
 
 // The condition a row asks of the port, the job and the event, besides its state and event.
 enum class portguard : uint8_t {
@@ -63,7 +64,8 @@ constexpr int portguards = 11;
 // What the port does on the way, as one operation each.
 enum class portaction : uint8_t {
     none,
-    look,     // tell the wait; look now and every pollms, the wait's time limit running
+    look,     // tell the wait; look now, the wait's time limit running
+    again,    // look again: appeared, several or gone when so
     begin,    // the device's record begun, told; its port opened
     open,     // the port opened again
     later,    // the next attempt in retryms
@@ -74,9 +76,9 @@ enum class portaction : uint8_t {
     finish,   // the last bytes onto the wire, the port closed, the record told
     fail,     // the port closed at once, the record told
     nodevice, // no device's run: why said, the port's status set (no record)
-    hold,     // the device held, why told; looked at every pollms to see it go
+    hold,     // the device held, why told; looked at again as the system tells of changes
 };
-constexpr int portactions = 13;
+constexpr int portactions = 14;
 
 // The outcome the device's record takes on the way.
 enum class portoutcome : uint8_t {

@@ -5,13 +5,11 @@
 namespace station {
 
 portsource::portsource(const QStringList& ports, bool growing, QObject* parent)
-    : QObject(parent), ports_(ports), growing_(growing), timer_(this) { // moves with it
+    : QObject(parent), ports_(ports), growing_(growing) {
     if (growing_) {
         QString error;
         parseportspec(ports_.value(0), pattern_, error);
     }
-    timer_.setInterval(pollms);
-    connect(&timer_, &QTimer::timeout, this, &portsource::scan);
 }
 
 QString portsource::title() const {
@@ -31,18 +29,18 @@ void portsource::start(std::function<void(const portspec&)> onport, std::functio
         }
         return;
     }
-    timer_.start();
-    scan();
+    scanning_ = true;
+    look();
 }
 
 void portsource::stop() {
-    timer_.stop();
+    scanning_ = false;
 }
 
 // The ports there now: each new one is given. Their device nodes are taken afresh: a slot
 // whose device was unplugged leads elsewhere, or nowhere.
-void portsource::scan() {
-    if (!timer_.isActive()) return;
+void portsource::look() {
+    if (!scanning_) return;
     QStringList nodes;
     for (const QString& p : given_) {
         const QString node = sys::resolved(p);
@@ -57,7 +55,7 @@ void portsource::scan() {
         QString error;
         parseportspec(m.device, spec, error);
         onport_(spec);
-        if (!timer_.isActive()) return; // stopped meanwhile
+        if (!scanning_) return; // stopped meanwhile
     }
     onscan_();
 }

@@ -1,12 +1,11 @@
 // Where a run's ports come from: the ports of a list, each there from the start, or every
-// port that one pattern or USB identity matches, picked up as each appears (looked for every
-// pollms). A path that leads to the device node of a port already given is that port
-// under another name, and is not given again.
+// port that one pattern or USB identity matches, picked up as each appears (looked for at the
+// start and whenever the system says ports came or went: look()). A path that leads to the device
+// node of a port already given is that port under another name, and is not given again.
 #pragma once
 
 #include <QObject>
 #include <QStringList>
-#include <QTimer>
 #include <functional>
 
 #include "station/ports.h"
@@ -23,8 +22,10 @@ class portsource : public QObject {
     // onscan after each look.
     void start(std::function<void(const portspec&)> onport, std::function<void()> onscan);
     void stop();
+    // With growing, once started: ports may have come or gone; look at them.
+    void look();
     bool growing() const { return growing_; }
-    bool scanning() const { return timer_.isActive(); }
+    bool scanning() const { return scanning_; }
     // The run's name in texts: the pattern, or the ports of the list.
     QString title() const;
     const portspec& pattern() const { return pattern_; }
@@ -34,11 +35,9 @@ class portsource : public QObject {
     bool growing_;
     portspec pattern_; // growing: what the ports match
     QStringList given_;
-    QTimer timer_;
+    bool scanning_ = false;
     std::function<void(const portspec&)> onport_;
     std::function<void()> onscan_;
-
-    void scan();
 };
 
 } // namespace station

@@ -266,8 +266,9 @@ class UsbSerial(unittest.TestCase):
         g.waitpath("/tmp/.X11-unix/X9")
         window = g.spawn("export DISPLAY=:9 QT_QPA_PLATFORM=xcb; exec %s --station" % g.window,
                          name="window")
-        g.run("export DISPLAY=:9; xdotool search --sync --name '^Download station$' windowfocus "
-              "--sync key --delay 200 alt+s", timeout=120)
+        # Only once it is shown: a window found before it is mapped cannot take the focus.
+        g.run("export DISPLAY=:9; xdotool search --sync --onlyvisible --name '^Download station$' "
+              "windowfocus --sync key --delay 200 alt+s", timeout=120)
         sims = {}
         for slot in range(1, 5):
             sims[slot] = g.plug("st%d" % slot, "ST%d" % slot, port=slot, sim=self.sim)
