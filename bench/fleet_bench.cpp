@@ -340,7 +340,8 @@ bool fleetrecords(setup s, const std::string& dir, int ports, int runs) {
     if (!server.ok()) {
         std::printf("INFO records: no database server: %s\n", server.why().c_str());
         bench::row("fleet of " + std::to_string(ports) +
-                       " ports with records into a database taking 1 s an insert: worst port",
+                       " ports with records and unit labels into a database taking 1 s an insert: "
+                       "worst port",
                    "-", "-", "-", ">= 99% of the fleet without records", "FAIL");
         return false;
     }
@@ -361,6 +362,16 @@ bool fleetrecords(setup s, const std::string& dir, int ports, int runs) {
     std::vector<double> with, without;
     for (int r = 0; r < runs && failure.empty(); ++r) {
         const int64_t t0 = nowns();
+        // Each device of the records side with a unit label of its own, and the station, the
+        // operator and the order named, as a factory's station runs.
+        const std::string units = dir + "/units.txt";
+        if (FILE* f = std::fopen(units.c_str(), "w")) {
+            for (int i = 0; i < ports; ++i) std::fprintf(f, "SN-%d-%04d\n", r + 1, i + 1);
+            std::fclose(f);
+        }
+        s.cliargs = records;
+        s.cliargs.insert(s.cliargs.end(), {"--units", units, "--station", "bench-line",
+                                           "--operator", "bench", "--order", "B-0001"});
         s.otherargs = {};
         auto both = runlinks(s, ports, ports, ports, r % 2 == 0);
         failure += both.first.failure + both.second.failure;
@@ -374,11 +385,14 @@ bool fleetrecords(setup s, const std::string& dir, int ports, int runs) {
     }
     // Every record in the database, once: each flasher waits for its records before it ends.
     std::string count;
-    server.sql("SELECT count(*), count(DISTINCT id) FROM device_runs", pgcluster::database, &count);
-    const std::string want = std::to_string(1 + ports * static_cast<int>(with.size())) + "\t" +
-                             std::to_string(1 + ports * static_cast<int>(with.size())) + "\n";
+    // and every labelled device's record with its own label.
+    server.sql("SELECT count(*), count(DISTINCT id), count(DISTINCT unit_label) FROM device_runs",
+               pgcluster::database, &count);
+    const std::string stored = std::to_string(1 + ports * static_cast<int>(with.size()));
+    const std::string want = stored + "\t" + stored + "\t" +
+                             std::to_string(ports * static_cast<int>(with.size())) + "\n";
     std::printf("INFO records stored: %s", count.c_str());
-    if (count != want) failure += " not every record stored once;";
+    if (count != want) failure += " not every record stored once with its label;";
     auto mean = [](const std::vector<double>& v) {
         double t = 0;
         for (double x : v) t += x;
@@ -387,13 +401,14 @@ bool fleetrecords(setup s, const std::string& dir, int ports, int runs) {
     const double a = mean(with), b = mean(without);
     const double share = b > 0 ? a / b : 0;
     if (!failure.empty()) std::printf("INFO records failure:%s\n", failure.c_str());
-    bench::row("fleet of " + std::to_string(ports) +
-                   " ports with records into a database taking 1 s an insert: worst port",
-               pct(a), pct(b) + " the same fleet without records, at once",
-               bench::fmt("%.1f%%", share * 100), ">= 99% of the fleet without records",
-               !failure.empty() ? "FAIL"
-               : share >= 0.99  ? "pass"
-                                : "MISS");
+    bench::row(
+        "fleet of " + std::to_string(ports) +
+            " ports with records and unit labels into a database taking 1 s an insert: worst port",
+        pct(a), pct(b) + " the same fleet without records, at once",
+        bench::fmt("%.1f%%", share * 100), ">= 99% of the fleet without records",
+        !failure.empty() ? "FAIL"
+        : share >= 0.99  ? "pass"
+                         : "MISS");
     return failure.empty();
 }
 

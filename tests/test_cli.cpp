@@ -1333,6 +1333,30 @@ TEST_F(Cli, ScannedLabelsGoToTheDevicesInTheOrderTheyAppear) {
     EXPECT_TRUE(cli.err.contains("1 unit label left for no device: SN-D")) << str(cli.err);
 }
 
+// Ports named one by one, each opened as it is, take the labels as a slot pattern's do.
+TEST_F(Cli, PortsOfAListTakeTheLabelsToo) {
+    const QString fw = image(700, 9);
+    const QString log = dir.filePath("list.jsonl"), units = dir.filePath("units.txt");
+    QFile f(units);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("SN-1\nSN-2\n");
+    f.close();
+    devsim a, b;
+    ASSERT_TRUE(a.start({"--protocol", "1", "--expect", fw, "--link", dir.filePath("a")}));
+    ASSERT_TRUE(b.start({"--protocol", "1", "--expect", fw, "--link", dir.filePath("b")}));
+    const result r = runcli({"--port", dir.filePath("a"), "--port", dir.filePath("b"), "--protocol",
+                             "1", "--log", log, "--units", units, fw});
+    EXPECT_EQ(r.code, 0) << str(r.err);
+    for (devsim* s : {&a, &b}) {
+        EXPECT_EQ(s->finish(), 0);
+        EXPECT_EQ(s->summary["match"], "yes");
+    }
+    QStringList got;
+    for (const QJsonObject& rec : readlog(log)) got << rec["unit_label"].toString();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (QStringList{"SN-1", "SN-2"}));
+}
+
 TEST_F(Cli, PatternMatchingSeveralPortsNeedsAll) {
     const QString fw = image(700, 5);
     const QString a = dir.filePath("slotA"), b = dir.filePath("slotB");

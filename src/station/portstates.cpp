@@ -14,9 +14,11 @@ using o = portoutcome;
 } // namespace
 
 const portrow portrows[] = {
-    // A path given without a wait is opened as it is; anything else waits for its port.
+    // A path given without a wait is opened as it is, once the one look at it has found it
+    // and the device is admitted as any other is (the count, a unit label, records that can
+    // be stored); anything else waits for its port.
     {s::fresh, e::start, g::absent, s::over, a::nodevice, o::none},
-    {s::fresh, e::start, g::asis, s::settling, a::begin, o::none},
+    {s::fresh, e::start, g::asis, s::waiting, a::again, o::none},
     {s::fresh, e::start, g::always, s::waiting, a::look, o::none},
     {s::fresh, e::stop, g::always, s::over, a::nodevice, o::none},
     {s::fresh, e::interrupt, g::always, s::over, a::nodevice, o::none},
