@@ -100,6 +100,16 @@ struct Engine : ::testing::Test {
         f.write(testimage(2000, 7));
     }
     QString slot(int n) const { return dir.filePath(QStringLiteral("slot%1").arg(n)); }
+    // Every port the pattern matches, device after device, until count devices have begun.
+    station::job hubjob(const QString& pattern, int count) const {
+        station::job j;
+        j.ports = {pattern};
+        j.all = true;
+        j.loop = true;
+        j.count = count;
+        j.image = fw;
+        return j;
+    }
     // The link made anew beside it and renamed into its place, as udev replaces a link.
     static void pointat(const QString& link, const QString& target) {
         const QByteArray tmp = QFile::encodeName(link + ".new");
@@ -186,16 +196,11 @@ TEST_F(Engine, AnImageTooLargeIsRefusedBeforeItIsRead) {
 // Two slots of a pattern, three devices: a port is told once, each device from its start to
 // its verdict, the verdict after the record is in the log, each port's end, and the counts.
 TEST_F(Engine, TellsEachPortAndDeviceFromStartToVerdict) {
-    station::job j;
-    j.ports = {dir.filePath("slot*")};
-    j.all = true;
-    j.loop = true;
-    j.count = 3;
+    station::job j = hubjob(dir.filePath("slot*"), 3);
     ASSERT_TRUE(station::setproduct(j, "morvik")); // the table's spelling is looked up
     j.restart = true;
     j.idle = 3;
     j.log = dir.filePath("run.jsonl");
-    j.image = fw;
     station::engine e(j);
     recorder rec(e);
     e.start();
@@ -312,17 +317,12 @@ TEST_F(Engine, StopLetsTheDeviceFinishAndASecondInterruptsIt) {
 // every device's memory the image, each port gone as its device restarts and counted done,
 // the records in the log once each. (The ThreadSanitizer run of ./test runs this.)
 TEST_F(Engine, EightPortsOnFourThreadsEachDeviceWhole) {
-    station::job j;
-    j.ports = {dir.filePath("slot*")};
-    j.all = true;
-    j.loop = true;
-    j.count = 8;
+    station::job j = hubjob(dir.filePath("slot*"), 8);
     j.threads = 4;
     ASSERT_TRUE(station::setproduct(j, "Morvik"));
     j.restart = true;
     j.idle = 5;
     j.log = dir.filePath("run.jsonl");
-    j.image = fw;
     station::engine e(j);
     recorder rec(e);
     e.start();
@@ -365,14 +365,9 @@ TEST_F(Engine, AUnitReplacedMidRunOnASlotIsANewDevice) {
         first.start({"--protocol", "1", "--expect", fw, "--pause-after", "3", "--pause-for", "1"}));
     ASSERT_TRUE(second.start({"--protocol", "1", "--expect", fw}));
     pointat(slot(1), first.port);
-    station::job j;
-    j.ports = {dir.filePath("slot*")};
-    j.all = true;
-    j.loop = true;
-    j.count = 2;
+    station::job j = hubjob(dir.filePath("slot*"), 2);
     j.protocol = 1;
     j.restart = true;
-    j.image = fw;
     station::engine e(j);
     recorder rec(e);
     bool replaced = false;
@@ -418,14 +413,9 @@ TEST_F(Engine, DevicesFoundAndSeenGoingByTheSystemsNoticesAlone) {
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         return done();
     };
-    station::job j;
-    j.ports = {hub + "/slot*"};
-    j.all = true;
-    j.loop = true;
-    j.count = 4;
+    station::job j = hubjob(hub + "/slot*", 4);
     j.protocol = 1;
     j.idle = 5;
-    j.image = fw;
     station::engine e(j);
     recorder rec(e);
     e.start();
